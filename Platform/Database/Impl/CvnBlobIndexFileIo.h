@@ -1,0 +1,42 @@
+// The .bdx index file of a block: BlockFileIo plus the index entries read by ReadEntries.
+#pragma once
+
+#include <cstdint>
+
+#include "CvnBlockFileIo.h"
+#include "CvnBlockFormat.h"
+
+namespace Drovik::Corvane {
+
+class BlobIndexFileIo : public BlockFileIo {
+public:
+    BlobIndexFileIo() = default;
+    // Frees the entries, then closes the file.
+    ~BlobIndexFileIo() override;
+
+    uint32_t FileType() const override { return kFileTypeIndex; }
+
+    // Reads the entries between the in-memory header's first and last entry offsets, in one go:
+    // count = (last - first) / 40 + 1; none (kResultOk, nothing read) when last < first or when
+    // both are -1 (a block never written). A count beyond what the file holds from the first
+    // offset is a short read.
+    //   kResultOk         entries read; after a short read only the whole entries that came,
+    //                     minus trailing ones whose size field is not 40
+    //   1 (kResultFailed) the first entry's size is not 40: the index is unusable
+    //   kResultShortFile  no whole entry could be read (also a first offset at or past the end)
+    //   kResultBadHeader  first offset negative (other than the -1 pair above)
+    //   kResultNoMemory   the entry array cannot be had
+    // On any failure EntryCount() is 0.
+    int ReadEntries();
+
+    const IndexEntry* Entries() const { return entries_; }
+    uint32_t EntryCount() const { return count_; }
+    // Drops the entries read.
+    void FreeEntries();
+
+private:
+    IndexEntry* entries_ = nullptr;  // owned
+    uint32_t count_ = 0;
+};
+
+}  // namespace Drovik::Corvane

@@ -1,14 +1,23 @@
 # The libraries the base layer wraps: pugixml (XML) and zlib (CRC-32 digest). On Linux they come
-# from Debian's packages; for the Windows cross-build .ci/run builds pugixml for mingw-w64 and the
-# toolchain file points CORVANE_PUGIXML_SOURCE_DIR at its sources.
+# from Debian's packages. Debian ships no mingw-w64 build of pugixml, so the Windows cross-build
+# compiles it from Debian's source package: scripts/test.sh fetches and unpacks it and passes
+# -DCORVANE_PUGIXML_SOURCE_DIR=<unpacked sources>. zlib for Windows is libz-mingw-w64-dev.
 add_library(corvane_deps INTERFACE)
 
+set(CORVANE_PUGIXML_SOURCE_DIR "" CACHE PATH "pugixml sources to build from (Windows cross-build)")
 if(CORVANE_PUGIXML_SOURCE_DIR)
+  if(NOT EXISTS ${CORVANE_PUGIXML_SOURCE_DIR}/src/pugixml.cpp)
+    message(FATAL_ERROR "CORVANE_PUGIXML_SOURCE_DIR=${CORVANE_PUGIXML_SOURCE_DIR} has no src/pugixml.cpp")
+  endif()
+  # Built with pugixml's default configuration (char interface, no wchar_t mode), as Debian's
+  # libpugixml is.
   add_library(corvane_pugixml STATIC ${CORVANE_PUGIXML_SOURCE_DIR}/src/pugixml.cpp)
-  target_include_directories(corvane_pugixml PUBLIC ${CORVANE_PUGIXML_SOURCE_DIR}/src)
-  target_compile_definitions(corvane_pugixml PUBLIC PUGIXML_WCHAR_MODE_OFF)
+  target_include_directories(corvane_pugixml SYSTEM PUBLIC ${CORVANE_PUGIXML_SOURCE_DIR}/src)
   set_target_properties(corvane_pugixml PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(corvane_deps INTERFACE corvane_pugixml)
+elseif(CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "Cross-building needs -DCORVANE_PUGIXML_SOURCE_DIR=<pugixml sources> "
+                      "(scripts/test.sh fetches Debian's source package)")
 else()
   find_package(pugixml REQUIRED)
   target_link_libraries(corvane_deps INTERFACE pugixml::pugixml)

@@ -1,0 +1,204 @@
+// Schema: the block table of one mounted volume (Database.scm) together with the volume's
+// last-block file (Database.lbk), held in memory with indexes by block and by stream.
+//
+// The table is the only place where block ownership is kept. Entries live in one contiguous image
+// laid out exactly as the file (65-byte SchemaHeader, then the 101-byte SchemaEntry records in file
+// order), so that a save is one write of the image and its digest is taken from memory. The
+// indexes hold entry positions (not pointers), which stay valid when the image grows.
+//
+// REQUIRES: Schema has no lock of its own. Every call is serialised by the SchemaManager's lock
+// (SchemaManager::GetLock()); a caller holding a Schema* from FindSchema takes that lock around
+// its work.
+//
+// Results: unless a code is named, operations answer 1 (done / found) or 0 (nothing done / not
+// found). On a schema that is not loaded every operation answers 0, except Save (100006).
+// Out-parameters are left unchanged when an operation answers 0. Only Load, Save, Close, the two
+// write marks, AddBlock (creates the block files) and the assignments (patch the chain links in
+// the block files, see SetLinks) touch the disk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CvnBlockFormat.h"
+#include "CvnSchemaFormat.h"
+#include "Platform/Database/Records.h"
+
+namespace Drovik::Corvane {
+
+class Schema {
+public:
+    Schema();
+    ~Schema();
+    Schema(const Schema&) = delete;
+    Schema& operator=(const Schema&) = delete;
+
+    // ---- files ----------------------------------------------------------------------------------
+
+    // Reads Database.scm and Database.lbk of `kind` on the volume's path and builds the indexes.
+    //   kResultOk         loaded
+    //   kResultOpenFailed a file cannot be opened (the last-block file after 3 attempts 200 ms apart)
+    //   kResultShortFile  a file is shorter than its header says (counts are checked against the
+    //                     file's real size before anything is allocated)
+    //   kResultNoMemory   the arrays cannot be had
+    // On failure the schema is not loaded. The digest trailer is not checked here (recovery does).
+    int Load(StorageKind kind, const VolumeInfo& volume);
+
+    // When modified: writes header and entries in one write, the digest trailer (computed from the
+    // bytes in memory), sets the end of file; then the last-block file in one write. Flushes both
+    // when `flush` is non-zero. Not modified: writes nothing. The modified flag stays set.
+    //   kResultOk, kResultSchemaNotLoaded, kResultOpenFailed, kResultWriteFailed (short write)
+    int Save(uint32_t unused, int flush);
+
+    // Forgets paths, arrays and maps; clears loaded and modified.
+    void Close();
+
+    // Set / clear the open-for-writing flag (header offset 36) in memory and on disk: the header
+    // and the digest trailer are rewritten, then flushed (see the .cpp for entries not yet saved).
+    // EndWrite does nothing when the flag is clear. 1 when the file was rewritten.
+    int BeginWrite();
+    int EndWrite();
+
+    // ---- queries --------------------------------------------------------------------------------
+
+    // Begin of the stream's first block and end of its last block.
+    int GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
+    // 0 when the block is unknown or free.
+    int GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const;
+    // The stream-set queries add to `out` and answer 1 when `out` is not empty afterwards.
+    int GetLastBlockStreams(std::set<StreamId>& out) const;  // streams with a last-block record
+    int GetStreams(std::set<StreamId>& out) const;           // streams owning blocks
+    int GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
+    int GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
+    // The stream's newest block (the one it writes).
+    int GetNewestBlockId(const StreamId& stream, BlockId& out) const;
+    // Entries minus entries in all chains.
+    uint32_t GetFreeBlockCount() const;
+    // First block of the chain whose begin or end lies in [from, to].
+    int FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const;
+    // first = first block of the chain not wholly before `from` (it contains `from` or begins at or
+    // after it); last = last block of the chain not beginning at or after `to` while ending after
+    // it. 1 only when both exist.
+    int FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
+                      int64_t& firstBegin, int64_t& lastEnd) const;
+    // Chain neighbours; 0 at the ends or when the block is not in the stream's chain.
+    int GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
+    int GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
+    int GetFirstBlockId(const StreamId& stream, BlockId& out) const;
+    int GetLastBlockId(const StreamId& stream, BlockId& out) const;
+    // Over the chain: overhead += overhead bytes + bytes of flag 1; data += the four other typed
+    // counters; both start at 0. With from and to non-zero a block is skipped when neither its
+    // begin nor its end lies in [from, to]. 0 when the stream has no blocks.
+    int GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
+    // Sum of the used bytes of all entries (total is 0 first).
+    int GetUsedBytes(uint64_t& total) const;
+    // The reusable block with the oldest begin: the first block of every chain except the one the
+    // stream's last-block record names; ties keep the earlier stream.
+    int FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const;
+
+    // ---- allocation (assigning patches the chain links in the block files) ----------------------
+
+    // The free block with the lowest BlockId, assigned to the stream. Does not set modified.
+    int AllocFreeBlock(const StreamId& stream, BlockId& out);
+    // A new block at the end of the table (its three files created with fresh headers), assigned
+    // to the stream; sets modified. 0 when the volume's size limit is reached (the files of all
+    // blocks add up to at least Size) or memory is short.
+    int AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
+    // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
+    // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
+    int ReassignBlock(const StreamId& stream, BlockId blockId);
+    // Returns the block to the free pool (entry reset; id and record type kept); sets modified.
+    int FreeBlock(const StreamId& stream, BlockId blockId);
+
+    // ---- the writer's bookkeeping (all set modified) -------------------------------------------
+
+    int GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const;
+    // Copies bytes 4..40 over the stored record of the record's stream (its last four bytes are
+    // kept); a block id of all ones removes the stream's record. 0 when the stream has none.
+    int SetLastBlockRecord(const LastBlockRecord& record);
+    // Counts one written record into the newest block of its stream (times, flags, counters).
+    int AddRecord(const RecordHeader& record);
+    // Subtracts the records from the block's counters, mirroring AddRecord; a closed block first
+    // gives back the unused tail CloseBlock counted as overhead.
+    int RemoveRecords(BlockId blockId, uint32_t unused, const std::vector<RecordHeader>& records);
+    // Newest block of the stream: overhead += block size - used; used = block size.
+    int CloseBlock(const StreamId& stream);
+    // Stores each value whose pointer is given and whose value is not 0.
+    int SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
+                     const uint32_t* valueB);
+    // The block's overlap number (entry offset 57), kept for the clock-change handling.
+    int SetOverlapNumber(BlockId blockId, uint32_t overlapNumber);
+
+    // ---- accessors for the other services ------------------------------------------------------
+
+    bool IsLoaded() const { return loaded_; }
+    bool IsModified() const { return modified_; }
+    void MarkModified() { modified_ = true; dirty_ = true; }
+    const VolumeInfo& GetVolumeInfo() const { return volume_; }
+    const std::wstring& GetSchemaPath() const { return schemaPath_; }
+    const std::wstring& GetLastBlockPath() const { return lastBlockPath_; }
+    const std::wstring& GetDataFolder() const { return dataFolder_; }
+    const SchemaHeader& GetHeader() const { return header_; }
+    // The entry of a block, or null (unknown block or not loaded). Valid until the next change of
+    // the table's size (AddBlock) or Close.
+    const SchemaEntry* FindEntry(BlockId blockId) const;
+    // Entries in file order, for services that walk the whole table.
+    uint32_t GetEntryCount() const { return count_; }
+    const SchemaEntry* GetEntryAt(uint32_t index) const { return index < count_ ? EntryAt(index) : nullptr; }
+
+private:
+    using Chain = std::vector<uint32_t>;  // entry positions, in chain (order field) order
+
+    SchemaEntry* EntryAt(uint32_t index) const;
+    static bool IsFreeEntry(const SchemaEntry& entry);
+    static StreamId StreamOf(const SchemaEntry& entry);
+
+    bool ReserveEntries(uint64_t count);
+    void BuildIndexes();
+    const Chain* FindChain(const StreamId& stream) const;
+    // Assigns a free (or just detached) entry to the stream: reset, links, chain, newest block and
+    // the stream's last-block record.
+    void AssignBlock(const StreamId& stream, uint32_t index);
+    void ResetEntryForOwner(SchemaEntry& entry, const StreamId& owner) const;
+    // Detaches an entry from the chain at `chain` position `pos`; keeps the newest map sound.
+    void DetachFromChain(std::map<StreamId, Chain>::iterator chain, size_t pos);
+    bool EnsureLastBlockRecord(const StreamId& stream);
+    void RebuildLastBlockMap();
+    // Patches the previous / next block fields of the block's three files; a field not given is
+    // left as it is. Files that cannot be opened are skipped.
+    void SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const;
+    bool CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const;
+    uint64_t SumBlockFileSizes() const;
+    int WriteMark(uint8_t openForWriting);
+    int WriteTableImage(class FileIo& file);
+
+    VolumeInfo volume_;
+    std::wstring schemaPath_;
+    std::wstring lastBlockPath_;
+    std::wstring dataFolder_;
+
+    SchemaHeader header_;
+    uint8_t* image_ = nullptr;  // header copy + entries, exactly the file's first bytes
+    uint64_t capacity_ = 0;     // entries the image can hold
+    uint32_t count_ = 0;        // entries in use (== header_.entryCount)
+
+    std::map<BlockId, uint32_t> blockIndex_;
+    std::map<StreamId, Chain> chains_;
+    std::map<StreamId, uint32_t> newest_;
+    std::set<BlockId> freeBlocks_;  // ids whose indexed entry is free, lowest first
+    uint64_t chainedCount_ = 0;
+
+    LastBlockHeader lastBlockHeader_;
+    std::vector<LastBlockRecord> lastBlockRecords_;
+    std::map<StreamId, size_t> lastBlockIndex_;
+
+    bool loaded_ = false;
+    bool modified_ = false;
+    bool dirty_ = false;  // memory differs from what this object last wrote or read
+};
+
+}  // namespace Drovik::Corvane

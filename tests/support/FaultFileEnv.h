@@ -1,0 +1,119 @@
+// A file environment for reliability tests: forwards to the environment that was current when it
+// was made, and on request fails the N-th open, read, write, flush, resize, rename or directory
+// creation (optionally only on paths containing a substring), shortens reads and writes, runs out
+// of disk space, or drops data that was written but never flushed.
+//
+// Installs itself with FileEnv::SetCurrent on construction and puts the previous environment back
+// in its destructor. Thread-safe: library threads may use it while the test changes the faults.
+//
+//   CorvaneTest::FaultFileEnv faults;
+//   faults.FailNth(CorvaneTest::FaultOp::kWrite, 2, L".bdt");  // the 2nd write to a .bdt fails
+//   faults.SetDiskSpace(4096);                                  // 4 KiB left on the "disk"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Bases/FileEnv.h"
+
+namespace CorvaneTest {
+
+enum class FaultOp {
+    kOpen,       // FileEnv::Open returns null with the rule's error
+    kRead,       // FileHandle::Read returns -1
+    kWrite,      // FileHandle::Write returns -1
+    kFlush,      // FileHandle::Flush returns false
+    kResize,     // FileHandle::Truncate / Allocate return false
+    kRename,     // FileEnv::RenameFile returns false
+    kCreateDir,  // FileEnv::CreateDir returns false
+    kDelete,     // FileEnv::DeleteFile / DeleteDir return false
+};
+
+class FaultFileEnv : public Drovik::FileEnvWrapper {
+public:
+    static constexpr uint64_t kUnlimited = ~uint64_t{0};
+    static constexpr int kForever = -1;
+
+    FaultFileEnv();
+    ~FaultFileEnv() override;
+    FaultFileEnv(const FaultFileEnv&) = delete;
+    FaultFileEnv& operator=(const FaultFileEnv&) = delete;
+
+    // From now on, the n-th (1-based) operation `op` on a path containing `pathPart` (empty: any
+    // path) fails, and so do the next times-1 matching ones (kForever: every one after it).
+    // Opens fail with `error`. Rules add up; ClearFaults removes them.
+    void FailNth(FaultOp op, int n, const std::wstring& pathPart = L"", int times = 1,
+                 Drovik::FileError error = Drovik::FileError::kIo);
+    // Every matching operation fails from now on.
+    void FailAll(FaultOp op, const std::wstring& pathPart = L"",
+                 Drovik::FileError error = Drovik::FileError::kIo) {
+        FailNth(op, 1, pathPart, kForever, error);
+    }
+    // Reads / writes on matching paths transfer at most maxBytes per call (0 turns it off). A
+    // short write writes that many bytes and reports them, as a device that filled up would.
+    void SetShortReads(uint32_t maxBytes, const std::wstring& pathPart = L"");
+    void SetShortWrites(uint32_t maxBytes, const std::wstring& pathPart = L"");
+    // The bytes that can still be written (writes and file growth use them up; a write that does
+    // not fit is cut short, a growth that does not fit fails). GetDiskFreeSize reports no more than
+    // this. kUnlimited (the default) turns it off.
+    void SetDiskSpace(uint64_t bytes);
+    uint64_t GetDiskSpace() const;
+    // Removes every fault, short transfer and space limit (counters stay).
+    void ClearFaults();
+
+    // Crash simulation for appending writers: truncates every file written through this
+    // environment to its length at its last successful Flush (or at its open). Call it after
+    // the files were closed.
+    void DropUnflushedData();
+
+    // Operations of a kind seen so far (failed ones included) and faults injected so far.
+    int Count(FaultOp op) const;
+    int InjectedFaults() const;
+
+    // Used by the file handles of this environment.
+    bool ShouldFail(FaultOp op, const std::wstring& path);
+    uint32_t LimitRead(const std::wstring& path, uint32_t count);
+    // How many of count bytes a write may transfer (short writes and disk space).
+    uint32_t LimitWrite(const std::wstring& path, uint32_t count);
+    void ConsumeSpace(uint64_t bytes);
+    bool ReserveSpace(uint64_t bytes);
+    void NoteFlushed(const std::wstring& path, int64_t size);
+    void NoteWritten(const std::wstring& path, int64_t sizeAtOpen);
+
+    std::unique_ptr<Drovik::FileHandle> Open(const std::wstring& path, uint32_t access, uint32_t share,
+                                             uint32_t disposition, Drovik::FileError* error) override;
+    bool CreateDir(const std::wstring& path) override;
+    bool DeleteDir(const std::wstring& path) override;
+    bool DeleteFile(const std::wstring& path) override;
+    bool RenameFile(const std::wstring& from, const std::wstring& to) override;
+    bool GetDiskFreeSize(const std::wstring& path, uint64_t& freeBytes) override;
+
+private:
+    struct Rule {
+        FaultOp op;
+        std::wstring pathPart;
+        int skip;   // matching operations still to pass before the first failure
+        int times;  // failures left (kForever: no end)
+        Drovik::FileError error;
+    };
+    struct Limit {
+        uint32_t maxBytes = 0;
+        std::wstring pathPart;
+    };
+    bool MatchRule(FaultOp op, const std::wstring& path, Drovik::FileError* error);
+
+    mutable std::mutex mutex_;
+    Drovik::FileEnv* previous_;
+    std::vector<Rule> rules_;
+    Limit shortReads_;
+    Limit shortWrites_;
+    uint64_t space_ = kUnlimited;
+    std::map<FaultOp, int> counts_;
+    int injected_ = 0;
+    std::map<std::wstring, int64_t> flushedSize_;  // path -> length at the last flush
+};
+
+}  // namespace CorvaneTest

@@ -14,7 +14,8 @@ namespace Drovik {
 constexpr uint32_t kAccessRead = 0x80000000u;
 constexpr uint32_t kAccessWrite = 0x40000000u;
 constexpr uint32_t kAccessReadWrite = 0xC0000000u;
-constexpr uint32_t kShareNone = 0;       // no second opener (enforced where the platform can)
+constexpr uint32_t kShareNone = 0;       // no second opener (Windows: by the system; POSIX: by an
+                                         // advisory flock that every open through FileEnv respects)
 constexpr uint32_t kShareReadWrite = 3;  // others may read and write
 constexpr uint32_t kCreateAlways = 2;    // create or truncate
 constexpr uint32_t kOpenExisting = 3;    // fail when missing

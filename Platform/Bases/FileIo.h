@@ -35,7 +35,8 @@ public:
     virtual int64_t SeekFromEnd(int64_t offset);                        // 14: offset back from end
     virtual int64_t Tell() const;                                       // 15: -1 when not open
     virtual int64_t GetFileSize() const;                                // 16: -1 when not open
-    virtual int SetFileSize(int64_t size);                              // 17: non-zero on success
+    virtual int SetFileSize(int64_t size);                              // 17: non-zero on success;
+                                                                        //     the position is kept
 
     // Sets the length and reserves the space on disk (fallocate or the platform's equivalent,
     // falling back to extending; plain extension when sparse files are configured for tests).

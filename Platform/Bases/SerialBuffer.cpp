@@ -1,5 +1,6 @@
 #include "SerialBuffer.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,8 +14,11 @@ bool SerialBuffer::SetMaxSize(size_t size) {
         size_ = size;
         return true;
     }
+    // No object can be larger than PTRDIFF_MAX bytes.
+    constexpr size_t kMaxBytes = static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max());
+    if (size > kMaxBytes) return false;
     // Grow geometrically so that a buffer reused for ever larger records is reallocated rarely.
-    size_t grown = capacity_ > std::numeric_limits<size_t>::max() / 2 ? size : capacity_ * 2;
+    size_t grown = capacity_ > kMaxBytes / 2 ? size : capacity_ * 2;
     size_t want = grown > size ? grown : size;
     auto* fresh = static_cast<uint8_t*>(std::malloc(want));
     if (fresh == nullptr && want != size) {

@@ -37,6 +37,7 @@ int Thread::StartThread(int suspended) {
     }
     stopEvent_.Reset();
     doneEvent_.Reset();
+    resumed_.store(!suspended);
     if (suspended) resumeEvent_.Reset();
     else resumeEvent_.Set();
     running_.store(true);
@@ -54,6 +55,7 @@ int Thread::StartThread(int suspended) {
 
 int Thread::ResumeThread() {
     if (!running_.load()) return 0;
+    resumed_.store(true);
     resumeEvent_.Set();
     return 1;
 }
@@ -85,8 +87,8 @@ int Thread::OnThreadEntry() { return handler_ != nullptr ? handler_->OnThreadHan
 
 void Thread::Run() {
     resumeEvent_.Wait(kInfinite);
-    // A stop requested before the thread was resumed means the body never runs.
-    if (!stopEvent_.Wait(0) && OnPreThreadStart() == 0) OnThreadEntry();
+    // A thread started suspended and stopped before it was resumed never runs its body.
+    if (resumed_.load() && OnPreThreadStart() == 0) OnThreadEntry();
     // The request stays raised until the next StartThread, so late IsStopThread calls see it.
     stopEvent_.Set();
     running_.store(false);

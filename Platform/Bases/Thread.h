@@ -34,11 +34,13 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Requests a stop and waits up to ms (kInfinite: without limit) for the body to end when
-    // wait is non-zero. Returns non-zero when the thread is not running afterwards.
+    // wait is non-zero. Returns non-zero when the thread is not running afterwards. Called from
+    // the body itself it only raises the request (and returns 0).
     virtual int StopThread(uint32_t ms, int wait);
 
-    // Starts the thread; with suspended non-zero the body waits for ResumeThread. A thread whose
-    // body has ended can be started again. Returns non-zero on success (zero while running).
+    // Starts the thread; with suspended non-zero the body waits for ResumeThread (a stop requested
+    // before the resume ends the thread without running the body). A thread whose body has ended
+    // can be started again. Returns non-zero on success (zero while running).
     int StartThread(int suspended);
     // Lets a suspended thread run. Returns non-zero on success.
     int ResumeThread();
@@ -64,6 +66,7 @@ private:
     std::thread thread_;
     std::thread::id threadId_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> resumed_{false};  // started unsuspended or resumed since the start
     Event stopEvent_;   // manual reset: the stop request
     Event resumeEvent_; // manual reset: the suspended body may run
     Event doneEvent_;   // manual reset: set while no body runs

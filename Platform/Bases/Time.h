@@ -43,7 +43,9 @@ struct DROVIK_API TimeZone {
 // UTC time to calendar fields (without zone: UTC). False for times out of the range 1601..30827.
 DROVIK_API bool TimeToSysTime(int64_t time, SysTime& out);
 DROVIK_API bool TimeToSysTime(int64_t time, SysTime& out, const TimeZone& zone);
-// Local calendar fields to UTC time; wDayOfWeek is ignored. False for invalid fields.
+// Local calendar fields to UTC time; wDayOfWeek is ignored. False for invalid fields. A local time
+// repeated by the change back to standard time is taken as its first (daylight) occurrence; one
+// skipped by the change to daylight time is read with the standard bias.
 DROVIK_API bool SysTimeToTime(const SysTime& in, int64_t& time);
 DROVIK_API bool SysTimeToTime(const SysTime& in, int64_t& time, const TimeZone& zone);
 // Days from the first date to the second (0 when the second is not later).

@@ -17,33 +17,11 @@
 
 #include "../Backend.h"
 #include "../System.h"
+#include "PosixMountTable.h"
 
 namespace Drovik {
 
 namespace {
-
-// Filesystems that live on a local disk; anything else (network, memory, pseudo, overlay,
-// squashfs images, FUSE without a block device) is not a place for a database.
-const std::set<std::string>& LocalTypes() {
-    static const std::set<std::string> types = {"ext2", "ext3", "ext4", "xfs",  "btrfs", "f2fs",  "jfs",
-                                                "reiserfs", "vfat", "exfat", "ntfs", "ntfs3", "fuseblk"};
-    return types;
-}
-
-// Mount-table fields escape space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' &&
-            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 bool ReadFlag(const std::string& file) {
     std::ifstream in(file);
@@ -91,37 +69,25 @@ std::wstring ModuleDir() {
 }
 
 std::vector<std::wstring> FixedDriveRoots() {
-    std::vector<std::wstring> roots;
     std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::wstring> roots;
     std::set<std::string> seen;
-    std::string line;
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint, options, token;
-        if (!(fields >> id >> parent >> devno >> root >> mountPoint >> options)) continue;
-        while (fields >> token && token != "-") {
-        }
-        std::string fsType, source;
-        if (token != "-" || !(fields >> fsType >> source)) continue;
-        if (LocalTypes().count(fsType) == 0) continue;
-        source = Unescape(source);
-        if (source.compare(0, 5, "/dev/") != 0) continue;
-        mountPoint = Unescape(mountPoint);
+    for (const Posix::MountEntry& entry : Posix::ParseMountInfo(text.str())) {
         // Bind mounts of single files (containers mount /etc/hosts this way) are not volumes.
         struct stat st;
-        if (::stat(mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        unsigned major = 0, minor = 0;
+        if (::stat(entry.mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // btrfs reports an anonymous device number; the source device tells the disk.
+        unsigned major = entry.major, minor = entry.minor;
         struct stat dev;
-        if (::stat(source.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode)) {
+        if (::stat(entry.source.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode)) {
             major = ::major(dev.st_rdev);
             minor = ::minor(dev.st_rdev);
-        } else if (std::sscanf(devno.c_str(), "%u:%u", &major, &minor) != 2) {
-            continue;
         }
         if (IsRemovable(major, minor)) continue;
-        if (!seen.insert(mountPoint).second) continue;
-        roots.push_back(FromUtf8(mountPoint));
+        if (!seen.insert(entry.mountPoint).second) continue;
+        roots.push_back(FromUtf8(entry.mountPoint));
     }
     return roots;
 }

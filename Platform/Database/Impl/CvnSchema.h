@@ -26,6 +26,7 @@
 
 #include "CvnBlockFormat.h"
 #include "CvnSchemaFormat.h"
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Database/Records.h"
 
 namespace Drovik::Corvane {
@@ -135,6 +136,9 @@ public:
 
     // ---- accessors for the other services ------------------------------------------------------
 
+    // A free entry: null stream Guid and channel 0.
+    static bool IsFreeEntry(const SchemaEntry& entry);
+
     bool IsLoaded() const { return loaded_; }
     bool IsModified() const { return modified_; }
     void MarkModified() { modified_ = true; dirty_ = true; }
@@ -154,7 +158,6 @@ private:
     using Chain = std::vector<uint32_t>;  // entry positions, in chain (order field) order
 
     SchemaEntry* EntryAt(uint32_t index) const;
-    static bool IsFreeEntry(const SchemaEntry& entry);
     static StreamId StreamOf(const SchemaEntry& entry);
 
     bool ReserveEntries(uint64_t count);
@@ -174,7 +177,7 @@ private:
     bool CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const;
     uint64_t SumBlockFileSizes() const;
     int WriteMark(uint8_t openForWriting);
-    int WriteTableImage(class FileIo& file);
+    int WriteTableImage(FileIo& file);
 
     VolumeInfo volume_;
     std::wstring schemaPath_;

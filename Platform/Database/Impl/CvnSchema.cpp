@@ -1,0 +1,898 @@
+#include "CvnSchema.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "CvnBlobDataFileIo.h"
+#include "CvnBlobIndexFileIo.h"
+#include "CvnBlobTimelineFileIo.h"
+#include "CvnDatabaseFileIo.h"
+#include "CvnDatabasePaths.h"
+#include "CvnLastBlockFileIo.h"
+#include "CvnSchemaDigest.h"
+#include "CvnSchemaFileIo.h"
+#include "Platform/Bases/Crypto.h"
+#include "Platform/Bases/FileSys.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+// Reads and writes of the table go in pieces of at most this size (one piece for any real volume).
+constexpr uint32_t kMaxIoPiece = 1u << 30;
+
+// Order values above this make a chain renumber from 1.
+constexpr uint64_t kMaxChainOrder = 0x80000000u;
+
+bool ReadFully(FileIo& file, uint8_t* buffer, uint64_t length) {
+    while (length > 0) {
+        const uint32_t piece = length > kMaxIoPiece ? kMaxIoPiece : static_cast<uint32_t>(length);
+        if (file.Read(buffer, piece) != piece) return false;
+        buffer += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+bool WriteFully(FileIo& file, const uint8_t* buffer, uint64_t length) {
+    while (length > 0) {
+        const uint32_t piece = length > kMaxIoPiece ? kMaxIoPiece : static_cast<uint32_t>(length);
+        if (file.Write(buffer, piece) != piece) return false;
+        buffer += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+// The size a record counts with in the block counters: 0 for a record without payload.
+uint32_t CountedRecordSize(const RecordHeader& record) {
+    if (record.section1Size == 0 && record.section2Size == 0 && record.section3Size == 0) return 0;
+    return kRecordHeaderSize + record.section1Size + record.section2Size + record.section3Size;
+}
+
+// Adds (sign +1) or subtracts (sign -1) `size` to every typed counter the flags select. A record
+// with several bits of one counter's group counts once per bit. Counters wrap as u32, as on disk.
+void ApplyTypedCounters(SchemaEntry& entry, uint32_t flags, uint32_t size, int sign) {
+    auto apply = [&](uint32_t& counter, uint32_t bit) {
+        if ((flags & bit) == 0) return;
+        counter = sign > 0 ? counter + size : counter - size;
+    };
+    apply(entry.bytesFlag1, 1);
+    apply(entry.bytesFlag2, 2);
+    apply(entry.bytesFlags4_8, 4);
+    apply(entry.bytesFlags4_8, 8);
+    apply(entry.bytesFlags16_32_64, 16);
+    apply(entry.bytesFlags16_32_64, 32);
+    apply(entry.bytesFlags16_32_64, 64);
+    apply(entry.bytesFlags128_256, 128);
+    apply(entry.bytesFlags128_256, 256);
+}
+
+bool InRange(int64_t value, int64_t from, int64_t to) { return value >= from && value <= to; }
+
+}  // namespace
+
+Schema::Schema() {
+    std::memset(&header_, 0, sizeof header_);
+    std::memset(&lastBlockHeader_, 0, sizeof lastBlockHeader_);
+}
+
+Schema::~Schema() { Close(); }
+
+SchemaEntry* Schema::EntryAt(uint32_t index) const {
+    // The image holds packed (alignment 1) records laid out as in the file.
+    return reinterpret_cast<SchemaEntry*>(image_ + kSchemaHeaderSize + uint64_t{index} * kSchemaEntrySize);
+}
+
+bool Schema::IsFreeEntry(const SchemaEntry& entry) {
+    static const uint8_t kNull[16] = {};
+    return entry.streamChannel == 0 && std::memcmp(entry.streamGuid, kNull, sizeof kNull) == 0;
+}
+
+StreamId Schema::StreamOf(const SchemaEntry& entry) { return StreamFromBytes(entry.streamGuid, entry.streamChannel); }
+
+bool Schema::ReserveEntries(uint64_t count) {
+    if (image_ != nullptr && count <= capacity_) return true;
+    uint64_t capacity = std::max<uint64_t>(count, capacity_ + capacity_ / 2);
+    if (capacity == 0) capacity = 1;
+    const uint64_t bytes = kSchemaHeaderSize + capacity * kSchemaEntrySize;
+    if (bytes > std::numeric_limits<size_t>::max()) return false;
+    uint8_t* grown = new (std::nothrow) uint8_t[static_cast<size_t>(bytes)];
+    if (grown == nullptr) return false;
+    if (image_ != nullptr) std::memcpy(grown, image_, kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize);
+    delete[] image_;
+    image_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+void Schema::Close() {
+    volume_ = VolumeInfo();
+    schemaPath_.clear();
+    lastBlockPath_.clear();
+    dataFolder_.clear();
+    std::memset(&header_, 0, sizeof header_);
+    delete[] image_;
+    image_ = nullptr;
+    capacity_ = 0;
+    count_ = 0;
+    blockIndex_.clear();
+    chains_.clear();
+    newest_.clear();
+    freeBlocks_.clear();
+    chainedCount_ = 0;
+    std::memset(&lastBlockHeader_, 0, sizeof lastBlockHeader_);
+    lastBlockRecords_.clear();
+    lastBlockIndex_.clear();
+    loaded_ = false;
+    modified_ = false;
+    dirty_ = false;
+}
+
+// ---- load ---------------------------------------------------------------------------------------
+
+int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
+    Close();
+    try {
+        if (!BuildSchemaPath(kind, volume.Path, schemaPath_) || !BuildLastBlockPath(kind, volume.Path, lastBlockPath_) ||
+            !BuildDataFolder(kind, volume.Path, dataFolder_)) {
+            Close();
+            return kResultOpenFailed;
+        }
+
+        int rc = kResultOk;
+        {
+            SchemaFileIo file;
+            if (!file.Open(schemaPath_, kAccessRead, kShareReadWrite, kOpenExisting)) rc = kResultOpenFailed;
+            SchemaHeader header;
+            if (rc == kResultOk && file.Read(&header, kSchemaHeaderSize) != kSchemaHeaderSize) rc = kResultShortFile;
+            // The count is checked against the file before anything is sized by it.
+            const uint64_t tableLength = kSchemaHeaderSize + uint64_t{header.entryCount} * kSchemaEntrySize;
+            const int64_t fileSize = rc == kResultOk ? file.GetFileSize() : -1;
+            if (rc == kResultOk && (fileSize < 0 || tableLength > static_cast<uint64_t>(fileSize))) rc = kResultShortFile;
+            if (rc == kResultOk && !ReserveEntries(header.entryCount)) rc = kResultNoMemory;
+            if (rc == kResultOk) {
+                std::memcpy(image_, &header, kSchemaHeaderSize);
+                if (!ReadFully(file, image_ + kSchemaHeaderSize, tableLength - kSchemaHeaderSize)) rc = kResultShortFile;
+            }
+            if (rc == kResultOk) {
+                header_ = header;
+                count_ = header.entryCount;
+            }
+        }
+        if (rc != kResultOk) {
+            Close();
+            return rc;
+        }
+        BuildIndexes();
+
+        {
+            LastBlockFileIo file;
+            if (!file.Open(lastBlockPath_, kAccessRead, kShareReadWrite, kOpenExisting)) rc = kResultOpenFailed;
+            LastBlockHeader header;
+            if (rc == kResultOk && file.Read(&header, kLastBlockHeaderSize) != kLastBlockHeaderSize) rc = kResultShortFile;
+            const uint64_t length = uint64_t{header.recordCount} * kLastBlockRecordSize;
+            const int64_t fileSize = rc == kResultOk ? file.GetFileSize() : -1;
+            if (rc == kResultOk && (fileSize < 0 || kLastBlockHeaderSize + length > static_cast<uint64_t>(fileSize)))
+                rc = kResultShortFile;
+            if (rc == kResultOk) {
+                lastBlockRecords_.resize(header.recordCount);
+                if (!ReadFully(file, reinterpret_cast<uint8_t*>(lastBlockRecords_.data()), length)) rc = kResultShortFile;
+            }
+            if (rc == kResultOk) lastBlockHeader_ = header;
+        }
+        if (rc != kResultOk) {
+            Close();
+            return rc;
+        }
+        RebuildLastBlockMap();
+    } catch (const std::bad_alloc&) {
+        Close();
+        return kResultNoMemory;
+    }
+
+    volume_ = volume;
+    loaded_ = true;
+    return kResultOk;
+}
+
+// A damaged table is kept loadable: an entry whose size field is not 101 is used as it stands, and
+// of several entries with one block id the first in file order is the one the block index (and so
+// every query by id) finds; the others stay in their stream's chain. Recovery repairs such tables.
+void Schema::BuildIndexes() {
+    blockIndex_.clear();
+    chains_.clear();
+    newest_.clear();
+    freeBlocks_.clear();
+    chainedCount_ = 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+        const SchemaEntry& entry = *EntryAt(i);
+        const bool indexed = blockIndex_.emplace(entry.blockId, i).second;
+        if (IsFreeEntry(entry)) {
+            if (indexed) freeBlocks_.insert(entry.blockId);
+            continue;
+        }
+        chains_[StreamOf(entry)].push_back(i);
+        ++chainedCount_;
+    }
+    for (auto& [stream, chain] : chains_) {
+        auto byOrder = [this](uint32_t a, uint32_t b) { return EntryAt(a)->order < EntryAt(b)->order; };
+        if (!std::is_sorted(chain.begin(), chain.end(), byOrder)) std::stable_sort(chain.begin(), chain.end(), byOrder);
+        newest_[stream] = chain.back();
+    }
+}
+
+void Schema::RebuildLastBlockMap() {
+    lastBlockIndex_.clear();
+    for (size_t i = 0; i < lastBlockRecords_.size(); ++i) {
+        const LastBlockRecord& record = lastBlockRecords_[i];
+        lastBlockIndex_.emplace(StreamFromBytes(record.streamGuid, record.streamChannel), i);  // first wins
+    }
+}
+
+// ---- save and the write marks ---------------------------------------------------------------------
+
+int Schema::WriteTableImage(FileIo& file) {
+    std::memcpy(image_, &header_, kSchemaHeaderSize);
+    const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
+    if (file.SeekToBegin() != 0) return kResultWriteFailed;
+    return WriteFully(file, image_, length) ? kResultOk : kResultWriteFailed;
+}
+
+int Schema::Save(uint32_t /*unused*/, int flush) {
+    if (!loaded_) return kResultSchemaNotLoaded;
+    if (!modified_) return kResultOk;
+
+    {
+        SchemaFileIo file;
+        if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
+        // Header and entries in one write, then the trailer computed from the same bytes: the
+        // result is what reading them back would give, without the read.
+        int rc = WriteTableImage(file);
+        if (rc != kResultOk) return rc;
+        if (Crypto* crypto = CreateCrypto(kCryptoDigest)) {
+            const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
+            if (!WriteDigestFromMemory(file, image_, length, crypto)) return kResultWriteFailed;
+        }
+        // A table that shrank must not keep an old trailer behind the new one.
+        file.SetEndOfFile();
+        // Flushing here keeps the table ahead of the last-block file: after a crash the last-block
+        // record never names a block the table does not have.
+        if (flush) file.Flush();
+        dirty_ = false;
+    }
+
+    LastBlockFileIo file;
+    if (!file.Open(lastBlockPath_, kAccessWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
+    const size_t records = lastBlockRecords_.size();
+    lastBlockHeader_.recordCount = static_cast<uint32_t>(records);
+    // Header and records in one buffer, for one write.
+    std::vector<uint8_t> bytes;
+    try {
+        const auto* head = reinterpret_cast<const uint8_t*>(&lastBlockHeader_);
+        const auto* body = reinterpret_cast<const uint8_t*>(lastBlockRecords_.data());
+        bytes.reserve(kLastBlockHeaderSize + records * kLastBlockRecordSize);
+        bytes.insert(bytes.end(), head, head + kLastBlockHeaderSize);
+        if (records > 0) bytes.insert(bytes.end(), body, body + records * kLastBlockRecordSize);
+    } catch (const std::bad_alloc&) {
+        return kResultNoMemory;
+    }
+    if (!WriteFully(file, bytes.data(), bytes.size())) return kResultWriteFailed;
+    file.SetEndOfFile();  // fewer records than before: drop the old tail
+    if (flush) file.Flush();
+    return kResultOk;
+}
+
+// The marks rewrite the header and the trailer. When the entries in memory differ from the file
+// (a block was added or assigned and not saved yet) they are written too: a header whose count or
+// a trailer whose digest disagreed with the entries on disk would make the table unloadable after
+// a crash before the next save.
+int Schema::WriteMark(uint8_t openForWriting) {
+    header_.openForWriting = openForWriting;
+    SchemaFileIo file;
+    if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
+    const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
+    std::memcpy(image_, &header_, kSchemaHeaderSize);
+    const bool withEntries = dirty_;
+    if (withEntries) {
+        if (WriteTableImage(file) != kResultOk) return 0;
+    } else {
+        if (file.SeekToBegin() != 0 || file.Write(image_, kSchemaHeaderSize) != kSchemaHeaderSize) return 0;
+        if (file.SeekFromBegin(static_cast<int64_t>(length)) != static_cast<int64_t>(length)) return 0;
+    }
+    if (Crypto* crypto = CreateCrypto(kCryptoDigest)) WriteDigestFromMemory(file, image_, length, crypto);
+    if (withEntries) {
+        file.SetEndOfFile();
+        dirty_ = false;
+    }
+    // The flag must be on the disk before the first record is written (and off only after the last).
+    file.Flush();
+    return 1;
+}
+
+int Schema::BeginWrite() {
+    if (!loaded_) return 0;
+    return WriteMark(1);
+}
+
+int Schema::EndWrite() {
+    if (!loaded_ || header_.openForWriting == 0) return 0;
+    return WriteMark(0);
+}
+
+// ---- queries --------------------------------------------------------------------------------------
+
+const Schema::Chain* Schema::FindChain(const StreamId& stream) const {
+    if (!loaded_) return nullptr;
+    auto it = chains_.find(stream);
+    if (it == chains_.end() || it->second.empty()) return nullptr;
+    return &it->second;
+}
+
+const SchemaEntry* Schema::FindEntry(BlockId blockId) const {
+    if (!loaded_) return nullptr;
+    auto it = blockIndex_.find(blockId);
+    return it == blockIndex_.end() ? nullptr : EntryAt(it->second);
+}
+
+int Schema::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    begin = EntryAt(chain->front())->beginTime;
+    end = EntryAt(chain->back())->endTime;
+    return 1;
+}
+
+int Schema::GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const {
+    const SchemaEntry* entry = FindEntry(blockId);
+    if (entry == nullptr || IsFreeEntry(*entry)) return 0;
+    begin = entry->beginTime;
+    end = entry->endTime;
+    return 1;
+}
+
+int Schema::GetLastBlockStreams(std::set<StreamId>& out) const {
+    if (!loaded_) return 0;
+    for (const auto& [stream, index] : lastBlockIndex_) out.insert(stream);
+    return out.empty() ? 0 : 1;
+}
+
+int Schema::GetStreams(std::set<StreamId>& out) const {
+    if (!loaded_) return 0;
+    for (const auto& [stream, chain] : chains_)
+        if (!chain.empty()) out.insert(stream);
+    return out.empty() ? 0 : 1;
+}
+
+int Schema::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
+    if (!loaded_) return 0;
+    for (const auto& [stream, chain] : chains_)
+        if (!chain.empty() && guids.count(stream.guid) != 0) out.insert(stream);
+    return out.empty() ? 0 : 1;
+}
+
+int Schema::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
+    if (!loaded_) return 0;
+    // Chains are ordered by Guid first, so the streams of one Guid are adjacent.
+    for (auto it = chains_.lower_bound(StreamId(guid, 0)); it != chains_.end() && it->first.guid == guid; ++it)
+        if (!it->second.empty()) out.insert(it->first);
+    return out.empty() ? 0 : 1;
+}
+
+int Schema::GetNewestBlockId(const StreamId& stream, BlockId& out) const {
+    if (!loaded_) return 0;
+    auto it = newest_.find(stream);
+    if (it == newest_.end()) return 0;
+    out = EntryAt(it->second)->blockId;
+    return 1;
+}
+
+uint32_t Schema::GetFreeBlockCount() const {
+    if (!loaded_ || chainedCount_ >= count_) return 0;
+    return static_cast<uint32_t>(count_ - chainedCount_);
+}
+
+int Schema::FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    for (uint32_t index : *chain) {
+        const SchemaEntry& entry = *EntryAt(index);
+        if (InRange(entry.beginTime, from, to) || InRange(entry.endTime, from, to)) {
+            out = entry.blockId;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
+                          int64_t& firstBegin, int64_t& lastEnd) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    const SchemaEntry* head = nullptr;
+    for (uint32_t index : *chain) {
+        const SchemaEntry& entry = *EntryAt(index);
+        const bool containsFrom = entry.beginTime <= from && from <= entry.endTime;
+        if (containsFrom || entry.beginTime >= from) {
+            head = &entry;
+            break;
+        }
+    }
+    const SchemaEntry* tail = nullptr;
+    for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+        const SchemaEntry& entry = *EntryAt(*it);
+        if (!(entry.beginTime >= to && entry.endTime > to)) {
+            tail = &entry;
+            break;
+        }
+    }
+    if (head == nullptr || tail == nullptr) return 0;
+    first = head->blockId;
+    firstBegin = head->beginTime;
+    last = tail->blockId;
+    lastEnd = tail->endTime;
+    return 1;
+}
+
+int Schema::GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    for (size_t i = 0; i < chain->size(); ++i) {
+        if (EntryAt((*chain)[i])->blockId != blockId) continue;
+        if (i == 0) return 0;
+        out = EntryAt((*chain)[i - 1])->blockId;
+        return 1;
+    }
+    return 0;
+}
+
+int Schema::GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    for (size_t i = 0; i < chain->size(); ++i) {
+        if (EntryAt((*chain)[i])->blockId != blockId) continue;
+        if (i + 1 >= chain->size()) return 0;
+        out = EntryAt((*chain)[i + 1])->blockId;
+        return 1;
+    }
+    return 0;
+}
+
+int Schema::GetFirstBlockId(const StreamId& stream, BlockId& out) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    out = EntryAt(chain->front())->blockId;
+    return 1;
+}
+
+int Schema::GetLastBlockId(const StreamId& stream, BlockId& out) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    out = EntryAt(chain->back())->blockId;
+    return 1;
+}
+
+int Schema::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const {
+    const Chain* chain = FindChain(stream);
+    if (chain == nullptr) return 0;
+    uint64_t sumOverhead = 0;
+    uint64_t sumData = 0;
+    const bool windowed = from != 0 && to != 0;
+    for (uint32_t index : *chain) {
+        const SchemaEntry& entry = *EntryAt(index);
+        if (windowed && !InRange(entry.beginTime, from, to) && !InRange(entry.endTime, from, to)) continue;
+        sumOverhead += uint64_t{entry.overheadBytes} + entry.bytesFlag1;
+        sumData += uint64_t{entry.bytesFlags4_8} + entry.bytesFlag2 + entry.bytesFlags16_32_64 + entry.bytesFlags128_256;
+    }
+    overhead = sumOverhead;
+    data = sumData;
+    return 1;
+}
+
+int Schema::GetUsedBytes(uint64_t& total) const {
+    total = 0;
+    if (!loaded_) return 0;
+    for (uint32_t i = 0; i < count_; ++i) total += EntryAt(i)->usedBytes;
+    return 1;
+}
+
+int Schema::FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const {
+    if (!loaded_) return 0;
+    const SchemaEntry* best = nullptr;
+    for (const auto& [stream, chain] : chains_) {
+        if (chain.empty()) continue;
+        const SchemaEntry& first = *EntryAt(chain.front());
+        // The block a stream is writing is never handed to another.
+        auto record = lastBlockIndex_.find(stream);
+        if (record != lastBlockIndex_.end() && lastBlockRecords_[record->second].blockId == first.blockId) continue;
+        if (best == nullptr || first.beginTime < best->beginTime) best = &first;
+    }
+    if (best == nullptr) return 0;
+    out = best->blockId;
+    begin = best->beginTime;
+    end = best->endTime;
+    return 1;
+}
+
+// ---- allocation -----------------------------------------------------------------------------------
+
+void Schema::ResetEntryForOwner(SchemaEntry& entry, const StreamId& owner) const {
+    const uint32_t blockId = entry.blockId;
+    const uint32_t recordType = entry.recordType;
+    const uint32_t valueA = entry.valueA;
+    const uint32_t valueB = entry.valueB;
+    std::memset(&entry, 0, sizeof entry);
+    entry.entrySize = kSchemaEntrySize;
+    entry.blockId = blockId;
+    entry.recordType = recordType;
+    entry.valueA = valueA;  // values A and B belong to the clock-change handling
+    entry.valueB = valueB;
+    StreamToBytes(owner, entry.streamGuid, entry.streamChannel);
+}
+
+bool Schema::EnsureLastBlockRecord(const StreamId& stream) {
+    if (lastBlockIndex_.count(stream) != 0) return true;
+    LastBlockRecord record;
+    std::memset(&record, 0, sizeof record);
+    StreamToBytes(stream, record.streamGuid, record.streamChannel);
+    lastBlockRecords_.push_back(record);
+    lastBlockIndex_[stream] = lastBlockRecords_.size() - 1;
+    lastBlockHeader_.recordCount = static_cast<uint32_t>(lastBlockRecords_.size());
+    return true;
+}
+
+void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
+    SchemaEntry& entry = *EntryAt(index);
+    ResetEntryForOwner(entry, stream);
+    auto indexed = blockIndex_.find(entry.blockId);
+    if (indexed != blockIndex_.end() && indexed->second == index) freeBlocks_.erase(entry.blockId);
+
+    Chain& chain = chains_[stream];
+    BlockId previous = kNoBlock;
+    uint64_t order = 1;
+    if (!chain.empty()) {
+        const SchemaEntry& last = *EntryAt(chain.back());
+        previous = last.blockId;
+        SetLinks(previous, std::nullopt, entry.blockId);
+        order = uint64_t{last.order} + 1;
+    }
+    chain.push_back(index);
+    ++chainedCount_;
+    if (order > kMaxChainOrder) {
+        uint32_t renumbered = 1;
+        for (uint32_t member : chain) EntryAt(member)->order = renumbered++;
+    } else {
+        entry.order = static_cast<uint32_t>(order);
+    }
+    SetLinks(entry.blockId, previous, kNoBlock);
+    newest_[stream] = index;
+
+    EnsureLastBlockRecord(stream);
+    LastBlockRecord& record = lastBlockRecords_[lastBlockIndex_[stream]];
+    record.size = kLastBlockRecordSize;
+    StreamToBytes(stream, record.streamGuid, record.streamChannel);
+    record.blockId = entry.blockId;
+    record.indexPosition = kNoPosition;
+    record.dataPosition = kNoPosition;
+    record.lastRecordSize = 0;
+    record.timelinePosition = kNoPosition;
+    dirty_ = true;
+}
+
+void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t pos) {
+    Chain& chain = chainIt->second;
+    const uint32_t index = chain[pos];
+    chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(pos));
+    --chainedCount_;
+    // The newest block follows the chain's end, so that no stream keeps writing into a block it
+    // no longer owns.
+    auto newest = newest_.find(chainIt->first);
+    if (newest != newest_.end() && newest->second == index) {
+        if (chain.empty())
+            newest_.erase(newest);
+        else
+            newest->second = chain.back();
+    }
+    if (chain.empty()) chains_.erase(chainIt);
+}
+
+int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
+    if (!loaded_ || freeBlocks_.empty()) return 0;
+    const BlockId blockId = *freeBlocks_.begin();
+    try {
+        AssignBlock(stream, blockIndex_.at(blockId));
+    } catch (const std::exception&) {
+        return 0;
+    }
+    out = blockId;
+    return 1;
+}
+
+uint64_t Schema::SumBlockFileSizes() const {
+    uint64_t total = 0;
+    std::wstring path;
+    for (uint32_t i = 0; i < count_; ++i) {
+        const BlockId blockId = EntryAt(i)->blockId;
+        uint64_t size = 0;
+        if (BuildBlobIndexFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
+        if (BuildBlobDataFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
+        if (BuildBlobTimelineFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
+    }
+    return total;
+}
+
+bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {
+    std::wstring folder;
+    if (!BuildBlockFolderPath(dataFolder_, blockId, folder)) return false;
+    if (!FileSys::IsDirectory(folder)) FileSys::CreateDir(folder);
+    bool all = true;
+    auto create = [&](BlockFileIo& file, bool built, const std::wstring& path) {
+        if (!built || !file.Open(path, kAccessWrite, kShareNone, kCreateAlways) ||
+            file.InitHeader(databaseNumber, blockId) != kResultOk)
+            all = false;
+    };
+    std::wstring path;
+    {
+        BlobIndexFileIo file;
+        create(file, BuildBlobIndexFilePath(dataFolder_, blockId, path), path);
+    }
+    {
+        BlobDataFileIo file;
+        create(file, BuildBlobDataFilePath(dataFolder_, blockId, path), path);
+    }
+    {
+        BlobTimelineFileIo file;
+        create(file, BuildBlobTimelineFilePath(dataFolder_, blockId, path), path);
+    }
+    return all;
+}
+
+int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber) {
+    if (!loaded_) return 0;
+    if (volume_.Size != 0 && SumBlockFileSizes() >= volume_.Size) return 0;
+    if (!ReserveEntries(uint64_t{count_} + 1)) return 0;
+
+    BlockId blockId = MakeBlockId(0, 0);
+    if (count_ > 0) {
+        const BlockId last = EntryAt(count_ - 1)->blockId;
+        uint32_t folder = BlockFolder(last);
+        uint32_t file = BlockFile(last) + 1;
+        if (file >= kFilesPerFolder) {
+            file = 0;
+            folder = (folder + 1) & 0xFFFFu;
+        }
+        blockId = MakeBlockId(folder, file);
+    }
+    const uint32_t index = count_;
+    SchemaEntry& entry = *EntryAt(index);
+    std::memset(&entry, 0, sizeof entry);
+    entry.entrySize = kSchemaEntrySize;
+    entry.blockId = blockId;
+    entry.recordType = volume_.RecType;
+
+    // A block whose files cannot be created is entered all the same; its reader reports the files.
+    CreateBlockFiles(blockId, databaseNumber);
+
+    try {
+        blockIndex_.emplace(blockId, index);
+        ++count_;
+        header_.entryCount = count_;
+        header_.folderCount = (count_ + kFilesPerFolder - 1) / kFilesPerFolder;
+        header_.filesPerFolder = kFilesPerFolder;
+        AssignBlock(stream, index);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    modified_ = true;
+    out = blockId;
+    return 1;
+}
+
+int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
+    if (!loaded_) return 0;
+    auto indexed = blockIndex_.find(blockId);
+    if (indexed == blockIndex_.end()) return 0;
+    const uint32_t index = indexed->second;
+
+    auto owner = chains_.end();
+    for (auto it = chains_.begin(); it != chains_.end(); ++it) {
+        if (!it->second.empty() && it->second.front() == index) {
+            owner = it;
+            break;
+        }
+    }
+    // A block inside another stream's chain would end up in two chains.
+    if (owner == chains_.end() && !IsFreeEntry(*EntryAt(index))) return 0;
+    try {
+        if (owner != chains_.end()) {
+            const StreamId former = owner->first;
+            DetachFromChain(owner, 0);
+            // The former owner's new first block has no predecessor any more. (The former owner's
+            // last-block record is left as it is.)
+            auto remaining = chains_.find(former);
+            if (remaining != chains_.end() && !remaining->second.empty())
+                SetLinks(EntryAt(remaining->second.front())->blockId, kNoBlock, std::nullopt);
+        }
+        AssignBlock(stream, index);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return 1;
+}
+
+int Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
+    if (!loaded_) return 0;
+    uint32_t index = 0;
+    bool found = false;
+    auto chainIt = chains_.find(stream);
+    if (chainIt != chains_.end()) {
+        Chain& chain = chainIt->second;
+        for (size_t pos = 0; pos < chain.size(); ++pos) {
+            if (EntryAt(chain[pos])->blockId != blockId) continue;
+            index = chain[pos];
+            DetachFromChain(chainIt, pos);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        auto indexed = blockIndex_.find(blockId);
+        if (indexed == blockIndex_.end()) return 0;
+        index = indexed->second;
+        // Owned by another stream: leave no chain holding a free entry.
+        auto ownerIt = chains_.find(StreamOf(*EntryAt(index)));
+        if (!IsFreeEntry(*EntryAt(index)) && ownerIt != chains_.end()) {
+            auto pos = std::find(ownerIt->second.begin(), ownerIt->second.end(), index);
+            if (pos != ownerIt->second.end()) DetachFromChain(ownerIt, static_cast<size_t>(pos - ownerIt->second.begin()));
+        }
+    }
+    SchemaEntry& entry = *EntryAt(index);
+    const uint32_t keptId = entry.blockId;
+    const uint32_t keptType = entry.recordType;
+    std::memset(&entry, 0, sizeof entry);
+    entry.entrySize = kSchemaEntrySize;
+    entry.blockId = keptId;
+    entry.recordType = keptType;
+    auto indexed = blockIndex_.find(keptId);
+    if (indexed != blockIndex_.end() && indexed->second == index) {
+        try {
+            freeBlocks_.insert(keptId);
+        } catch (const std::exception&) {
+        }
+    }
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+void Schema::SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const {
+    if (!prev && !next) return;
+    bool (*const builders[])(const std::wstring&, BlockId, std::wstring&) = {
+        BuildBlobIndexFilePath, BuildBlobDataFilePath, BuildBlobTimelineFilePath};
+    std::wstring path;
+    for (auto build : builders) {
+        if (!build(dataFolder_, blockId, path)) continue;
+        DatabaseFileIo file;
+        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting)) continue;
+        BlockFileHeader header;
+        // A file too short for a header is left alone rather than given a half-read one.
+        if (file.SeekToBegin() != 0 || file.Read(&header, kBlockFileHeaderSize) != kBlockFileHeaderSize) continue;
+        if (prev) header.prevBlock = *prev;
+        if (next) header.nextBlock = *next;
+        if (file.SeekToBegin() != 0) continue;
+        file.Write(&header, kBlockFileHeaderSize);
+    }
+}
+
+// ---- the writer's bookkeeping ---------------------------------------------------------------------
+
+int Schema::GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const {
+    if (!loaded_) return 0;
+    auto it = lastBlockIndex_.find(stream);
+    if (it == lastBlockIndex_.end()) return 0;
+    out = lastBlockRecords_[it->second];
+    return 1;
+}
+
+int Schema::SetLastBlockRecord(const LastBlockRecord& record) {
+    if (!loaded_) return 0;
+    const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
+    auto it = lastBlockIndex_.find(stream);
+    if (it == lastBlockIndex_.end()) return 0;
+    if (record.blockId != kNoBlock) {
+        // Bytes 4..40: stream, block id, the three positions and the last record size; the size
+        // field and the kept u32 at 41 stay as stored.
+        constexpr size_t kFirst = offsetof(LastBlockRecord, streamGuid);
+        constexpr size_t kEnd = offsetof(LastBlockRecord, kept);
+        std::memcpy(reinterpret_cast<uint8_t*>(&lastBlockRecords_[it->second]) + kFirst,
+                    reinterpret_cast<const uint8_t*>(&record) + kFirst, kEnd - kFirst);
+    } else {
+        lastBlockRecords_.erase(lastBlockRecords_.begin() + static_cast<std::ptrdiff_t>(it->second));
+        lastBlockHeader_.recordCount = static_cast<uint32_t>(lastBlockRecords_.size());
+        RebuildLastBlockMap();
+    }
+    modified_ = true;
+    return 1;
+}
+
+int Schema::AddRecord(const RecordHeader& record) {
+    if (!loaded_) return 0;
+    const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
+    auto it = newest_.find(stream);
+    if (it == newest_.end()) return 0;
+    SchemaEntry& entry = *EntryAt(it->second);
+    StreamToBytes(stream, entry.streamGuid, entry.streamChannel);
+    if (entry.beginTime == 0) entry.beginTime = record.time;
+    entry.endTime = record.time;
+    const uint32_t size = CountedRecordSize(record);
+    if (entry.usedBytes == 0) entry.usedBytes = kBlockFileHeaderSize;
+    if (entry.overheadBytes == 0) entry.overheadBytes = kBlockFileHeaderSize;
+    entry.usedBytes += size;
+    ApplyTypedCounters(entry, record.flags, size, +1);
+    entry.recordFlags |= record.flags;
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+int Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vector<RecordHeader>& records) {
+    if (!loaded_) return 0;
+    auto it = blockIndex_.find(blockId);
+    if (it == blockIndex_.end()) return 0;
+    SchemaEntry& entry = *EntryAt(it->second);
+    for (const RecordHeader& record : records) {
+        const uint32_t size = CountedRecordSize(record);
+        if (entry.usedBytes == volume_.MaxBlobDataSizeBytes) {
+            // A closed block: first give back the unused tail that closing counted as overhead.
+            entry.usedBytes = entry.usedBytes - entry.overheadBytes + kBlockFileHeaderSize;
+            entry.overheadBytes = kBlockFileHeaderSize;
+        }
+        entry.usedBytes -= size;
+        ApplyTypedCounters(entry, record.flags, size, -1);
+    }
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+int Schema::CloseBlock(const StreamId& stream) {
+    if (!loaded_) return 0;
+    auto it = newest_.find(stream);
+    if (it == newest_.end()) return 0;
+    SchemaEntry& entry = *EntryAt(it->second);
+    entry.overheadBytes += volume_.MaxBlobDataSizeBytes - entry.usedBytes;
+    entry.usedBytes = volume_.MaxBlobDataSizeBytes;
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
+                         const uint32_t* valueB) {
+    if (!loaded_) return 0;
+    auto it = blockIndex_.find(blockId);
+    if (it == blockIndex_.end()) return 0;
+    SchemaEntry& entry = *EntryAt(it->second);
+    if (begin != nullptr && *begin != 0) entry.beginTime = *begin;
+    if (end != nullptr && *end != 0) entry.endTime = *end;
+    if (valueA != nullptr && *valueA != 0) entry.valueA = *valueA;
+    if (valueB != nullptr && *valueB != 0) entry.valueB = *valueB;
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+int Schema::SetOverlapNumber(BlockId blockId, uint32_t overlapNumber) {
+    if (!loaded_) return 0;
+    auto it = blockIndex_.find(blockId);
+    if (it == blockIndex_.end()) return 0;
+    EntryAt(it->second)->overlapNumber = overlapNumber;
+    modified_ = true;
+    dirty_ = true;
+    return 1;
+}
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,743 @@
+#include "CvnSchemaManager.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "CvnDatabasePaths.h"
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+// A chain neighbour that begins at most this long after a block's end continues it.
+constexpr int64_t kMaxContinuationGapMs = 60000;
+
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+
+// a - b without overflow (clamped to the i64 range).
+int64_t SaturatingSub(int64_t a, int64_t b) {
+    if (b < 0 && a > kMaxTime + b) return kMaxTime;
+    if (b > 0 && a < kMinTime + b) return kMinTime;
+    return a - b;
+}
+
+int64_t SaturatingInc(int64_t a) { return a == kMaxTime ? a : a + 1; }
+
+}  // namespace
+
+SchemaManager::SchemaManager(StorageKind kind) : kind_(kind) {}
+
+SchemaManager::~SchemaManager() {
+    DeleteAllSchemas();
+    readers_.clear();
+}
+
+// ---- volume set -----------------------------------------------------------------------------------
+
+Schema* SchemaManager::FindSchema(const Guid& volumeId) const {
+    auto it = schemas_.find(volumeId);
+    return it == schemas_.end() ? nullptr : it->second;
+}
+
+Schema* SchemaManager::LoadedSchema(const Guid& volumeId) const {
+    Schema* schema = FindSchema(volumeId);
+    return schema != nullptr && schema->IsLoaded() ? schema : nullptr;
+}
+
+Schema* SchemaManager::CurrentSchema(const StreamId& stream) const {
+    auto it = current_.find(stream);
+    return it == current_.end() ? nullptr : it->second;
+}
+
+int SchemaManager::LoadOne(const VolumeInfo& volume) {
+    if (schemas_.count(volume.VolumeId) != 0) return kResultOk;
+    Schema* schema = new (std::nothrow) Schema();
+    if (schema == nullptr) return kResultNoMemory;
+    const int rc = schema->Load(kind_, volume);
+    if (rc != kResultOk) {
+        delete schema;
+        return rc;
+    }
+    try {
+        schemas_.emplace(volume.VolumeId, schema);
+        try {
+            mountOrder_.push_back(schema);
+        } catch (...) {
+            schemas_.erase(volume.VolumeId);
+            throw;
+        }
+    } catch (const std::exception&) {
+        delete schema;
+        return kResultNoMemory;
+    }
+    return kResultOk;
+}
+
+int SchemaManager::LoadSchemas(const std::vector<VolumeInfo>& volumes) {
+    CsLocker lock(lock_);
+    for (const VolumeInfo& volume : volumes) LoadOne(volume);
+    AssignCurrentSchemas();
+    return kResultOk;
+}
+
+int SchemaManager::LoadSchema(const VolumeInfo& volume) {
+    CsLocker lock(lock_);
+    if (schemas_.count(volume.VolumeId) != 0) return kResultOk;
+    const int rc = LoadOne(volume);
+    if (rc != kResultOk) return rc;
+    AssignCurrentSchemas();
+    return kResultOk;
+}
+
+int SchemaManager::UnloadSchema(const Guid& volumeId) {
+    CsLocker lock(lock_);
+    auto it = schemas_.find(volumeId);
+    if (it == schemas_.end()) return 1;
+    Schema* schema = it->second;
+    schemas_.erase(it);
+    mountOrder_.erase(std::remove(mountOrder_.begin(), mountOrder_.end(), schema), mountOrder_.end());
+    for (auto cur = current_.begin(); cur != current_.end();) {
+        if (cur->second == schema)
+            cur = current_.erase(cur);
+        else
+            ++cur;
+    }
+    writers_.erase(volumeId);
+    schema->Save(0, 1);
+    delete schema;
+    return kResultOk;
+}
+
+void SchemaManager::DeleteAllSchemas() {
+    for (auto& [id, schema] : schemas_) delete schema;
+    schemas_.clear();
+    mountOrder_.clear();
+    current_.clear();
+    writers_.clear();
+}
+
+void SchemaManager::Clear() {
+    // Held throughout, so that no other thread works on a schema being deleted.
+    CsLocker lock(lock_);
+    DeleteAllSchemas();
+    readers_.clear();
+}
+
+int SchemaManager::SaveSchema(const Guid& volumeId) {
+    CsLocker lock(lock_);
+    Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->Save(0, 0);
+}
+
+void SchemaManager::SaveAllSchemas() {
+    CsLocker lock(lock_);
+    for (Schema* schema : mountOrder_) schema->Save(0, 0);
+}
+
+uint32_t SchemaManager::GetSchemaCount() const {
+    CsLocker lock(lock_);
+    return static_cast<uint32_t>(mountOrder_.size());
+}
+
+int SchemaManager::GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    out = schema->GetVolumeInfo();
+    return 1;
+}
+
+int SchemaManager::GetVolumePath(const Guid& volumeId, std::wstring& out) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    out = schema->GetVolumeInfo().Path;
+    return 1;
+}
+
+int SchemaManager::GetVolumeIds(std::set<Guid>& out) const {
+    CsLocker lock(lock_);
+    for (const Schema* schema : mountOrder_)
+        if (schema->IsLoaded()) out.insert(schema->GetVolumeInfo().VolumeId);
+    return out.empty() ? 0 : 1;
+}
+
+int SchemaManager::GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), schema);
+    if (pos == mountOrder_.end()) return 0;
+    const Schema* neighbour = nullptr;
+    if (pos != mountOrder_.begin())
+        neighbour = *(pos - 1);
+    else if (wrap)
+        neighbour = mountOrder_.back();
+    else
+        return 0;
+    if (neighbour->IsLoaded()) out = neighbour->GetVolumeInfo().VolumeId;
+    return 1;
+}
+
+int SchemaManager::GetNextVolumeId(const Guid& volumeId, Guid& out) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), schema);
+    if (pos == mountOrder_.end()) return 0;
+    ++pos;
+    const Schema* neighbour = pos == mountOrder_.end() ? mountOrder_.front() : *pos;
+    if (neighbour->IsLoaded()) out = neighbour->GetVolumeInfo().VolumeId;
+    return 1;
+}
+
+int SchemaManager::GetUsedBytes(const Guid& volumeId, uint64_t& out) const {
+    CsLocker lock(lock_);
+    out = 0;
+    const Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->GetUsedBytes(out);
+}
+
+// ---- writing --------------------------------------------------------------------------------------
+
+int SchemaManager::BeginWrite(const StreamId& stream, const Guid& volumeId) {
+    CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    CsLocker lock(lock_);
+    Schema* schema = FindSchema(volumeId);
+    if (schema == nullptr) {
+        CVN_LOG(5, L"exit");
+        return 0;
+    }
+    const bool first = writers_.count(volumeId) == 0;
+    writers_.emplace(volumeId, stream);
+    CVN_LOG(5, L"insert Schema Write Streams(VolumeId=%s)", volumeId.ToString(1).c_str());
+    if (first) schema->BeginWrite();
+    CVN_LOG(5, L"exit");
+    return 1;
+}
+
+int SchemaManager::EndWrite(const StreamId& stream, const Guid& volumeId) {
+    CsLocker lock(lock_);
+    auto range = writers_.equal_range(volumeId);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == stream) {
+            writers_.erase(it);
+            break;
+        }
+    }
+    Schema* schema = FindSchema(volumeId);
+    if (schema != nullptr && writers_.count(volumeId) == 0) schema->EndWrite();
+    return 1;
+}
+
+void SchemaManager::EndWriteAll() {
+    CsLocker lock(lock_);
+    while (!writers_.empty()) {
+        auto it = writers_.begin();
+        if (Schema* schema = FindSchema(it->first)) schema->EndWrite();
+        writers_.erase(it);
+    }
+}
+
+int SchemaManager::IsWriting() const {
+    CsLocker lock(lock_);
+    return writers_.empty() ? 0 : 1;
+}
+
+int SchemaManager::HasFreeBlock() const {
+    CsLocker lock(lock_);
+    for (const auto& [id, schema] : schemas_)
+        if (schema->GetFreeBlockCount() != 0) return 1;
+    return 0;
+}
+
+void SchemaManager::AssignCurrentSchemas() {
+    CsLocker lock(lock_);
+    std::vector<StreamId> streams;
+    GetAllLastBlockStreams(streams);
+    for (const StreamId& stream : streams) {
+        if (current_.count(stream) != 0) continue;
+        Guid volumeId;
+        uint32_t blockSize = 0;
+        BlockId blockId = kNoBlock;
+        GetCurrentBlockId(stream, volumeId, blockSize, blockId);
+    }
+}
+
+int SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId) {
+    CsLocker lock(lock_);
+    Schema* schema = nullptr;
+    auto cur = current_.find(stream);
+    if (cur != current_.end()) {
+        schema = cur->second;
+    } else {
+        if (mountOrder_.empty()) return 0;
+        for (Schema* candidate : mountOrder_) {
+            if (candidate->GetFreeBlockCount() != 0) {
+                schema = candidate;
+                break;
+            }
+        }
+        if (schema == nullptr) {
+            // Every volume full: continue where the stream's newest block ends latest.
+            int64_t latestEnd = 0;
+            for (Schema* candidate : mountOrder_) {
+                if (!candidate->IsLoaded()) continue;
+                LastBlockRecord record;
+                if (!candidate->GetLastBlockRecord(stream, record)) continue;
+                const SchemaEntry* entry = candidate->FindEntry(record.blockId);
+                if (entry == nullptr || Schema::IsFreeEntry(*entry)) continue;
+                if (schema == nullptr || entry->endTime > latestEnd) {
+                    schema = candidate;
+                    latestEnd = entry->endTime;
+                }
+            }
+            if (schema == nullptr) return 0;
+        }
+        current_[stream] = schema;
+    }
+    if (schema == nullptr) return 0;
+    BlockId newest = kNoBlock;
+    if (!schema->GetNewestBlockId(stream, newest)) return 0;
+    volumeId = schema->GetVolumeInfo().VolumeId;
+    blockSize = schema->GetVolumeInfo().MaxBlobDataSizeBytes;
+    blockId = newest;
+    return 1;
+}
+
+Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId) {
+    if (current == nullptr) return nullptr;
+    auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
+    if (pos == mountOrder_.end()) return nullptr;
+    const size_t start = static_cast<size_t>(pos - mountOrder_.begin());
+    const size_t count = mountOrder_.size();
+    for (size_t step = 1; step < count; ++step) {
+        Schema* candidate = mountOrder_[(start + step) % count];
+        if (candidate->AllocFreeBlock(stream, blockId)) return candidate;
+    }
+    return nullptr;
+}
+
+int SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                                    uint32_t overwriteMode, int& overwritten) {
+    overwritten = 0;
+    CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    CsLocker lock(lock_);
+
+    Schema* chosen = nullptr;
+    BlockId allocated = kNoBlock;
+    auto cur = current_.find(stream);
+    Schema* current = cur == current_.end() ? nullptr : cur->second;
+    if (cur != current_.end()) {
+        if (current == nullptr) {
+            CVN_LOG(2, L"schema is null.");
+            return 0;
+        }
+        if (current->AllocFreeBlock(stream, allocated)) {
+            CVN_LOG(5, L"found next block in same schema.");
+            chosen = current;
+        }
+    }
+
+    if (chosen == nullptr) {
+        CVN_LOG(5, L"find emptied block between other schemas/volumes (SchemaCounts=%d).",
+                static_cast<int>(mountOrder_.size()));
+        chosen = AllocFromOtherSchemas(current, stream, allocated);
+        if (chosen != nullptr) current_[stream] = chosen;
+    }
+
+    if (chosen == nullptr) {
+        if (overwriteMode != 1) {
+            CVN_LOG(2, L"next alloc schema pointer is null.");
+            return 0;
+        }
+        CVN_LOG(5, L"find overwritable block between all shcemas/volumes(SchemaCounts=%d).",
+                static_cast<int>(mountOrder_.size()));
+        Schema* oldest = nullptr;
+        BlockId oldestId = kNoBlock;
+        int64_t oldestBegin = 0;
+        for (Schema* candidate : mountOrder_) {
+            if (!candidate->IsLoaded()) continue;
+            BlockId id = kNoBlock;
+            int64_t begin = 0;
+            int64_t end = 0;
+            if (!candidate->FindOldestBlock(id, begin, end)) continue;
+            if (oldest == nullptr || begin < oldestBegin) {
+                oldest = candidate;
+                oldestId = id;
+                oldestBegin = begin;
+            }
+        }
+        if (oldest == nullptr) {
+            CVN_LOG(2, L"overwritable schema is null.");
+            return 0;
+        }
+        oldest->ReassignBlock(stream, oldestId);
+        allocated = oldestId;
+        overwritten = 1;
+        current_[stream] = oldest;
+        chosen = oldest;
+    }
+
+    if (chosen->IsLoaded()) {
+        volumeId = chosen->GetVolumeInfo().VolumeId;
+        blockSize = chosen->GetVolumeInfo().MaxBlobDataSizeBytes;
+    }
+    blockId = allocated;
+    CVN_LOG(5, L"End alloc next block. (VolumeId=%s, BlockId=%08x)",
+            chosen->GetVolumeInfo().VolumeId.ToString(1).c_str(), allocated);
+    return 1;
+}
+
+int SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                                   uint32_t /*overwriteMode*/, uint32_t databaseNumber) {
+    CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    CsLocker lock(lock_);
+
+    Schema* schema = nullptr;
+    auto cur = current_.find(stream);
+    if (cur != current_.end()) {
+        schema = cur->second;
+    } else {
+        if (mountOrder_.empty()) {
+            CVN_LOG(2, L"not exist Database schema.");
+            return 0;
+        }
+        schema = mountOrder_.front();
+        current_[stream] = schema;
+    }
+    if (schema == nullptr) {
+        CVN_LOG(2, L"Database schema is null.");
+        return 0;
+    }
+
+    Schema* chosen = nullptr;
+    BlockId allocated = kNoBlock;
+    if (schema->AddBlock(stream, allocated, databaseNumber)) {
+        CVN_LOG(5, L"found next block in same schema.");
+        chosen = schema;
+    } else {
+        CVN_LOG(5, L"find emptied block between other schemas/volumes. (SchemaCounts=%d).",
+                static_cast<int>(mountOrder_.size()));
+        chosen = AllocFromOtherSchemas(schema, stream, allocated);
+        if (chosen == nullptr) {
+            CVN_LOG(2, L"next alloc shcema is null.");
+            return 0;
+        }
+        current_[stream] = chosen;
+    }
+
+    if (chosen->IsLoaded()) {
+        volumeId = chosen->GetVolumeInfo().VolumeId;
+        blockSize = chosen->GetVolumeInfo().MaxBlobDataSizeBytes;
+    }
+    blockId = allocated;
+    CVN_LOG(5, L"End alloc new block. (VolumeId=%s, BlockId=%08x)",
+            chosen->GetVolumeInfo().VolumeId.ToString(1).c_str(), allocated);
+    return 1;
+}
+
+int SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const {
+    CsLocker lock(lock_);
+    const Schema* schema = CurrentSchema(stream);
+    if (schema == nullptr || !schema->IsLoaded()) return 0;
+    if (!schema->GetLastBlockRecord(stream, out)) return 0;
+    dataFolder = schema->GetDataFolder();
+    return 1;
+}
+
+int SchemaManager::AddRecord(const RecordHeader& record) {
+    CsLocker lock(lock_);
+    Schema* schema = CurrentSchema(StreamFromBytes(record.streamGuid, record.streamChannel));
+    return schema == nullptr ? 0 : schema->AddRecord(record);
+}
+
+int SchemaManager::CloseBlock(const StreamId& stream) {
+    CsLocker lock(lock_);
+    Schema* schema = CurrentSchema(stream);
+    return schema == nullptr ? 0 : schema->CloseBlock(stream);
+}
+
+int SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
+    CsLocker lock(lock_);
+    Schema* schema = CurrentSchema(StreamFromBytes(record.streamGuid, record.streamChannel));
+    return schema == nullptr ? 0 : schema->SetLastBlockRecord(record);
+}
+
+int SchemaManager::SaveStreamSchema(const StreamId& stream) {
+    CsLocker lock(lock_);
+    Schema* schema = CurrentSchema(stream);
+    return schema != nullptr && schema->Save(0, 0) == kResultOk ? 1 : 0;
+}
+
+// ---- queries --------------------------------------------------------------------------------------
+
+int SchemaManager::GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin,
+                                    int64_t& end) const {
+    CsLocker lock(lock_);
+    int64_t best = kMaxTime;
+    int result = 0;
+    for (const Schema* schema : mountOrder_) {
+        if (!schema->IsLoaded()) continue;
+        BlockId first = kNoBlock;
+        if (!schema->GetFirstBlockId(stream, first)) continue;
+        const SchemaEntry* entry = schema->FindEntry(first);
+        if (entry == nullptr || entry->beginTime >= best) continue;
+        volumeId = schema->GetVolumeInfo().VolumeId;
+        blockId = first;
+        begin = entry->beginTime;
+        end = entry->endTime;
+        best = entry->beginTime;
+        result = 1;
+    }
+    return result;
+}
+
+int SchemaManager::GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
+                                  Guid& outVolumeId, BlockId& outBlockId, int64_t& begin, int64_t& end) const {
+    CsLocker lock(lock_);
+    const Schema* schema = FindSchema(volumeId);
+    BlockId next = kNoBlock;
+    int64_t nextBegin = 0;
+    int64_t nextEnd = 0;
+    if (schema != nullptr && schema->GetNextBlockId(stream, blockId, next) &&
+        schema->GetBlockTimeRange(next, nextBegin, nextEnd)) {
+        begin = nextBegin;
+        end = nextEnd;
+        const int64_t gap = SaturatingSub(nextBegin, endTime);
+        if (gap >= 0 && gap <= kMaxContinuationGapMs) {
+            outVolumeId = schema->GetVolumeInfo().VolumeId;
+            outBlockId = next;
+            return 1;
+        }
+        if (gap < 0) {
+            CVN_LOG(2, L"xEndTimeOfBlock(%I64d) >= xNextStartTime(%I64d): %s, %s, %s", endTime, nextBegin,
+                    schema->GetVolumeInfo().Path.c_str(), BlockFileName(blockId).c_str(), BlockFileName(next).c_str());
+            return 0;
+        }
+    }
+    return FindNextBlock(stream, SaturatingInc(endTime), outVolumeId, outBlockId, begin, end);
+}
+
+int SchemaManager::FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
+                                   VolumeInfo& volume, BlockId& blockId) const {
+    CsLocker lock(lock_);
+    const Schema* best = nullptr;
+    BlockId bestId = kNoBlock;
+    int64_t bestTime = 0;
+    for (const Schema* schema : mountOrder_) {
+        if (!schema->IsLoaded()) continue;
+        BlockId first = kNoBlock;
+        BlockId last = kNoBlock;
+        int64_t firstBegin = 0;
+        int64_t lastEnd = 0;
+        if (forward) {
+            if (!schema->FindBlockSpan(stream, from, to, first, last, firstBegin, lastEnd)) continue;
+            if (best == nullptr || firstBegin < bestTime) {
+                best = schema;
+                bestId = first;
+                bestTime = firstBegin;
+            }
+        } else {
+            if (!schema->FindBlockSpan(stream, to, from, first, last, firstBegin, lastEnd)) continue;
+            if (best == nullptr || lastEnd > bestTime) {
+                best = schema;
+                bestId = last;
+                bestTime = lastEnd;
+            }
+        }
+    }
+    if (best == nullptr || bestTime == 0 || bestId == kNoBlock || best->GetVolumeInfo().VolumeId.IsNull()) return 0;
+    volume = best->GetVolumeInfo();
+    blockId = bestId;
+    return 1;
+}
+
+int SchemaManager::FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId,
+                                 int64_t& begin, int64_t& end) const {
+    CsLocker lock(lock_);
+    VolumeInfo volume;
+    BlockId found = kNoBlock;
+    if (!FindBlockByTime(stream, time, kMaxTime, 1, volume, found)) return 0;
+    const Schema* schema = LoadedSchema(volume.VolumeId);
+    int64_t foundBegin = 0;
+    int64_t foundEnd = 0;
+    if (schema == nullptr || !schema->GetBlockTimeRange(found, foundBegin, foundEnd)) return 0;
+    volumeId = volume.VolumeId;
+    blockId = found;
+    begin = foundBegin;
+    end = foundEnd;
+    return 1;
+}
+
+int SchemaManager::FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to,
+                                     VolumeInfo& volume, BlockId& blockId) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    BlockId first = kNoBlock;
+    BlockId last = kNoBlock;
+    int64_t firstBegin = 0;
+    int64_t lastEnd = 0;
+    if (!schema->FindBlockSpan(stream, from, to, first, last, firstBegin, lastEnd)) return 0;
+    volume = schema->GetVolumeInfo();
+    blockId = first;
+    return 1;
+}
+
+int SchemaManager::HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const {
+    CsLocker lock(lock_);
+    for (const Schema* schema : mountOrder_) {
+        BlockId found = kNoBlock;
+        if (schema->IsLoaded() && schema->FindBlockInRange(stream, from, to, found)) return 1;
+    }
+    return 0;
+}
+
+int SchemaManager::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
+    CsLocker lock(lock_);
+    begin = 0;
+    end = 0;
+    bool any = false;
+    for (const Schema* schema : mountOrder_) {
+        int64_t b = 0;
+        int64_t e = 0;
+        if (!schema->IsLoaded() || !schema->GetStreamTimeRange(stream, b, e)) continue;
+        if (!any || b < begin) begin = b;
+        if (!any || e > end) end = e;
+        any = true;
+    }
+    return begin != 0 && end != 0 ? 1 : 0;
+}
+
+int SchemaManager::GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin,
+                                            int64_t& end) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    begin = 0;
+    end = 0;
+    int64_t b = 0;
+    int64_t e = 0;
+    if (schema->GetStreamTimeRange(stream, b, e)) {
+        begin = b;
+        end = e;
+    }
+    return begin != 0 && end != 0 ? 1 : 0;
+}
+
+int SchemaManager::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead,
+                                 uint64_t& data) const {
+    CsLocker lock(lock_);
+    overhead = 0;
+    data = 0;
+    int result = 0;
+    for (const Schema* schema : mountOrder_) {
+        uint64_t o = 0;
+        uint64_t d = 0;
+        if (!schema->IsLoaded() || !schema->GetStreamSize(stream, from, to, o, d)) continue;
+        overhead += o;
+        data += d;
+        result = 1;
+    }
+    return result;
+}
+
+int SchemaManager::GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
+    CsLocker lock(lock_);
+    const Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->GetFirstBlockId(stream, blockId);
+}
+
+int SchemaManager::GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
+    CsLocker lock(lock_);
+    const Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->GetLastBlockId(stream, blockId);
+}
+
+int SchemaManager::SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
+                                const uint32_t* valueA, const uint32_t* valueB) {
+    CsLocker lock(lock_);
+    Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->SetBlockInfo(blockId, begin, end, valueA, valueB);
+}
+
+int SchemaManager::RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records) {
+    if (records.empty()) return 1;
+    CsLocker lock(lock_);
+    Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->RemoveRecords(blockId, 0, records);
+}
+
+int SchemaManager::FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId) {
+    CsLocker lock(lock_);
+    Schema* schema = FindSchema(volumeId);
+    return schema == nullptr ? 0 : schema->FreeBlock(stream, blockId);
+}
+
+int SchemaManager::GetStreams(std::set<StreamId>& out) const {
+    CsLocker lock(lock_);
+    out.clear();
+    for (const Schema* schema : mountOrder_) schema->GetStreams(out);
+    return out.empty() ? 0 : 1;
+}
+
+int SchemaManager::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
+    CsLocker lock(lock_);
+    out.clear();
+    for (const Schema* schema : mountOrder_) schema->GetStreamsOfGuids(guids, out);
+    return out.empty() ? 0 : 1;
+}
+
+int SchemaManager::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
+    CsLocker lock(lock_);
+    out.clear();
+    for (const Schema* schema : mountOrder_) schema->GetStreamsOfGuid(guid, out);
+    return out.empty() ? 0 : 1;
+}
+
+int SchemaManager::GetAllLastBlockStreams(std::vector<StreamId>& out) const {
+    CsLocker lock(lock_);
+    std::set<StreamId> streams;
+    for (const Schema* schema : mountOrder_) schema->GetLastBlockStreams(streams);
+    out.assign(streams.begin(), streams.end());
+    return out.empty() ? 0 : 1;
+}
+
+// ---- reader positions -----------------------------------------------------------------------------
+
+int SchemaManager::SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId) {
+    CsLocker lock(lock_);
+    ReaderPosition& position = readers_[readerKey][stream];
+    position.readerKey = readerKey;
+    position.streamId = stream;
+    position.volumeId = volumeId;
+    position.blockId = blockId;
+    return 1;
+}
+
+int SchemaManager::ClearReadPosition(uint64_t readerKey, const StreamId& stream) {
+    CsLocker lock(lock_);
+    auto reader = readers_.find(readerKey);
+    if (reader == readers_.end()) return 0;
+    const size_t removed = reader->second.erase(stream);
+    if (reader->second.empty()) readers_.erase(reader);
+    return removed != 0 ? 1 : 0;
+}
+
+int SchemaManager::FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
+                                      std::vector<uint64_t>& readers) const {
+    CsLocker lock(lock_);
+    for (const auto& [key, positions] : readers_) {
+        auto it = positions.find(stream);
+        if (it != positions.end() && it->second.volumeId == volumeId && it->second.blockId == blockId)
+            readers.push_back(key);
+    }
+    return readers.empty() ? 0 : 1;
+}
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,178 @@
+// SchemaManager: the single owner of the block tables (Schema) of all mounted volumes, and the
+// block allocator. It decides on which volume and in which block a stream records next (its own
+// volume's free blocks, then another volume's, then, when allowed, the oldest block anywhere),
+// answers the cross-volume queries of playback, timeline, statistics and retention, keeps the
+// write registrations (a volume is open for writing from its first registration to its last
+// removal) and the readers' positions (so a reader can be told its block was reused).
+//
+// Locking: one re-entrant Cs (GetLock()) is held for the whole of every operation, including
+// every call into a Schema; FindSchema takes no lock, and a caller working on the Schema* it
+// returned takes GetLock() around that work. Lock order: a read result's or the retention's lock
+// may be held when calling in; nothing calls out of here with the lock held.
+//
+// Results: 1 (done / found) or 0 (nothing) unless a code is named. An unknown volume, or one whose
+// schema is not loaded, gives 0 with the outputs unchanged.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CvnBlockFormat.h"
+#include "CvnSchema.h"
+#include "Platform/Bases/Cs.h"
+#include "Platform/Database/Records.h"
+
+namespace Drovik::Corvane {
+
+// The block a read result is reading, per reader and stream.
+struct ReaderPosition {
+    uint64_t readerKey = 0;  // the read query's identity
+    StreamId streamId;
+    Guid volumeId;
+    BlockId blockId = kNoBlock;
+};
+
+class SchemaManager {
+public:
+    explicit SchemaManager(StorageKind kind);
+    virtual ~SchemaManager();
+    SchemaManager(const SchemaManager&) = delete;
+    SchemaManager& operator=(const SchemaManager&) = delete;
+
+    Cs& GetLock() { return lock_; }
+
+    // ---- volume set -----------------------------------------------------------------------------
+
+    // LoadSchema for each volume, then AssignCurrentSchemas once. Always 0.
+    int LoadSchemas(const std::vector<VolumeInfo>& volumes);
+    // 0 when loaded or already present; kResultNoMemory; or the Schema's Load code (the volume is
+    // then not entered). Runs AssignCurrentSchemas.
+    int LoadSchema(const VolumeInfo& volume);
+    // Forgets the volume's current-schema entries and write registrations, saves it with flush and
+    // deletes it. 0, or 1 for an unknown volume.
+    int UnloadSchema(const Guid& volumeId);
+    // Deletes every schema (without saving) and empties every map.
+    void Clear();
+    // The schema or null. No lock: see the class comment. Valid until the volume is unloaded.
+    Schema* FindSchema(const Guid& volumeId) const;
+    // The schema's Save code (no flush); 0 for an unknown volume.
+    int SaveSchema(const Guid& volumeId);
+    void SaveAllSchemas();
+    uint32_t GetSchemaCount() const;
+    int GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const;
+    int GetVolumePath(const Guid& volumeId, std::wstring& out) const;
+    // Adds the id of every loaded schema; 1 when `out` is not empty.
+    int GetVolumeIds(std::set<Guid>& out) const;
+    // The schema before the given (loaded) one in mount order; at the first: the last one when
+    // `wrap`, else 0. 1 even when the neighbour is not loaded (out then unchanged).
+    int GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const;
+    // The schema after the given one, the first after the last; otherwise as GetPrevVolumeId.
+    int GetNextVolumeId(const Guid& volumeId, Guid& out) const;
+    // The schema's used bytes (out is 0 first).
+    int GetUsedBytes(const Guid& volumeId, uint64_t& out) const;
+
+    // ---- writing ----------------------------------------------------------------------------------
+
+    // Registers (volume, stream) (duplicates count again); the first registration of a volume sets
+    // its open-for-writing flag. 0 for an unknown volume.
+    int BeginWrite(const StreamId& stream, const Guid& volumeId);
+    // Removes the first registration (volume, stream); the volume's last one clears the flag.
+    int EndWrite(const StreamId& stream, const Guid& volumeId);
+    // Ends every registration, in order.
+    void EndWriteAll();
+    int IsWriting() const;
+    int HasFreeBlock() const;
+    // Where a stream that starts writing continues: its current schema, or the first with a free
+    // block, or the one whose last-block record names the latest-ending block. Sets the stream's
+    // current schema. 1 with the volume, its block size and the stream's newest block.
+    int GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId);
+    // Allocator of the modes with blocks made at formatting: a free block of the current volume,
+    // then of the other volumes round robin, then (overwriteMode 1) the oldest first block of any
+    // chain on any volume (`overwritten` 1). Logs each step.
+    int NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                         uint32_t overwriteMode, int& overwritten);
+    // Allocator of the modes with blocks made on demand: a new block on the current volume while its
+    // size allows, then a free block of the other volumes round robin.
+    int NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                        uint32_t overwriteMode, uint32_t databaseNumber);
+    // Through the stream's current schema: its last-block record and that volume's data folder.
+    int GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
+    int AddRecord(const RecordHeader& record);
+    int CloseBlock(const StreamId& stream);
+    int SetLastBlockRecord(const LastBlockRecord& record);
+    // Save (no flush) of the stream's current schema; 1 only when it succeeded.
+    int SaveStreamSchema(const StreamId& stream);
+
+    // ---- queries ----------------------------------------------------------------------------------
+
+    // The stream's first block with the smallest begin over all volumes (ties: first mounted).
+    int GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin, int64_t& end) const;
+    // The block that continues (volume, block) in time: the chain neighbour when it begins 0 to
+    // 60000 ms after `endTime`; 0 (and a level-2 log line) when it begins before; otherwise the
+    // first block at or after endTime + 1 on any volume.
+    int GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
+                       Guid& outVolumeId, BlockId& outBlockId, int64_t& begin, int64_t& end) const;
+    // Forward (`forward` non-zero): the span's first block with the smallest begin over all volumes;
+    // backward (from > to): the span's last block with the largest end.
+    int FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward, VolumeInfo& volume,
+                        BlockId& blockId) const;
+    // The first block at or after `time` on any volume, with its times.
+    int FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId, int64_t& begin,
+                      int64_t& end) const;
+    // The first block of the stream's span [from, to] on one volume.
+    int FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to, VolumeInfo& volume,
+                          BlockId& blockId) const;
+    int HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const;
+    // Smallest begin and largest end over all volumes (both 0 first); 1 only when both are non-zero.
+    int GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
+    int GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin, int64_t& end) const;
+    // Sums over all volumes (both 0 first); 1 when some volume has blocks of the stream.
+    int GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
+    int GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
+    int GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
+    int SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
+                     const uint32_t* valueA, const uint32_t* valueB);
+    // An empty list: 1 without taking the lock.
+    int RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records);
+    int FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId);
+    // Unions over all schemas; `out` is cleared first; 1 when not empty.
+    int GetStreams(std::set<StreamId>& out) const;
+    int GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
+    int GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
+    // Every stream with a last-block record on some volume, in StreamId order (cleared first).
+    int GetAllLastBlockStreams(std::vector<StreamId>& out) const;
+
+    // ---- reader positions ------------------------------------------------------------------------
+
+    int SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId);
+    // Removes the position; a reader without positions is forgotten. 1 when one was removed.
+    int ClearReadPosition(uint64_t readerKey, const StreamId& stream);
+    // Appends the key of every reader of exactly that stream, volume and block; 1 when `readers` is
+    // not empty afterwards.
+    int FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
+                           std::vector<uint64_t>& readers) const;
+
+private:
+    int LoadOne(const VolumeInfo& volume);
+    void AssignCurrentSchemas();
+    Schema* LoadedSchema(const Guid& volumeId) const;
+    Schema* CurrentSchema(const StreamId& stream) const;
+    // Starting after `current` in mount order and wrapping, the first other schema whose
+    // AllocFreeBlock succeeds; null when there is none or `current` is not in the order.
+    Schema* AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId);
+    void DeleteAllSchemas();
+
+    std::map<Guid, Schema*> schemas_;
+    std::deque<Schema*> mountOrder_;
+    std::map<uint64_t, std::map<StreamId, ReaderPosition>> readers_;
+    std::map<StreamId, Schema*> current_;
+    std::multimap<Guid, StreamId> writers_;
+    mutable Cs lock_;
+    StorageKind kind_;
+};
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,575 @@
+#include "CvnWriteAccess.h"
+
+#include <cassert>
+#include <cstring>
+#include <limits>
+
+#include "CvnDatabasePaths.h"
+#if __has_include("CvnSchemaManager.h")  // TEMPORARY until the block allocator lands
+#include "CvnSchemaManager.h"
+#define CVN_WA_HAVE_SCHEMA_MANAGER 1
+#endif
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+constexpr uint32_t kFirstOffset = kBlockFileHeaderSize;  // 89: the first record or entry of a file
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// An offset written into the files: at or after 89, at or before `end`, and, for 40-byte entry
+// files, on an entry boundary.
+bool IsUsableOffset(uint64_t offset, int64_t end, uint32_t entrySize) {
+    if (offset < kFirstOffset || end < 0 || offset > static_cast<uint64_t>(end) || offset > kMaxOffset) return false;
+    return entrySize == 0 || (offset - kFirstOffset) % entrySize == 0;
+}
+
+bool IsSectionPresent(uint32_t mask, uint32_t bit, const void* entries, uint64_t size) {
+    return (mask & bit) != 0 && size > 0 && entries != nullptr;
+}
+
+// Measures one present section: `count` entries of the client form E (72, 40 or 32 bytes) with
+// their payloads, stored as `descriptorSize`-byte descriptors with the same payloads. The entries
+// are read only after count x sizeof(E) was found inside the section size, and a payload length is
+// accepted only while it fits in what is left of it. `budget` is what the record may still take in
+// client form; a section that reaches it makes the record too large (reported like any other fault).
+template <class E>
+int MeasureSection(const E* entries, uint64_t size, uint64_t count, uint64_t maxCount, uint32_t descriptorSize,
+                   uint64_t budget, uint32_t& fileSize, uint32_t& storedCount, uint64_t& memorySize) {
+    if (count > maxCount || count > size / sizeof(E)) return kResultInvalidArgument;
+    const uint64_t entryBytes = count * sizeof(E);
+    if (entryBytes >= budget) return kResultInvalidArgument;
+    const uint64_t room = size - entryBytes;
+    uint64_t payloads = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t length = entries[i].payloadLength;
+        if (length > room - payloads) return kResultInvalidArgument;
+        if (length > 0 && entries[i].payload == nullptr) return kResultInvalidArgument;
+        payloads += length;
+        if (entryBytes + payloads >= budget) return kResultInvalidArgument;
+    }
+    // budget < 2^32 / 3, so both sizes fit their u32 fields.
+    fileSize = static_cast<uint32_t>(count * descriptorSize + payloads);
+    storedCount = static_cast<uint32_t>(count);
+    memorySize += entryBytes + payloads;
+    return kResultOk;
+}
+
+template <class E>
+uint8_t* CopyPayloads(uint8_t* out, const E* entries, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t length = static_cast<size_t>(entries[i].payloadLength);
+        if (length > 0) std::memcpy(out, entries[i].payload, length);
+        out += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+WriteAccess::WriteAccess(uint32_t databaseNumber, const StreamId& stream, SchemaManager* schemaManager,
+                         TimeSyncHook* timeSync)
+    : databaseNumber_(databaseNumber), stream_(stream), schemaManager_(schemaManager), timeSync_(timeSync) {
+    ResetHeader(indexFile_.Header());
+    ResetHeader(dataFile_.Header());
+    ResetHeader(timelineFile_.Header());
+    std::memset(&indexEntry_, 0, sizeof indexEntry_);
+    indexEntry_.firstRecord = kNoPosition;
+    std::memset(&lastBlock_, 0, sizeof lastBlock_);
+    lastBlock_.size = kLastBlockRecordSize;
+    StreamToBytes(stream_, lastBlock_.streamGuid, lastBlock_.streamChannel);
+    lastBlock_.blockId = kNoBlock;
+    lastBlock_.indexPosition = kNoPosition;
+    lastBlock_.dataPosition = kNoPosition;
+    lastBlock_.timelinePosition = kNoPosition;
+    std::memset(&pending_, 0, sizeof pending_);
+    std::memset(&lastWritten_, 0, sizeof lastWritten_);
+}
+
+WriteAccess::~WriteAccess() {
+    indexFile_.Close();
+    dataFile_.Close();
+    timelineFile_.Close();
+}
+
+void WriteAccess::ResetHeader(BlockFileHeader& header) {
+    std::memset(&header, 0, sizeof header);
+    header.blockId = kNoBlock;
+    header.prevBlock = kNoBlock;
+    header.nextBlock = kNoBlock;
+    header.firstEntry = kNoOffset;
+    header.lastEntry = kNoOffset;
+}
+
+void WriteAccess::SetBlock(const Guid& volume, uint32_t blockSize, BlockId blockId) {
+    volume_ = volume;
+    blockSize_ = blockSize;
+    lastBlock_.blockId = blockId;
+}
+
+int WriteAccess::AreFilesOpen() const {
+    return indexFile_.IsOpened() && dataFile_.IsOpened() && timelineFile_.IsOpened() ? 1 : 0;
+}
+
+int WriteAccess::BuildPaths() {
+    const BlockId id = lastBlock_.blockId;
+    if (id != kNoBlock && BuildBlobIndexFilePath(dataFolder_, id, indexPath_) &&
+        BuildBlobDataFilePath(dataFolder_, id, dataPath_) && BuildBlobTimelineFilePath(dataFolder_, id, timelinePath_))
+        return 1;
+    indexPath_.clear();
+    dataPath_.clear();
+    timelinePath_.clear();
+    return 0;
+}
+
+int WriteAccess::OpenFiles() {
+    // Whatever is open now belongs to the block left behind: forget its positions first.
+    bound_ = positioned_ = unusable_ = false;
+    hasPending_ = hasLastWritten_ = false;
+    BlockFileIo* files[] = {&indexFile_, &dataFile_, &timelineFile_};
+    const std::wstring* paths[] = {&indexPath_, &dataPath_, &timelinePath_};
+    for (int i = 0; i < 3; ++i) {
+        if (paths[i]->empty()) return 0;
+        if (!files[i]->Open(*paths[i], kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
+    }
+    return 1;
+}
+
+int WriteAccess::ReadHeaders() {
+    int result = kResultOk;
+    BlockFileIo* files[] = {&indexFile_, &dataFile_, &timelineFile_};
+    for (BlockFileIo* file : files) {
+        int r = file->IsOpened() ? file->ReadHeader() : kResultShortFile;
+        if (r == kResultShortFile) ResetHeader(file->Header());  // never keep another block's header
+        if (result == kResultOk) result = r;
+    }
+    bound_ = AreFilesOpen() != 0;
+    positioned_ = false;
+    return result;
+}
+
+void WriteAccess::InitHeader(BlockFileHeader& header, uint32_t fileType) {
+    header.headerSize = kBlockFileHeaderSize;
+    header.version = 1;
+    header.databaseNumber = databaseNumber_;
+    StreamToBytes(stream_, header.streamGuid, header.streamChannel);
+    header.blockId = lastBlock_.blockId;
+    header.fileType = fileType;
+    header.firstEntry = kNoOffset;
+    header.lastEntry = kNoOffset;
+    header.beginTime = 0;
+    header.endTime = 0;
+    header.reserved69 = 0;
+    header.reserved73 = 0;
+    header.reserved77 = 0;
+    header.blockState = 0;
+    // prevBlock, nextBlock and reserved85 stay: the block table keeps the chain links there.
+}
+
+void WriteAccess::InitHeaders() {
+    InitHeader(indexFile_.Header(), kFileTypeIndex);
+    InitHeader(dataFile_.Header(), kFileTypeData);
+    InitHeader(timelineFile_.Header(), kFileTypeTimeline);
+}
+
+int WriteAccess::ValidatePositions() {
+    const LastBlockRecord& lb = lastBlock_;
+    if (!IsUsableOffset(lb.dataPosition, dataFile_.GetFileSize(), 0)) return kResultBadHeader;
+    if (lb.dataPosition > kFirstOffset &&
+        (lb.lastRecordSize < kRecordHeaderSize || lb.lastRecordSize > lb.dataPosition - kFirstOffset))
+        return kResultBadHeader;
+    if (!IsUsableOffset(lb.indexPosition, indexFile_.GetFileSize(), kIndexEntrySize)) return kResultBadHeader;
+    const int64_t timelineSize = timelineFile_.GetFileSize();
+    if (!IsUsableOffset(lb.timelinePosition, timelineSize, kTimelineEntrySize)) return kResultBadHeader;
+    // FlushTimeline writes at or after the .btl header's last entry: it must be a range of the file.
+    const BlockFileHeader& th = timelineFile_.Header();
+    if (th.firstEntry != kNoOffset && th.lastEntry != kNoOffset &&
+        (th.lastEntry < 0 || !IsUsableOffset(static_cast<uint64_t>(th.lastEntry) + kTimelineEntrySize, timelineSize, 0) ||
+         (static_cast<uint32_t>(th.lastEntry) - kFirstOffset) % kTimelineEntrySize != 0))
+        return kResultBadHeader;
+    return kResultOk;
+}
+
+int WriteAccess::FindPendingRecordHeader() {
+    // The record that ended the previous batch was closed with next -1; the first record appended
+    // now becomes its next. Only a whole record header that lies before the append point is taken,
+    // so that patching it can never touch the records written from there on.
+    const int32_t last = dataFile_.Header().lastEntry;
+    const uint32_t p = lastBlock_.dataPosition;
+    if (last >= static_cast<int32_t>(kFirstOffset) && static_cast<uint64_t>(last) + kRecordHeaderSize <= p &&
+        dataFile_.SeekFromBegin(last) == last) {
+        RecordHeader header;
+        if (dataFile_.Read(&header, kRecordHeaderSize) == kRecordHeaderSize && header.headerSize == kRecordHeaderSize) {
+            pending_ = header;
+            pendingOffset_ = static_cast<uint32_t>(last);
+            hasPending_ = true;
+        }
+    }
+    return dataFile_.SeekFromBegin(p) == static_cast<int64_t>(p) ? kResultOk : kResultSeekFailed;
+}
+
+int WriteAccess::PositionFiles() {
+    positioned_ = unusable_ = false;
+    hasPending_ = hasLastWritten_ = false;
+    std::memset(&indexEntry_, 0, sizeof indexEntry_);
+    indexEntry_.size = kIndexEntrySize;
+    indexEntry_.firstRecord = kNoPosition;
+    if (!bound_ || !AreFilesOpen()) return kResultFailed;
+
+    LastBlockRecord& lb = lastBlock_;
+    if (lb.indexPosition == kNoPosition) lb.indexPosition = kFirstOffset;
+    if (lb.dataPosition == kNoPosition) lb.dataPosition = kFirstOffset;
+    if (lb.timelinePosition == kNoPosition) lb.timelinePosition = kFirstOffset;
+
+    // The positions come from Database.lbk: a position outside the file would write over the header
+    // or leave a hole that readers take for records. Such a block is not written any more.
+    int result = ValidatePositions();
+    if (result == kResultOk &&
+        (indexFile_.SeekFromBegin(lb.indexPosition) != lb.indexPosition ||
+         timelineFile_.SeekFromBegin(lb.timelinePosition) != lb.timelinePosition ||
+         dataFile_.SeekFromBegin(lb.dataPosition) != lb.dataPosition))
+        result = kResultBadHeader;
+    if (result == kResultOk && lb.dataPosition != kFirstOffset && FindPendingRecordHeader() != kResultOk)
+        result = kResultBadHeader;
+    if (result != kResultOk) {
+        unusable_ = true;
+        hasPending_ = false;
+        CVN_LOG(2, L"write positions do not fit the block files, block closed. (StreamId=%s/%d, BlockId=%08x, Bdx=%u, Bdt=%u, Btl=%u)",
+                stream_.guid.ToString().c_str(), stream_.channel, lb.blockId, lb.indexPosition, lb.dataPosition,
+                lb.timelinePosition);
+        return kResultBadHeader;
+    }
+    positioned_ = true;
+    return kResultOk;
+}
+
+int WriteAccess::MeasureRecord(const BlobRecord& record, uint32_t blockSize, RecordSize& out) {
+    RecordSize m;
+    // Playback refuses a record of a third of the block size or more (in either form).
+    const uint64_t limit = blockSize / 3;
+    uint64_t memory = sizeof(BlobRecord);
+    if (memory >= limit) return kResultInvalidArgument;
+    if (IsSectionPresent(record.mask, kMaskSection1, record.section1, record.section1Size) &&
+        MeasureSection(record.section1, record.section1Size, record.section1Count, kMaxSection1Count,
+                       kSection1DescriptorSize, limit - memory, m.section1, m.count1, memory) != kResultOk)
+        return kResultInvalidArgument;
+    if (IsSectionPresent(record.mask, kMaskSection2, record.section2, record.section2Size) &&
+        MeasureSection(record.section2, record.section2Size, record.section2Count, kMaxSection2Count,
+                       kSection2DescriptorSize, limit - memory, m.section2, m.count2, memory) != kResultOk)
+        return kResultInvalidArgument;
+    if (IsSectionPresent(record.mask, kMaskSection3, record.section3, record.section3Size) &&
+        MeasureSection(record.section3, record.section3Size, record.section3Count,
+                       std::numeric_limits<uint64_t>::max(), kSection3DescriptorSize, limit - memory, m.section3,
+                       m.count3, memory) != kResultOk)
+        return kResultInvalidArgument;
+    m.memory = memory;
+    m.file = uint64_t{kRecordHeaderSize} + m.section1 + m.section2 + m.section3;
+    // A record that stores no section bytes counts as size 0, which playback refuses as well.
+    if (m.file == kRecordHeaderSize) return kResultInvalidArgument;
+    out = m;
+    return kResultOk;
+}
+
+void WriteAccess::BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header) {
+    uint8_t* out = recordBuffer_.GetBuffer() + kRecordHeaderSize;
+    if (size.count1 > 0) {
+        for (uint32_t i = 0; i < size.count1; ++i) {
+            const Section1Entry& e = record.section1[i];
+            Section1Descriptor d;
+            d.size = kSection1DescriptorSize;
+            d.byte0 = e.byte0;
+            d.value4 = e.value4;
+            std::memcpy(d.bytes8, e.bytes8, sizeof d.bytes8);
+            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
+            std::memcpy(out, &d, sizeof d);
+            out += sizeof d;
+        }
+        out = CopyPayloads(out, record.section1, size.count1);
+    }
+    if (size.count2 > 0) {
+        for (uint32_t i = 0; i < size.count2; ++i) {
+            const Section2Entry& e = record.section2[i];
+            Section2Descriptor d;
+            d.size = kSection2DescriptorSize;
+            d.byte0 = e.byte0;
+            d.value4 = e.value4;
+            d.value8 = e.value8;
+            d.value16 = e.value16;
+            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
+            std::memcpy(out, &d, sizeof d);
+            out += sizeof d;
+        }
+        out = CopyPayloads(out, record.section2, size.count2);
+    }
+    if (size.count3 > 0) {
+        for (uint32_t i = 0; i < size.count3; ++i) {
+            const Section3Entry& e = record.section3[i];
+            Section3Descriptor d;
+            d.size = kSection3DescriptorSize;
+            d.byte0 = e.byte0;
+            d.value8 = e.value8;
+            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
+            std::memcpy(out, &d, sizeof d);
+            out += sizeof d;
+        }
+        out = CopyPayloads(out, record.section3, size.count3);
+    }
+    assert(out == recordBuffer_.GetBuffer() + size.file);
+
+    std::memset(&header, 0, sizeof header);
+    header.headerSize = kRecordHeaderSize;
+    StreamToBytes(stream_, header.streamGuid, header.streamChannel);
+    header.time = record.time;
+    header.flags = record.flags;
+    header.section1Size = size.section1;
+    header.section1Count = size.count1;
+    header.section2Size = size.section2;
+    header.section2Count = size.count2;
+    header.section3Size = size.section3;
+    header.section3Count = size.count3;
+    header.marks = (record.mask & kMaskPreRecordAged) ? kRecordMarkPreRecordAged : 0;
+}
+
+int WriteAccess::WriteRecord(const BlobRecord& record) {
+    // 1. A closed block takes nothing more.
+    if ((dataFile_.Header().blockState & kBlockStateFull) != 0 || unusable_) return kResultBlockClosed;
+    if (!positioned_) return kResultFailed;
+
+    // 2. Size and room. A break record stores nothing; every other record must be one playback can
+    // read back, else it would take room and never come out again.
+    const bool isBreak = (record.mask & kMaskBreak) != 0;
+    RecordSize size;
+    if (!isBreak && blockSize_ != 0 && MeasureRecord(record, blockSize_, size) != kResultOk)
+        return kResultInvalidArgument;
+    const uint64_t n = isBreak ? uint64_t{kRecordHeaderSize} : size.file;
+    const uint64_t p = lastBlock_.dataPosition;
+    const uint64_t limit = blockSize_ < kMaxOffset ? blockSize_ : kMaxOffset;
+    if (blockSize_ == 0 || p + n > limit) return kResultBlockFull;
+
+    // 3. A break: the next record opens a new timeline range.
+    if (isBreak) {
+        newRange_ = 1;
+        return kResultOk;
+    }
+
+    // 4. A stream starts at a key frame (a record without Section1 is not held back).
+    if (waitForKeyFrame_ && record.section1 != nullptr && record.section1Count > 0 &&
+        record.section1Size >= sizeof(Section1Entry) && FrameKindOf(record.section1[0]) != kFrameKindKey)
+        return kResultOk;
+
+    // 5. A time that does not advance goes to the clock-change handling.
+    if (lastTime_ == 0) lastTime_ = dataFile_.Header().endTime;
+    if (lastTime_ != 0 && lastTime_ >= record.time && timeSync_ != nullptr) {
+        const StreamId stream = stream_;
+        const int r = timeSync_->ApplyTimeSync(stream, record.time);
+        if (r == kResultTimeSyncRestart) return r;  // `this` may be gone: touch nothing
+        if (r == kResultTimeSyncDrop) {
+            waitForKeyFrame_ = 1;
+            return kResultOk;
+        }
+    }
+
+    // 6.-8. Build the record in file form and write it in one piece at p.
+    if (!recordBuffer_.SetMaxSize(static_cast<size_t>(n))) return kResultNoMemory;
+    RecordHeader header;
+    BuildRecord(record, size, header);
+    header.prevRecord = p == kFirstOffset ? kNoOffset : static_cast<int32_t>(p - lastBlock_.lastRecordSize);
+    header.nextRecord = static_cast<int32_t>(p + n);
+    std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
+    if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
+        // A torn record lies beyond the last linked record and is overwritten by the next attempt.
+        if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
+        return kResultWriteFailed;
+    }
+    BlockFileHeader& dh = dataFile_.Header();
+    if (dh.beginTime == 0) dh.beginTime = record.time;
+    dh.endTime = record.time;
+    if (dh.firstEntry == kNoOffset) dh.firstEntry = static_cast<int32_t>(p);
+    dh.lastEntry = static_cast<int32_t>(p);
+
+    // 9. The record that ended the previous batch now links to this one.
+    if (hasPending_) {
+        pending_.nextRecord = static_cast<int32_t>(p);
+        if (dataFile_.SeekFromBegin(pendingOffset_) == pendingOffset_) dataFile_.Write(&pending_, kRecordHeaderSize);
+        hasPending_ = false;
+        if (dataFile_.SeekFromBegin(static_cast<int64_t>(p + n)) != static_cast<int64_t>(p + n)) positioned_ = false;
+    }
+
+    // 10.-12. Index header and entry, timeline, positions.
+    BlockFileHeader& ih = indexFile_.Header();
+    if (ih.beginTime == 0) ih.beginTime = record.time;
+    ih.endTime = record.time;
+    if (indexEntry_.begin == 0) indexEntry_.begin = record.time;
+    indexEntry_.end = record.time;
+    if (indexEntry_.firstRecord == kNoPosition) indexEntry_.firstRecord = static_cast<uint32_t>(p);
+    indexEntry_.recordCount += 1;
+    AddTimelineRange(header, static_cast<uint32_t>(p));
+    lastBlock_.dataPosition = static_cast<uint32_t>(p + n);
+    lastBlock_.lastRecordSize = static_cast<uint32_t>(n);
+    lastWritten_ = header;
+    lastWrittenOffset_ = static_cast<uint32_t>(p);
+    hasLastWritten_ = true;
+
+    // 13. The block table counts the record.
+#ifdef CVN_WA_HAVE_SCHEMA_MANAGER
+    if (schemaManager_ != nullptr) schemaManager_->AddRecord(header);
+#endif
+
+    // 14.
+    lastTime_ = record.time;
+    waitForKeyFrame_ = 0;
+    return kResultOk;
+}
+
+void WriteAccess::AddTimelineRange(const RecordHeader& header, uint32_t offset) {
+    const int64_t t = header.time;
+    BlockFileHeader& th = timelineFile_.Header();
+    if (th.beginTime == 0) th.beginTime = t;
+    th.endTime = t;
+    if (!newRange_ && !ranges_.empty()) {
+        TimelineEntry& newest = ranges_.back();
+        bool gap = false;
+        if (rangeGap_ >= kMinRangeGapMs) {
+            // t - end without overflow: negative, or at least the gap.
+            gap = t < newest.end || static_cast<uint64_t>(t) - static_cast<uint64_t>(newest.end) >= rangeGap_;
+        }
+        if (!gap) {
+            if (newest.flags == header.flags) {
+                newest.end = t;
+                return;
+            }
+            TimelineEntry e{kTimelineEntrySize, t, t, 0, header.flags, offset, 0, 0};
+            ranges_.push_back(e);
+            return;
+        }
+    }
+    TimelineEntry e{kTimelineEntrySize, t, t, 0, header.flags, offset, 0, 0};
+    ranges_.push_back(e);
+    newRange_ = 0;
+}
+
+void WriteAccess::FlushTimeline() {
+    if (!positioned_) return;
+    BlockFileHeader& th = timelineFile_.Header();
+    const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
+    if (ranges_.empty()) {
+        // Nothing to write. A fresh file keeps first and last entry -1: a header must never name
+        // an entry that was not written.
+        const uint32_t at = fresh ? kFirstOffset : static_cast<uint32_t>(th.lastEntry);
+        timelineFile_.SeekFromBegin(at);
+        lastBlock_.timelinePosition = at;
+        return;
+    }
+    uint32_t start = kFirstOffset;
+    if (!fresh) start = static_cast<uint32_t>(th.lastEntry) + (firstFlush_ ? kTimelineEntrySize : 0);
+
+    const size_t count = ranges_.size();
+    if (!rangeBuffer_.SetMaxSize(count * kTimelineEntrySize)) return;
+    uint8_t* out = rangeBuffer_.GetBuffer();
+    for (const TimelineEntry& e : ranges_) {
+        std::memcpy(out, &e, kTimelineEntrySize);
+        out += kTimelineEntrySize;
+    }
+    uint32_t written = 0;
+    if (timelineFile_.SeekFromBegin(start) == start)
+        written = timelineFile_.Write(rangeBuffer_.GetBuffer(), static_cast<uint32_t>(count * kTimelineEntrySize));
+    const size_t whole = written / kTimelineEntrySize;
+    if (whole == 0) return;  // nothing landed: everything stays pending for the next flush
+
+    // The header names only ranges that were written whole; the newest of them stays pending (it
+    // may still grow) together with any that did not land.
+    if (fresh) th.firstEntry = static_cast<int32_t>(kFirstOffset);
+    th.lastEntry = static_cast<int32_t>(start + (whole - 1) * kTimelineEntrySize);
+    ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(whole - 1));
+    firstFlush_ = 0;
+    lastBlock_.timelinePosition = static_cast<uint32_t>(start + whole * kTimelineEntrySize);
+}
+
+void WriteAccess::PatchLastRecordOfBatch() {
+    const int32_t last = dataFile_.Header().lastEntry;
+    const uint32_t p = lastBlock_.dataPosition;
+    if (last < static_cast<int32_t>(kFirstOffset) || static_cast<uint64_t>(last) + kRecordHeaderSize > p) return;
+    RecordHeader header;
+    if (hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last)) {
+        header = lastWritten_;
+    } else if (dataFile_.SeekFromBegin(last) != last || dataFile_.Read(&header, kRecordHeaderSize) != kRecordHeaderSize ||
+               header.headerSize != kRecordHeaderSize) {
+        dataFile_.SeekFromBegin(p);
+        return;
+    }
+    if (header.nextRecord != kNoOffset) {
+        header.nextRecord = kNoOffset;
+        if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize &&
+            hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last))
+            lastWritten_.nextRecord = kNoOffset;
+    }
+    if (dataFile_.SeekFromBegin(p) != static_cast<int64_t>(p)) positioned_ = false;
+}
+
+void WriteAccess::EndBatch(int full) {
+    if (positioned_) {
+        PatchLastRecordOfBatch();
+        if (indexEntry_.recordCount > 0) {
+            BlockFileHeader& ih = indexFile_.Header();
+            const uint32_t at = lastBlock_.indexPosition;
+            if (indexFile_.SeekFromBegin(at) == at && indexFile_.Write(&indexEntry_, kIndexEntrySize) == kIndexEntrySize) {
+                if (ih.firstEntry == kNoOffset) ih.firstEntry = static_cast<int32_t>(kFirstOffset);
+                ih.lastEntry = static_cast<int32_t>(at);
+                lastBlock_.indexPosition = at + kIndexEntrySize;
+                // The entry is on disk: a second EndBatch must not write it again.
+                std::memset(&indexEntry_, 0, sizeof indexEntry_);
+                indexEntry_.size = kIndexEntrySize;
+                indexEntry_.firstRecord = kNoPosition;
+            }
+        }
+    }
+    if (full) {
+        indexFile_.Header().blockState |= kBlockStateFull;
+        dataFile_.Header().blockState |= kBlockStateFull;
+        timelineFile_.Header().blockState |= kBlockStateFull;
+    }
+}
+
+int WriteAccess::WriteHeaders() {
+    if (!bound_) return kResultFailed;
+    int result = dataFile_.WriteHeader();
+    const int index = indexFile_.WriteHeader();
+    const int timeline = timelineFile_.WriteHeader();
+    if (result == kResultOk) result = index;
+    if (result == kResultOk) result = timeline;
+    // Keep the .bdt at the append point (invariant 2).
+    if (positioned_ && dataFile_.SeekFromBegin(lastBlock_.dataPosition) != lastBlock_.dataPosition) positioned_ = false;
+    return result;
+}
+
+void WriteAccess::SetNextBlock(BlockId next) {
+    indexFile_.Header().nextBlock = next;
+    dataFile_.Header().nextBlock = next;
+    timelineFile_.Header().nextBlock = next;
+}
+
+void WriteAccess::TrimFile(BlockFileIo& file, uint32_t limit) {
+    if (!file.IsOpened()) return;
+    const int64_t size = file.GetFileSize();
+    if (size > static_cast<int64_t>(limit) &&
+        static_cast<int64_t>(file.Header().lastEntry) + kIndexEntrySize <= static_cast<int64_t>(limit))
+        file.SetFileSize(limit);
+}
+
+void WriteAccess::CloseFiles(int trim) {
+    // Trimming goes by the in-memory last entry: only when it is this file's and can be trusted.
+    if (trim && bound_ && !unusable_) {
+        TrimFile(indexFile_, blockSize_ >> 10);
+        TrimFile(timelineFile_, blockSize_ >> 11);
+    }
+    indexFile_.Close();
+    dataFile_.Close();
+    timelineFile_.Close();
+    bound_ = positioned_ = false;
+    hasPending_ = hasLastWritten_ = false;
+}
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,241 @@
+// WriteAccess: the writer of one stream's current block (.bdt data, .bdx index, .btl timeline;
+// layouts in CvnBlockFormat.h).
+//
+// The recording writer keeps one WriteAccess per stream. Per batch it opens the block's files
+// (OpenFiles, ReadHeaders), positions them (PositionFiles), appends records (WriteRecord), and closes
+// the batch (EndBatch(0), FlushTimeline, WriteHeaders, then stores LastBlock() and closes the files).
+// When a record no longer fits, the writer closes the block (EndBatch(1), FlushTimeline,
+// WriteHeaders, SetNextBlock, WriteHeaders, CloseFiles(1)) and moves the same object on to the next
+// block (SetBlock, then DataFolder()/LastBlock() from the block table, BuildPaths, OpenFiles,
+// ReadHeaders, InitHeaders, ClearTimeline, PositionFiles). Which block comes next is not decided here.
+//
+// In memory it keeps the three block-file headers (inside the file objects), the index entry of the
+// current batch, the stream's last-block record (the write positions) and the timeline ranges not yet
+// written. Headers, index entry and ranges reach the files once per batch; a record is built in one
+// reusable buffer and written with one write.
+//
+// Hooks: `schemaManager` (may be null: nothing is counted) receives AddRecord for every record
+// appended, so that the block table counts it; `timeSync` (may be null: records whose time does not
+// advance are written) is asked when a record's time does not advance (CvnTimeSyncHook.h). Neither
+// is owned; both can be replaced with the setters.
+//
+// Threads: used by the writer thread only; no lock of its own. AddRecord takes the SchemaManager's
+// lock. REQUIRES: the writer's lock is not held while any operation here runs (they write files).
+//
+// Invariants (asserted in debug builds):
+//   1. "Bound": the in-memory headers describe the three open files. Set by ReadHeaders when all three
+//      files are open, cleared by OpenFiles and CloseFiles. EndBatch, FlushTimeline and WriteHeaders
+//      write nothing unless bound, so headers of one block never land in another block's files.
+//   2. "Positioned": PositionFiles found usable write positions; then the .bdt file stands at
+//      LastBlock().dataPosition between operations, and every offset used for writing lies at or
+//      after 89 and at or before the file's end. Cleared by OpenFiles and CloseFiles.
+//   3. Records are linked: a record at p has previous = p - the last record's size (-1 at 89) and
+//      next = p + its size; the last record of a closed batch has next -1 until the next batch
+//      patches it (the pending record header of a reopened block).
+//   4. Pending timeline ranges are in time order of creation; after the first flush of this object
+//      the oldest pending range is the one at the .btl header's last entry.
+//   5. A record stored here is one playback accepts: its size is above 77 and the record, in file
+//      form and as handed back to a client, is smaller than a third of the block size.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "CvnBlobDataFileIo.h"
+#include "CvnBlobIndexFileIo.h"
+#include "CvnBlobTimelineFileIo.h"
+#include "CvnBlockFormat.h"
+#include "CvnTimeSyncHook.h"
+#include "Platform/Bases/SerialBuffer.h"
+#include "Platform/Database/Records.h"
+
+namespace Drovik::Corvane {
+
+class SchemaManager;
+
+class WriteAccess {
+public:
+    // Gap that ends a timeline range (ms); the recording writer sets it with SetRangeGap.
+    static constexpr uint64_t kDefaultRangeGapMs = 3000;
+    // A range gap below this never splits ranges by time.
+    static constexpr uint64_t kMinRangeGapMs = 1500;
+
+    // The two sizes of a client record: in the .bdt (77-byte header, 61/29/13-byte descriptors and
+    // payloads) and as playback hands it back (128-byte header, 72/40/32-byte entries and payloads).
+    struct RecordSize {
+        uint64_t file = 0;
+        uint64_t memory = 0;
+        uint32_t section1 = 0, section2 = 0, section3 = 0;  // file-form section sizes
+        uint32_t count1 = 0, count2 = 0, count3 = 0;        // stored descriptor counts
+    };
+
+    // Construction state: headers and index entry zero with their block id, previous, next, first and
+    // last entry fields all ones; last-block record with block id and positions all ones; no volume,
+    // no files; waits for a key frame; range gap kDefaultRangeGapMs.
+    WriteAccess(uint32_t databaseNumber, const StreamId& stream, SchemaManager* schemaManager = nullptr,
+                TimeSyncHook* timeSync = nullptr);
+    // Closes the three files without writing anything; pending ranges are dropped.
+    virtual ~WriteAccess();
+    WriteAccess(const WriteAccess&) = delete;
+    WriteAccess& operator=(const WriteAccess&) = delete;
+
+    void SetSchemaManager(SchemaManager* schemaManager) { schemaManager_ = schemaManager; }
+    void SetTimeSyncHook(TimeSyncHook* timeSync) { timeSync_ = timeSync; }
+    void SetRangeGap(uint64_t ms) { rangeGap_ = ms; }
+    uint64_t RangeGap() const { return rangeGap_; }
+
+    uint32_t DatabaseNumber() const { return databaseNumber_; }
+    const StreamId& Stream() const { return stream_; }
+    const Guid& Volume() const { return volume_; }
+    uint32_t BlockSize() const { return blockSize_; }
+    BlockId CurrentBlockId() const { return lastBlock_.blockId; }
+    // The block handed out by the block allocator: volume, its block size, and the block id (written
+    // into the last-block record; the positions are left for the block table's record to replace).
+    void SetBlock(const Guid& volume, uint32_t blockSize, BlockId blockId);
+
+    // The volume's Data folder and the stream's last-block record, filled by the block table
+    // (GetLastBlockRecord) and stored back by the writer (SetLastBlockRecord) after every batch.
+    std::wstring& DataFolder() { return dataFolder_; }
+    LastBlockRecord& LastBlock() { return lastBlock_; }
+    const LastBlockRecord& LastBlock() const { return lastBlock_; }
+
+    const std::wstring& IndexPath() const { return indexPath_; }
+    const std::wstring& DataPath() const { return dataPath_; }
+    const std::wstring& TimelinePath() const { return timelinePath_; }
+
+    // In-memory headers (what ReadHeaders read, InitHeaders set, and the writes since).
+    BlockFileHeader& IndexHeader() { return indexFile_.Header(); }
+    BlockFileHeader& DataHeader() { return dataFile_.Header(); }
+    BlockFileHeader& TimelineHeader() { return timelineFile_.Header(); }
+    const IndexEntry& CurrentIndexEntry() const { return indexEntry_; }
+    const std::deque<TimelineEntry>& PendingRanges() const { return ranges_; }
+
+    int IsWaitingForKeyFrame() const { return waitForKeyFrame_; }
+    void SetWaitForKeyFrame(int wait) { waitForKeyFrame_ = wait ? 1 : 0; }
+    int64_t LastTime() const { return lastTime_; }
+    // 1 when the three files are open.
+    int AreFilesOpen() const;
+
+    // Builds the three paths from DataFolder() and the last-block record's block id. 1 when all three
+    // were built (a data folder is set), else 0.
+    int BuildPaths();
+    // Opens .bdx, .bdt and .btl in that order: read and write, shared, existing files only, up to 3
+    // attempts 200 ms apart each. 1 when all three are open; 0 as soon as one fails (the files
+    // already open stay open; the caller closes them).
+    int OpenFiles();
+    // Reads the 89-byte header of each open file into its in-memory copy (.bdx, .bdt, .btl). A header
+    // that cannot be read whole leaves the construction state in its copy. Returns kResultOk or the
+    // first failure (kResultShortFile, kResultBadHeader; a bad header stays in memory).
+    int ReadHeaders();
+    // Rewrites the in-memory headers of a newly allocated block: size 89, version 1, database number,
+    // stream, block id, file type, first and last entry -1, times, the fields at 69 to 81 (block
+    // state included) 0. Previous block, next block and the field at 85 keep what ReadHeaders read.
+    void InitHeaders();
+    // Positions the files for appending: all-ones positions of the last-block record become 89; each
+    // file is sought to its position; when the block already holds records, the header of the record
+    // at the .bdt header's last entry becomes the pending record header (patched by the next
+    // WriteRecord). Resets the index entry. Returns
+    //   kResultOk          ready to append
+    //   kResultFailed      the files are not open and bound (ReadHeaders first)
+    //   kResultBadHeader   the positions do not fit the files (outside 89 .. file end, not on an
+    //                      entry boundary, a last record size that cannot be, a .btl last entry past
+    //                      the file): nothing will be written into this block; WriteRecord answers
+    //                      kResultBlockClosed so that the writer moves on to the next block.
+    int PositionFiles();
+    // Appends one client record (record.streamGuid and channel are not consulted: the record is
+    // stored for Stream()). Results:
+    //   kResultOk              appended; or consumed without writing: a break record (payload mask
+    //                          0x200: the next record opens a new timeline range), a record dropped
+    //                          while waiting for a key frame, or dropped by the clock-change hook
+    //   kResultBlockFull       100007: it does not fit (position + size beyond the block size);
+    //                          nothing written
+    //   kResultBlockClosed     100008: the block is marked full (or unusable, see PositionFiles)
+    //   kResultTimeSyncRestart 100010: from the clock-change hook, unchanged; this object may already
+    //                          be deleted by the hook
+    //   kResultInvalidArgument 104: a record playback could not read back (no stored section, or a
+    //                          third of the block size or more in file or client form) or whose
+    //                          sections are inconsistent (counts over 10 / 50, entries and payloads
+    //                          larger than the section size, a payload without memory); not written
+    //   kResultWriteFailed     1504: the record could not be written whole; nothing is counted and
+    //                          the same record may be tried again
+    //   kResultFailed          the files are not positioned (PositionFiles first)
+    // Reads exactly the entries the record's counts name and the payload lengths they carry, and only
+    // after checking them against the section sizes.
+    int WriteRecord(const BlobRecord& record);
+    // Closes the batch: the last record's next link becomes -1; the index entry, if it counts
+    // records, is written at the .bdx position (which then moves past it); with `full` 1, bit 0 of
+    // the block state is set in the three in-memory headers (WriteHeaders writes them).
+    void EndBatch(int full);
+    // Writes the pending timeline ranges in one write: at 89 in a fresh file; after the file's last
+    // entry on this object's first flush; else over the last entry (the newest range of the previous
+    // flush, which may have grown). Keeps only the newest range pending. With no pending range and
+    // a fresh file nothing is written and the header keeps first and last entry -1.
+    void FlushTimeline();
+    // Drops every pending range.
+    void ClearTimeline() { ranges_.clear(); }
+    // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
+    // each. Returns kResultOk, kResultFailed when not bound, or kResultWriteFailed.
+    int WriteHeaders();
+    // Sets the next-block field of the three in-memory headers.
+    void SetNextBlock(BlockId next);
+    // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its
+    // last entry + 40 fits in it; the same for .btl with block size / 2048. Then closes the files.
+    void CloseFiles(int trim);
+
+    // Measures a client record as it would be stored in a block of `blockSize` bytes: file and
+    // client-form sizes, the stored section sizes and counts. kResultOk when playback can read it
+    // back (its file size is above 77 and both sizes are below blockSize / 3); kResultInvalidArgument
+    // when it cannot, or when its sections are inconsistent (see WriteRecord). Reads the entries of
+    // the present sections only after checking their count against the section size; never reads
+    // payloads. `out` is filled on kResultOk only.
+    static int MeasureRecord(const BlobRecord& record, uint32_t blockSize, RecordSize& out);
+
+private:
+    void ResetHeader(BlockFileHeader& header);
+    void InitHeader(BlockFileHeader& header, uint32_t fileType);
+    int ValidatePositions();
+    int FindPendingRecordHeader();
+    void BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header);
+    void AddTimelineRange(const RecordHeader& header, uint32_t offset);
+    void PatchLastRecordOfBatch();
+    void TrimFile(BlockFileIo& file, uint32_t limit);
+
+    uint32_t databaseNumber_;
+    StreamId stream_;
+    Guid volume_;
+    uint32_t blockSize_ = 0;
+    std::wstring dataFolder_;
+    LastBlockRecord lastBlock_;
+    IndexEntry indexEntry_;
+    std::deque<TimelineEntry> ranges_;  // pending ranges, oldest first
+    uint64_t rangeGap_ = kDefaultRangeGapMs;
+    int newRange_ = 0;
+    int firstFlush_ = 1;
+    SerialBuffer recordBuffer_;
+    SerialBuffer rangeBuffer_;
+    int64_t lastTime_ = 0;
+    int waitForKeyFrame_ = 1;
+    std::wstring indexPath_, dataPath_, timelinePath_;
+    BlobIndexFileIo indexFile_;
+    BlobDataFileIo dataFile_;
+    BlobTimelineFileIo timelineFile_;
+
+    // Header of the record that ended the previous batch of a reopened block, with its offset.
+    bool hasPending_ = false;
+    RecordHeader pending_;
+    uint32_t pendingOffset_ = 0;
+    // Header of the last record this object wrote, with its offset (spares EndBatch a read).
+    bool hasLastWritten_ = false;
+    RecordHeader lastWritten_;
+    uint32_t lastWrittenOffset_ = 0;
+
+    bool bound_ = false;       // invariant 1
+    bool positioned_ = false;  // invariant 2
+    bool unusable_ = false;    // PositionFiles found positions that do not fit the files
+
+    SchemaManager* schemaManager_;
+    TimeSyncHook* timeSync_;
+};
+
+}  // namespace Drovik::Corvane

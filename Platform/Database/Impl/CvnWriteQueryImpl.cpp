@@ -1,0 +1,761 @@
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "Platform/Bases/ResultString.h"
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Bases/Time.h"
+#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnErrorHandler.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
+#if __has_include("Platform/Database/Impl/CvnTimelineManager.h")
+#include "Platform/Database/Impl/CvnTimelineManager.h"
+#define CVN_WRITER_HAS_TIMELINE 1
+#endif
+#include "Platform/Database/Impl/CvnWriteAccess.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+constexpr uint64_t kAllOnes64 = ~uint64_t{0};
+// The largest block size a measure can be asked for: only the section consistency counts then.
+constexpr uint32_t kNoSizeLimit = 0xFFFFFFFFu;
+constexpr uint32_t kWriterStateIdle = 0;
+constexpr uint32_t kWriterStateRecording = 1;
+constexpr uint32_t kWriterStateFull = 2;
+constexpr uint32_t kWriterStateReusing = 3;
+
+// "%s/%d" of a stream.
+std::wstring GuidText(const StreamId& s) { return s.guid.ToString(); }
+
+// Copies `count` entries of type E and their payloads into `dst`; returns the end of what was
+// written. The entries were measured before: count x sizeof(E) + payloads fit.
+template <typename E>
+uint8_t* CopySection(const E* src, uint64_t count, uint8_t* dst, const E*& outEntries) {
+    E* entries = reinterpret_cast<E*>(dst);
+    outEntries = entries;
+    if (count != 0) std::memcpy(entries, src, count * sizeof(E));
+    uint8_t* payloads = dst + count * sizeof(E);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t n = src[i].payloadLength;
+        if (n != 0) std::memcpy(payloads, src[i].payload, n);
+        entries[i].payload = n != 0 ? payloads : nullptr;
+        payloads += n;
+    }
+    return payloads;
+}
+
+}  // namespace
+
+WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+    : WriteQueryImpl(root, errorHandler, root ? root->GetSchemaManager() : nullptr,
+                     root ? root->GetTimelineManager() : nullptr) {}
+
+WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+                               TimelineManager* timelineManager)
+    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager), timelineManager_(timelineManager) {
+    // The events exist from the start, so that the root's pause protocol works before the
+    // thread's first run.
+    dataEvent_.Create(1, 0);
+    pauseEvent_.Create(1, 0);
+    pausedEvent_.Create(1, 0);
+    RefreshBlockSizeLimit();
+}
+
+WriteQueryImpl::~WriteQueryImpl() {
+    OnStopService();
+    if (root_) root_->OnChildDestroyed(static_cast<WriteQuery*>(this));
+}
+
+// ---- Query / WriteQuery slots --------------------------------------------------------------------
+
+uint64_t WriteQueryImpl::GetUserData() {
+    CsLocker hold(lock_);
+    return userData_;
+}
+
+void WriteQueryImpl::SetUserData(uint64_t value) {
+    CsLocker hold(lock_);
+    userData_ = value;
+}
+
+void WriteQueryImpl::SetContextValue(uint64_t value) {
+    CsLocker hold(lock_);
+    contextValue_ = value;
+}
+
+uint32_t WriteQueryImpl::GetWriteState() {
+    CsLocker hold(lock_);
+    return writeState_;
+}
+
+void WriteQueryImpl::SetObserver(WriteQueryImplObserver* observer) { observer_ = observer; }
+
+bool WriteQueryImpl::IsWellFormed(const BlobRecord& r) {
+    if (r.size != sizeof(BlobRecord) || r.time == 0 || r.flags == 0) return false;
+    if (r.channel == 0 && r.streamGuid.IsNull()) return false;
+    if (r.section1Size == 0 && r.section2Size == 0) return false;
+    if (RecStreams::HasSection1(r) && r.section1Count > kMaxSection1Count) return false;
+    if (RecStreams::HasSection2(r) && r.section2Count > kMaxSection2Count) return false;
+    return true;
+}
+
+BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize) {
+    BlobRecord* copy = RecStreams::AllocateRecord(static_cast<size_t>(memorySize));
+    if (copy == nullptr) return nullptr;
+    *copy = r;
+    uint8_t* at = reinterpret_cast<uint8_t*>(copy) + sizeof(BlobRecord);
+    // Each present section holds its entries, then their payloads; its size is what it holds.
+    // An absent section keeps its size and count fields but points nowhere.
+    if (RecStreams::HasSection1(r)) {
+        uint8_t* end = CopySection(r.section1, r.section1Count, at, copy->section1);
+        copy->section1Size = static_cast<uint64_t>(end - at);
+        at = end;
+    } else {
+        copy->section1 = nullptr;
+    }
+    if (RecStreams::HasSection2(r)) {
+        uint8_t* end = CopySection(r.section2, r.section2Count, at, copy->section2);
+        copy->section2Size = static_cast<uint64_t>(end - at);
+        at = end;
+    } else {
+        copy->section2 = nullptr;
+    }
+    if (RecStreams::HasSection3(r)) {
+        uint8_t* end = CopySection(r.section3, r.section3Count, at, copy->section3);
+        copy->section3Size = static_cast<uint64_t>(end - at);
+        at = end;
+    } else {
+        copy->section3 = nullptr;
+    }
+    return copy;
+}
+
+int WriteQueryImpl::QueryStream(const BlobRecord* record) {
+    if (GetQueuedBytes() >= kMaxQueuedBytes) return kResultQueueFull;
+    if (record == nullptr || !IsWellFormed(*record)) return kResultInvalidArgument;
+
+    // Entries and payloads must fit their section sizes (measured in 64 bits, overflow refused)
+    // before a byte is copied; playback refuses a stored record without a stored section or of a
+    // third of the block size or more, so such a record is refused here, while it is still the
+    // client's. A record that is only too large for the smallest block is also reported.
+    WriteAccess::RecordSize size;
+    if (WriteAccess::MeasureRecord(*record, blockSizeLimit_.load(), size) != kResultOk) {
+        if (WriteAccess::MeasureRecord(*record, kNoSizeLimit, size) == kResultOk) {
+            const StreamId stream(record->streamGuid, record->channel);
+            CVN_REPORT_ERROR(errorHandler_, kResultInvalidArgument, reinterpret_cast<uint64_t>(&stream));
+        }
+        return kResultInvalidArgument;
+    }
+    const StreamId stream(record->streamGuid, record->channel);
+
+    BlobRecord* copy = CopyRecord(*record, size.memory);
+    if (copy == nullptr) return kResultNoMemory;
+
+    {
+        CsLocker hold(lock_);
+        RecStreams* queue = nullptr;
+        auto it = streams_.find(stream);
+        if (it != streams_.end()) {
+            queue = it->second;
+        } else {
+            queue = new (std::nothrow) RecStreams(stream);
+            if (queue == nullptr) {
+                RecStreams::FreeRecord(copy);
+                return kResultNoMemory;
+            }
+            try {
+                streams_.emplace(stream, queue);
+            } catch (...) {
+                RecStreams::FreeRecord(copy);
+                delete queue;
+                return kResultFailed;
+            }
+        }
+
+        const int result = queue->PushStream(copy);
+        if (result != kResultOk) {
+            CVN_LOG(2, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            RecStreams::FreeRecord(copy);
+            return result;
+        }
+        CVN_LOG(5, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(kResultOk), GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        if ((record->flags & kFlagReportState) != 0) ReportStreamState(stream, record->time, record->flags);
+        if (queue->IsWritable()) {
+            CVN_LOG(5, L"push back Write Streams (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            readyList_.push_back(stream);
+            dataEvent_.Set();
+        }
+    }
+    EnsureThreadRunning();
+    return kResultOk;
+}
+
+int WriteQueryImpl::BreakStream(const StreamId& stream) {
+    if (stream.IsNull()) return kResultInvalidArgument;
+    if (!IsThreadRunning()) return kResultFailed;
+
+    BlobRecord* brk = RecStreams::AllocateRecord(sizeof(BlobRecord));
+    if (brk == nullptr) return kResultFailed;
+    std::memset(static_cast<void*>(brk), 0, sizeof(BlobRecord));
+    brk->streamGuid = stream.guid;
+    brk->channel = stream.channel;
+    brk->mask = kMaskBreak;
+
+    CsLocker hold(lock_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || it->second == nullptr) {
+        RecStreams::FreeRecord(brk);
+        return kResultFailed;
+    }
+    RecStreams* queue = it->second;
+    const int result = queue->PushStream(brk);
+    if (result != kResultOk) {
+        CVN_LOG(2, L"RecStream::PushStream %s (StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        RecStreams::FreeRecord(brk);
+        return kResultFailed;
+    }
+    CVN_LOG(5, L"RecStream::PushStream %s (StreamId=%s/%d)", ResultString(kResultOk), GuidText(stream).c_str(),
+            static_cast<int>(stream.channel));
+    if (queue->IsWritable()) {
+        CVN_LOG(5, L"push back Write Streams (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        readyList_.push_back(stream);
+        dataEvent_.Set();
+    }
+    return kResultOk;
+}
+
+// ---- thread --------------------------------------------------------------------------------------
+
+void WriteQueryImpl::EnsureThreadRunning() {
+    if (IsThreadRunning()) return;
+    std::lock_guard<std::mutex> hold(startMutex_);
+    if (IsThreadRunning()) return;
+    if (OnStartService() == 0) OnResumeService();
+}
+
+int WriteQueryImpl::OnStartService() {
+    // Events already made are kept as they are: a pause set by the root stays set.
+    if (!dataEvent_.IsCreated()) dataEvent_.Create(1, 0);
+    if (!pauseEvent_.IsCreated()) pauseEvent_.Create(1, 0);
+    if (!pausedEvent_.IsCreated()) pausedEvent_.Create(1, 0);
+    return StartThread(1) ? 0 : 1;
+}
+
+int WriteQueryImpl::OnResumeService() { return ResumeThread() ? 0 : 1; }
+
+void WriteQueryImpl::OnStopService() {
+    StopThread(kInfinite, 1);  // the thread writes every queue before it ends
+    dataEvent_.Close();
+    pauseEvent_.Close();
+    pausedEvent_.Close();
+    // The clock-change handler of time-sync modes 1 and 3 would be deleted here.
+    DeleteAllQueues();
+    SetWriteState(kWriterStateIdle);
+}
+
+void WriteQueryImpl::DeleteAllQueues() {
+    CsLocker hold(lock_);
+    hasCursor_ = false;
+    for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
+    streams_.clear();
+    readyList_.clear();
+}
+
+int WriteQueryImpl::OnThreadEntry() {
+    CVN_LOG(4, L"Start WriteQuery Thread.");
+    uint32_t idle = 0;
+    uint64_t limitRefreshed = 0;
+    while (!IsStopThread(0)) {
+        const uint64_t now = timer_ms();
+        if (now - limitRefreshed >= kBlockSizeRefreshMs) {
+            RefreshBlockSizeLimit();
+            limitRefreshed = now;
+        }
+        if (pauseEvent_.Wait(0)) {
+            // Paused between two rounds: nothing is written until the root resumes.
+            pausedEvent_.Set();
+            IsStopThread(10);
+            continue;
+        }
+        bool haveStream = false;
+        StreamId stream;
+        if (!dataEvent_.Wait(kDataWaitMs)) {
+            if (!NextRoundRobinStream(stream)) continue;
+            haveStream = true;
+        }
+        if (WriteRecStreams(haveStream ? &stream : nullptr, 0) == 1) {
+            idle = 0;
+            continue;
+        }
+        if (++idle > kIdleRoundsBeforeIdle && GetWriteState() != kWriterStateFull) SetWriteState(kWriterStateIdle);
+        // A stream announced while this round found nothing keeps the event set.
+        CsLocker hold(lock_);
+        if (readyList_.empty()) dataEvent_.Reset();
+    }
+
+    // Stopping: everything queued is written, whatever the batch limit.
+    std::vector<StreamId> snapshot;
+    {
+        CsLocker hold(lock_);
+        for (const auto& entry : streams_) snapshot.push_back(entry.first);
+    }
+    for (const StreamId& s : snapshot) WriteRecStreams(&s, 1);
+    if (schemaManager_) schemaManager_->EndWriteAll();
+    CVN_LOG(4, L"End WriteQuery Thread.");
+    return 0;
+}
+
+bool WriteQueryImpl::NextRoundRobinStream(StreamId& out) {
+    CsLocker hold(lock_);
+    if (streams_.empty()) return false;
+    auto it = hasCursor_ ? streams_.find(cursor_) : streams_.end();
+    if (it == streams_.end()) {
+        it = streams_.begin();
+    } else if (++it == streams_.end()) {
+        it = streams_.begin();
+    }
+    cursor_ = it->first;
+    hasCursor_ = true;
+    if (it->second == nullptr || !it->second->IsWritable()) return false;
+    out = it->first;
+    return true;
+}
+
+void WriteQueryImpl::Pause() {
+    // A paused event left from an earlier pause must not answer this one.
+    pausedEvent_.Reset();
+    pauseEvent_.Set();
+    while (!pausedEvent_.Wait(10)) {
+        if (!IsThreadRunning()) return;
+    }
+}
+
+void WriteQueryImpl::Resume() { pauseEvent_.Reset(); }
+
+void WriteQueryImpl::DropVolumeWriters(const Guid& volumeId) {
+    CsLocker hold(lock_);
+    for (auto& [stream, queue] : streams_) {
+        if (queue == nullptr) continue;
+        WriteAccess* access = queue->GetWriteAccess();
+        if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
+    }
+}
+
+// ---- states and notices --------------------------------------------------------------------------
+
+void WriteQueryImpl::SetWriteState(uint32_t state) {
+    {
+        CsLocker hold(lock_);
+        if (writeState_ == state) return;
+        writeState_ = state;
+    }
+    if (observer_) observer_->OnWriterStateChanged(state);
+}
+
+void WriteQueryImpl::ReportStreamState(const StreamId& stream, int64_t time, uint32_t state) {
+    if (observer_ == nullptr) return;
+    {
+        CsLocker hold(lock_);
+        auto it = reportedStates_.find(stream);
+        if (it != reportedStates_.end() && it->second == state) return;
+        reportedStates_[stream] = state;
+    }
+    observer_->OnStreamStateChanged(stream, &time, &state);
+}
+
+void WriteQueryImpl::NotifyTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add) {
+#ifdef CVN_WRITER_HAS_TIMELINE
+    if (timelineManager_) timelineManager_->UpdateBlockTimeline(volumeId, btlPath, add);
+#else
+    (void)volumeId, (void)btlPath, (void)add;
+#endif
+}
+
+void WriteQueryImpl::NotifyBlockAllocated(const StreamId& stream, const Guid& volumeId, BlockId blockId,
+                                          int overwritten) {
+    if (observer_) observer_->OnBlockAllocated(stream, volumeId, &blockId, overwritten ? 1u : 0u);
+}
+
+void WriteQueryImpl::ForgetFormerOwnerTimeline(WriteAccess* access, int overwritten) {
+    if (!overwritten || timelineManager_ == nullptr) return;
+    const BlockFileHeader& h = access->TimelineHeader();
+    const StreamId former = StreamFromBytes(h.streamGuid, h.streamChannel);
+    if (former.IsNull()) return;
+#ifdef CVN_WRITER_HAS_TIMELINE
+    timelineManager_->RemoveBlockTimeline(access->Volume(), access->CurrentBlockId(), former);
+#endif
+}
+
+// ---- inspection ----------------------------------------------------------------------------------
+
+uint64_t WriteQueryImpl::GetQueuedBytes() {
+    CsLocker hold(lock_);
+    uint64_t total = 0;
+    for (const auto& [stream, queue] : streams_)
+        if (queue) total += queue->GetMainBytes() + queue->GetPreRecordBytes();
+    return total;
+}
+
+size_t WriteQueryImpl::GetQueuedCount(const StreamId& stream) {
+    CsLocker hold(lock_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || it->second == nullptr) return 0;
+    return it->second->GetMainCount() + it->second->GetPreRecordCount();
+}
+
+void WriteQueryImpl::RefreshBlockSizeLimit() {
+    uint32_t smallest = 0;
+    if (schemaManager_) {
+        std::set<Guid> volumes;
+        schemaManager_->GetVolumeIds(volumes);
+        for (const Guid& v : volumes) {
+            VolumeInfo info;
+            if (schemaManager_->GetVolumeInfo(v, info) && info.MaxBlobDataSizeBytes != 0 &&
+                (smallest == 0 || info.MaxBlobDataSizeBytes < smallest))
+                smallest = info.MaxBlobDataSizeBytes;
+        }
+    }
+    blockSizeLimit_.store(smallest != 0 ? smallest : kDefaultBlockSizeLimit);
+}
+
+// ---- batch writing -------------------------------------------------------------------------------
+
+WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
+    RootValues v;
+    if (root_) {
+        v.mode = root_->GetDatabaseMode();
+        v.number = root_->GetDatabaseNumber();
+        v.overwriteMode = root_->GetOverwriteMode();
+        v.retentionTime = root_->GetRetentionTime();
+    }
+    return v;
+}
+
+int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
+    StreamId stream = requested ? *requested : StreamId();
+    CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
+
+    std::list<BlobRecord*> batch;
+    WriteAccess* access = nullptr;
+    {
+        CsLocker hold(lock_);
+        if (requested == nullptr) {
+            if (readyList_.empty()) {
+                CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                        static_cast<int>(stream.channel));
+                return 0;
+            }
+            stream = readyList_.front();
+            readyList_.remove(stream);
+        }
+        auto it = streams_.find(stream);
+        if (it == streams_.end()) {
+            CVN_LOG(2, L"not found AvRecStream.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            return 1;
+        }
+        RecStreams* queue = it->second;
+        if (queue == nullptr) {
+            CVN_LOG(2, L"AvRecStream is null.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            return 1;
+        }
+        access = queue->GetWriteAccess();
+        if (!queue->PopWritableStream(batch, force)) {
+            if (queue->GetLastPreRecord() != nullptr) {
+                CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                        static_cast<int>(stream.channel));
+                return 1;
+            }
+            CVN_LOG(5, L"Failed to pop writable stream.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            return 0;
+        }
+    }
+
+    // The files are written without the writer's lock.
+    CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(stream).c_str(),
+            static_cast<int>(stream.channel), static_cast<int>(batch.size()));
+    const int written = WriteRecStreamList(stream, access, batch);
+    CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(stream).c_str(),
+            static_cast<int>(stream.channel), written);
+    if (written <= 0) ReportStreamState(stream, batch.front()->time, 0);
+
+    if (schemaManager_) {
+        const uint32_t m = root_ ? root_->GetOverwriteMode() : 0;
+        const int writing = schemaManager_->IsWriting();
+        if (written > 0 && writing) {
+            if (m == 2)
+                SetWriteState(kWriterStateRecording);
+            else if (m == 1)
+                SetWriteState(schemaManager_->HasFreeBlock() ? kWriterStateRecording : kWriterStateReusing);
+        } else if (written <= 0 && !writing) {
+            if (m == 2)
+                SetWriteState(schemaManager_->GetSchemaCount() != 0 ? kWriterStateFull : kWriterStateIdle);
+            else
+                SetWriteState(kWriterStateIdle);
+        }
+    }
+
+    RecStreams::FreeRecords(batch);
+    {
+        CsLocker hold(lock_);
+        auto it = streams_.find(stream);
+        if (it != streams_.end() && it->second != nullptr) {
+            it->second->SetWriteAccess(access);
+        } else {
+            delete access;
+        }
+    }
+    CVN_LOG(5, L"end WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
+    return 1;
+}
+
+void WriteQueryImpl::ApplyRetention(int64_t lastRecordTime) {
+    // Time-based retention removes the expired records here, before the batch, and reloads the
+    // headers and timelines of the blocks it changed. The retention service is not built into
+    // this version of the library, so there is nothing to apply yet.
+    (void)lastRecordTime;
+}
+
+int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch) {
+    if (batch.empty()) return 0;
+    const RootValues values = ReadRootValues();
+    if (values.retentionTime != kAllOnes64 && values.retentionTime != 0) ApplyRetention(batch.back()->time);
+
+    if (!BeginRecStreamList(stream, access)) {
+        CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+        return -1;
+    }
+
+    int written = 0;
+    for (BlobRecord* record : batch) {
+        if (record == nullptr) continue;
+        for (int retry = 0;; ) {
+            const int e = access->WriteRecord(*record);
+            if (e == kResultOk) {
+                ReportStreamState(stream, record->time, record->flags);
+                ++written;
+                break;
+            }
+            if (e == kResultTimeSyncDrop) break;
+            if (retry >= kMaxRecordRetries) break;  // dropped
+            if (e == kResultBlockFull || e == kResultBlockClosed) {
+                if (!ChangeBlock(stream, access, values)) return written;
+            } else if (e == kResultTimeSyncRestart) {
+                CVN_LOG(5, L"ResultDatabaseRebeginWrite.");
+                access = nullptr;  // deleted by the clock-change handling
+                if (!BeginRecStreamList(stream, access)) {
+                    CVN_LOG(3, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+                    FinishBatch(nullptr);
+                    return written;
+                }
+            } else {
+                CVN_LOG(2, L"recording fail. (Result=%d)", e);
+                ReportStreamState(stream, record->time, 0);
+            }
+            ++retry;
+        }
+    }
+    FinishBatch(access);
+    return written;
+}
+
+bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values) {
+    // Close the full block: its last batch, the full mark, its timeline and its table entry.
+    access->EndBatch(1);
+    access->FlushTimeline();
+    access->WriteHeaders();
+    NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
+    if (schemaManager_) {
+        schemaManager_->CloseBlock(stream);
+        schemaManager_->SetLastBlockRecord(access->LastBlock());
+        schemaManager_->SaveStreamSchema(stream);
+    }
+    CVN_LOG(5, L"Set end of block.");
+
+    const Guid oldVolume = access->Volume();
+    Guid volume = oldVolume;
+    uint32_t blockSize = access->BlockSize();
+    BlockId blockId = access->CurrentBlockId();
+    int overwritten = 0;
+    int allocated = 0;
+    if (schemaManager_) {
+        if (values.mode == kDatabaseModePreallocated || values.mode == kDatabaseModePreallocatedReserved)
+            allocated = schemaManager_->NextAllocBlockId(stream, volume, blockSize, blockId, values.overwriteMode,
+                                                         overwritten);
+        else if (values.mode == kDatabaseModeOnDemandReserved || values.mode == kDatabaseModeOnDemand)
+            allocated = schemaManager_->NewAllocBlockId(stream, volume, blockSize, blockId, values.overwriteMode,
+                                                        values.number);
+    }
+    const bool changed = allocated && volume != oldVolume;
+
+    if (allocated) {
+        // The old block links to the new one only when both lie on the same volume.
+        access->SetNextBlock(changed ? kNoBlock : blockId);
+        access->WriteHeaders();
+        NotifyBlockAllocated(stream, volume, blockId, overwritten);
+        CVN_LOG(5, L"New block allocation.");
+    }
+    access->CloseFiles(1);
+    if (changed && schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
+    CVN_LOG(5, L"Close current block files.");
+
+    if (!allocated) {
+        // Every volume is full and no block may be reused: the rest of the batch is dropped, and
+        // the stream keeps its full block until one becomes available.
+        if (schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
+        CVN_LOG(5, L"Write end if write mode is once.");
+        return false;
+    }
+
+    access->SetBlock(volume, blockSize, blockId);
+    if (!schemaManager_->GetLastBlockRecord(stream, access->DataFolder(), access->LastBlock())) {
+        CVN_LOG(2, L"faield to get last block.");
+        FinishBatch(access);
+        return false;
+    }
+    if (!access->BuildPaths() || !access->OpenFiles()) {
+        CVN_LOG(2, L"faield to open block file.");
+        FinishBatch(access);
+        return false;
+    }
+    const int began = schemaManager_->BeginWrite(stream, volume);
+    CVN_LOG(5, L"Begin write new allocation(Return=%d).", began);
+
+    NotifyTimeline(volume, access->TimelinePath(), 0);
+    access->ReadHeaders();
+    ForgetFormerOwnerTimeline(access, overwritten);
+    access->InitHeaders();
+    access->ClearTimeline();
+    access->PositionFiles();
+    CVN_LOG(5, L"New block allocation End.");
+    return true;
+}
+
+int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
+    CVN_LOG(5, L"start (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
+    if (schemaManager_ == nullptr) return 0;
+
+    if (access == nullptr) {
+        CVN_LOG(5, L"new WriteAccess");
+        const RootValues values = ReadRootValues();
+        WriteAccess* created = new (std::nothrow) WriteAccess(values.number, stream, schemaManager_, this);
+        if (created == nullptr) {
+            CVN_LOG(2, L"new WriteAccess => null");
+            return 0;
+        }
+        created->SetRangeGap(WriteAccess::kDefaultRangeGapMs);
+        int allocated = 0;
+        int overwritten = 0;
+
+        Guid volume;
+        uint32_t blockSize = 0;
+        BlockId blockId = kNoBlock;
+        if (schemaManager_->GetCurrentBlockId(stream, volume, blockSize, blockId)) {
+            created->SetBlock(volume, blockSize, blockId);
+        } else {
+            CVN_LOG(5, L"failed to get allocc block");
+            if (values.mode == kDatabaseModePreallocated || values.mode == kDatabaseModePreallocatedReserved) {
+                if (!schemaManager_->NextAllocBlockId(stream, volume, blockSize, blockId, values.overwriteMode,
+                                                      overwritten)) {
+                    CVN_LOG(5, L"no exist volume");
+                    delete created;
+                    return 0;
+                }
+                CVN_LOG(5, L"new block allocation(VolumeId=%s, Block=%08x)", volume.ToString().c_str(), blockId);
+                created->SetBlock(volume, blockSize, blockId);
+                NotifyBlockAllocated(stream, volume, blockId, overwritten);
+                allocated = 1;
+            } else if (values.mode == kDatabaseModeOnDemandReserved || values.mode == kDatabaseModeOnDemand) {
+                if (!schemaManager_->NewAllocBlockId(stream, volume, blockSize, blockId, values.overwriteMode,
+                                                     values.number)) {
+                    delete created;
+                    return 0;
+                }
+                created->SetBlock(volume, blockSize, blockId);
+            } else {
+                CVN_LOG(3, L"unknown DatabaseMode");
+                delete created;
+                return 0;
+            }
+        }
+
+        schemaManager_->GetLastBlockRecord(stream, created->DataFolder(), created->LastBlock());
+        if (!created->BuildPaths() || !created->OpenFiles()) {
+            created->CloseFiles(0);
+            delete created;
+            return 0;
+        }
+        schemaManager_->BeginWrite(stream, created->Volume());
+        created->ReadHeaders();
+        if (allocated) {
+            NotifyTimeline(created->Volume(), created->TimelinePath(), 0);
+            ForgetFormerOwnerTimeline(created, overwritten);
+            created->InitHeaders();
+            created->ClearTimeline();
+        }
+        access = created;
+    }
+
+    if (access->Volume().IsNull() || access->CurrentBlockId() == kNoBlock || access->IndexPath().empty() ||
+        access->DataPath().empty() || access->TimelinePath().empty())
+        return 0;
+    if (access->AreFilesOpen()) {
+        access->PositionFiles();
+        return 1;
+    }
+    if (!access->OpenFiles()) {
+        access->CloseFiles(0);
+        return 0;
+    }
+    access->ReadHeaders();
+    access->PositionFiles();
+    return 1;
+}
+
+void WriteQueryImpl::FinishBatch(WriteAccess* access) {
+    if (access == nullptr) return;
+    access->EndBatch(0);
+    access->FlushTimeline();
+    access->WriteHeaders();
+    NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
+    if (schemaManager_) {
+        // The block table and the last-block file are saved after every batch: a crash loses at
+        // most the batch in progress from the table.
+        schemaManager_->SetLastBlockRecord(access->LastBlock());
+        schemaManager_->SaveStreamSchema(access->Stream());
+    }
+    access->CloseFiles(0);
+}
+
+// ---- clock changes -------------------------------------------------------------------------------
+
+int WriteQueryImpl::ApplyTimeSync(const StreamId& stream, int64_t time) {
+    const uint32_t mode = root_ ? root_->GetTimeSyncMode() : 0;
+    if (mode == 2) {
+        CVN_LOG(4, L"[%s] It's waiting by time sync... (%I64d)\n", stream.guid.ToString().c_str(), time);
+        return kResultTimeSyncDrop;
+    }
+    if (mode != 1 && mode != 3) {
+        CVN_LOG(4, L"[%s] It's unknown time sync mode (%d)", stream.guid.ToString().c_str(), static_cast<int>(mode));
+        return kResultTimeSyncDrop;
+    }
+    // Modes 1 ('Delete') and 3 ('Overlap') are carried out by the clock-change handler
+    // (TimeSyncImpl), which is not built into this version of the library: without a handler the
+    // record is written as it comes.
+    return kResultOk;
+}
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,209 @@
+// WriteQueryImpl: the recording writer. Clients hand it records of any number of streams with
+// QueryStream; one writer thread stores them, one stream batch at a time, in the streams' blocks.
+//
+// Each accepted record is copied (one allocation holding the header and every present section,
+// every pointer of the copy pointing into the copy) into the queue of its stream (RecStreams).
+// When a queue becomes writable the stream is put on the ready list and the thread is woken; when
+// nothing arrives for 5 ms the thread visits the streams round robin, so that quiet streams are
+// written too. A batch (up to 200 records; all of them when the writer stops) is written with the
+// stream's WriteAccess, moving to a new block through the SchemaManager whenever one is full; after
+// every batch the block headers, the last-block record and the block table are saved.
+//
+// Writer state (GetWriteState, OnWriterStateChanged): 0 idle, 1 recording, 2 stopped because every
+// volume is full and the overwrite mode does not allow reuse, 3 recording by reusing the oldest
+// blocks.
+//
+// Locking: lock_ guards the stream map, every RecStreams, the ready list, the round-robin cursor,
+// the writer state and the reported stream states. It is never held while files are written or
+// while the SchemaManager, the timeline store or the root are called, except that QueryStream
+// reports a stream state (the root's observer) under it. Lock order: lock_, then the root's lock.
+// QueryStream therefore never waits for the disk.
+//
+// The root creates one writer (never in DatabaseMode 5), sets itself as the observer (slot 13),
+// pauses the writer (Pause / Resume) while a volume is removed and destroys the writer at
+// Uninitialize (the stop hook writes everything queued first).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "Platform/Bases/Cs.h"
+#include "Platform/Bases/Event.h"
+#include "Platform/Bases/Thread.h"
+#include "Platform/Database/Impl/CvnTimeSyncHook.h"
+#include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
+#include "Platform/Database/Impl/CvnWriteRecStreams.h"
+#include "Platform/Database/Interfaces.h"
+
+namespace Drovik::Corvane {
+
+class DatabaseImpl;
+class ErrorHandler;
+class SchemaManager;
+class TimelineManager;
+class WriteAccess;
+
+class WriteQueryImpl : public WriteQuery, public Drovik::RawService, public TimeSyncHook {
+public:
+    // More than this many bytes queued over all streams refuse every record (200 MiB).
+    static constexpr uint64_t kMaxQueuedBytes = 0xC800001ull;
+    // The thread's wait for new data before it visits the streams round robin.
+    static constexpr uint32_t kDataWaitMs = 5;
+    // Rounds in a row without work after which the writer state becomes 0 (unless it is 2).
+    static constexpr uint32_t kIdleRoundsBeforeIdle = 10;
+    // Attempts to write one record before it is dropped.
+    static constexpr int kMaxRecordRetries = 5;
+    // Block size assumed for the size rule of QueryStream while no volume is loaded.
+    static constexpr uint32_t kDefaultBlockSizeLimit = 0x2000000u;
+    // How often the thread recomputes that block size from the loaded volumes.
+    static constexpr uint64_t kBlockSizeRefreshMs = 20;
+
+    // The pointers are not owned. The schema manager and the timeline store are taken from the
+    // root, which must be initialised.
+    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    // The same with the block allocator and the timeline store given (either may be null: no
+    // block can be had / no timeline notices), for tests that build the services themselves.
+    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+                   TimelineManager* timelineManager);
+    // Stops the writer (everything queued is written) and tells the root.
+    ~WriteQueryImpl() override;
+
+    // ---- Query ------------------------------------------------------------------------------
+    Query* GetQuery() override { return this; }        // 5: the object itself (its identity)
+    uint32_t GetQueryType() override { return 1; }     // 6
+    uint64_t GetUserData() override;                   // 7
+    void SetUserData(uint64_t value) override;         // 8
+
+    // ---- WriteQuery -------------------------------------------------------------------------
+    void SetContextValue(uint64_t value) override;     // 9: stored, not read by the writer
+    uint32_t GetWriteState() override;                 // 10: under the lock
+    // 11: queues a copy of the record; the caller keeps its own.
+    //   kResultOk
+    //   kResultQueueFull        more than 200 MiB are queued over all streams, or the stream's
+    //                           queue holds 2000 records (it then restarts at a key frame)
+    //   kResultInvalidArgument  malformed: null, size not 128, time 0, flags 0, the null stream,
+    //                           Section1 and Section2 sizes both 0, Section1 count over 10,
+    //                           Section2 count over 50, section sizes smaller than their entries
+    //                           and payload lengths, a payload length without memory; or a record
+    //                           playback could not read back (no stored section, or a third of
+    //                           the smallest block size of the loaded volumes or more; reported
+    //                           to the error handler)
+    //   kResultNotStarted       the stream waits for a key frame
+    //   kResultNoMemory         no memory for the copy or the queue
+    // Starts the writer thread with the first accepted record.
+    int QueryStream(const BlobRecord* record) override;
+    // 12: queues a break (the next timeline range of the stream starts anew).
+    //   kResultOk; kResultInvalidArgument for the null stream; kResultFailed when the thread does
+    //   not run, the stream has no queue or the queue refuses the break.
+    int BreakStream(const StreamId& stream) override;
+
+    // 13: the root's observer (not owned); null sends no notices.
+    virtual void SetObserver(WriteQueryImplObserver* observer);
+
+    // ---- used by the root ---------------------------------------------------------------------
+    // Pause protocol around the removal of a volume: Pause sets the pause event and waits, without
+    // limit, until the thread stands paused between two rounds (it returns at once when no thread
+    // runs: a thread started meanwhile pauses at its first round). Resume lets the thread go on.
+    void Pause();
+    void Resume();
+    Drovik::Event& GetPauseEvent() { return pauseEvent_; }
+    Drovik::Event& GetPausedEvent() { return pausedEvent_; }
+    // Deletes the write access of every stream writing on the volume (its files are closed,
+    // nothing is written); the next batch of such a stream allocates anew. Call while paused.
+    void DropVolumeWriters(const Guid& volumeId);
+
+    // ---- RawService hooks ---------------------------------------------------------------------
+    int OnStartService() override;   // creates the events (once) and starts the thread suspended
+    int OnResumeService() override;  // resumes it
+    void OnStopService() override;   // stops the thread (after a forced flush), frees every queue
+
+    // ---- TimeSyncHook -------------------------------------------------------------------------
+    // A record's time did not advance: time-sync mode 2 and unknown modes drop it (100009).
+    int ApplyTimeSync(const StreamId& stream, int64_t time) override;
+
+    // ---- batch writing (writer thread; public for the white-box tests) -----------------------
+    // One batch of `stream` (null: the first stream of the ready list). 1 when the round did work
+    // or met an error worth retrying later, 0 when there was nothing to do.
+    int WriteRecStreams(const StreamId* stream, int force);
+    // Writes the batch with `access` (created when null, replaced on a block change or a restart).
+    // The number of records written; -1 when no block could be prepared.
+    int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch);
+    // 1 when `access` (created when null) is ready to append.
+    int BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
+    // Ends the batch: index entry, timeline, headers, last-block record, block table; closes files.
+    void FinishBatch(WriteAccess* access);
+
+    // ---- inspection (tests) -------------------------------------------------------------------
+    // Bytes queued over all streams (main and pre-recording queues).
+    uint64_t GetQueuedBytes();
+    // Records queued for the stream (both queues); 0 for an unknown stream.
+    size_t GetQueuedCount(const StreamId& stream);
+    // The block size the size rule of QueryStream uses now.
+    uint32_t GetBlockSizeLimit() const { return blockSizeLimit_.load(); }
+    // Recomputes it: the smallest block size of the loaded volumes, kDefaultBlockSizeLimit when none.
+    void RefreshBlockSizeLimit();
+
+protected:
+    int OnThreadEntry() override;
+
+private:
+    // Values read from the root at the start of every batch.
+    struct RootValues {
+        uint32_t mode = 0;
+        uint32_t number = 0;
+        uint32_t overwriteMode = 0;
+        uint64_t retentionTime = ~uint64_t{0};
+    };
+    RootValues ReadRootValues() const;
+
+    // The copy of an accepted record, or null without memory. `memorySize` is the record's size as
+    // measured (128 + entries and payloads of the present sections).
+    static BlobRecord* CopyRecord(const BlobRecord& record, uint64_t memorySize);
+    // Step 2 of QueryStream: the checks that need no measuring.
+    static bool IsWellFormed(const BlobRecord& record);
+
+    // Moves the write access to the next block after `WriteRecord` found the current one full.
+    // true: go on writing the batch; false: the batch ends here.
+    bool ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values);
+    // Before a batch, when a retention time is set.
+    void ApplyRetention(int64_t lastRecordTime);
+    // The next stream of the round robin if it is writable, else null (under the lock).
+    bool NextRoundRobinStream(StreamId& out);
+    void SetWriteState(uint32_t state);
+    void ReportStreamState(const StreamId& stream, int64_t time, uint32_t state);
+    void NotifyTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);
+    void NotifyBlockAllocated(const StreamId& stream, const Guid& volumeId, BlockId blockId, int overwritten);
+    // When the block handed to `access` belonged to another stream, forgets that stream's timeline
+    // of it (its .btl header, read but not yet rewritten, names the former owner).
+    void ForgetFormerOwnerTimeline(WriteAccess* access, int overwritten);
+    // Starts the thread when it does not run (under startMutex_).
+    void EnsureThreadRunning();
+    void DeleteAllQueues();
+
+    WriteQueryImplObserver* observer_ = nullptr;
+    uint64_t contextValue_ = 0;
+    uint64_t userData_ = 0;
+    std::map<StreamId, RecStreams*> streams_;  // owned queues
+    std::list<StreamId> readyList_;
+    StreamId cursor_;                          // valid when hasCursor_
+    bool hasCursor_ = false;
+    Drovik::Event dataEvent_;
+    Drovik::Event pauseEvent_;
+    Drovik::Event pausedEvent_;
+    uint32_t writeState_ = 0;
+    std::map<StreamId, uint32_t> reportedStates_;
+    Drovik::Cs lock_;
+    std::mutex startMutex_;
+    std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
+
+    DatabaseImpl* root_;
+    ErrorHandler* errorHandler_;
+    SchemaManager* schemaManager_;
+    TimelineManager* timelineManager_;
+};
+
+}  // namespace Drovik::Corvane

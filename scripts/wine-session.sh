@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Starts or stops the wine session the Windows tests run in.
+#
+#   scripts/wine-session.sh start PREFIX   make the prefix when it is new, then start a wineserver
+#                                          and wine's own service processes for the tests
+#   scripts/wine-session.sh stop PREFIX    stop them
+#
+# Why: the first wine program of a session starts wine's service processes (services.exe,
+# explorer.exe, ...). Started from a test, they inherit its output pipe and live until the
+# wineserver quits, so ctest would wait for them after every test. Started here, with their output
+# sent nowhere, they serve every test, and a test's wine start takes some milliseconds. The server
+# quits by itself 60 s after the last wine program even when nobody calls stop.
+set -euo pipefail
+
+action="${1:?usage: $0 start|stop PREFIX}"
+export WINEPREFIX="${2:?usage: $0 start|stop PREFIX}"
+export WINEDEBUG=-all
+
+wine="$(command -v /usr/lib/wine/wine64 wine64 2>/dev/null | head -n 1)"
+wineserver="$(command -v /usr/lib/wine/wineserver wineserver 2>/dev/null | head -n 1)"
+if [ -z "$wine" ] || [ -z "$wineserver" ]; then
+  echo "wine-session: wine64 is not installed (scripts/install-deps.sh test)" >&2
+  exit 1
+fi
+
+case "$action" in
+  start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      t0=$SECONDS
+      mkdir -p "$(dirname "$WINEPREFIX")"
+      # Without the Mono and Gecko installers: console programs need neither.
+      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+      "$wineserver" -w
+      test -f "$WINEPREFIX/system.reg"
+      echo "wine-session: made prefix $WINEPREFIX in $((SECONDS - t0)) s"
+    fi
+    "$wineserver" -p60 </dev/null >/dev/null 2>&1
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    echo "wine-session: running in $WINEPREFIX"
+    ;;
+  stop)
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 start|stop PREFIX" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,122 @@
+// The fault-injecting file environment that reliability tests build on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Platform/Bases/FileIo.h"
+#include "Platform/Bases/FileSys.h"
+#include "support/FaultFileEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Drovik;
+using CorvaneTest::FaultFileEnv;
+using CorvaneTest::FaultOp;
+using CorvaneTest::TempDir;
+
+TEST(BasesFaultFileEnvTest, InstallsItselfAndRestoresThePreviousEnvironment) {
+    FileEnv* before = FileEnv::Current();
+    {
+        FaultFileEnv outer;
+        EXPECT_EQ(FileEnv::Current(), &outer);
+        {
+            FaultFileEnv inner;
+            EXPECT_EQ(FileEnv::Current(), &inner);
+            EXPECT_EQ(inner.target(), &outer);
+        }
+        EXPECT_EQ(FileEnv::Current(), &outer);
+    }
+    EXPECT_EQ(FileEnv::Current(), before);
+}
+
+TEST(BasesFaultFileEnvTest, FailsTheNthMatchingOperationOnly) {
+    TempDir dir;
+    FaultFileEnv faults;
+    faults.FailNth(FaultOp::kOpen, 2, L".bdx", 1, FileError::kSharingViolation);
+    faults.FailNth(FaultOp::kWrite, 3, L"", 2);
+    FileIo data, index;
+    ASSERT_TRUE(data.Open(dir.Sub(L"0.bdt"), kAccessReadWrite, kShareNone, kCreateAlways)) << "path does not match";
+    ASSERT_TRUE(index.Open(dir.Sub(L"0.bdx"), kAccessReadWrite, kShareNone, kCreateAlways)) << "first match passes";
+    index.Close();
+    EXPECT_EQ(index.Open(dir.Sub(L"0.bdx"), kAccessReadWrite, kShareNone, kOpenExisting), 0);
+    EXPECT_EQ(index.GetLastError(), FileError::kSharingViolation);
+    ASSERT_TRUE(index.Open(dir.Sub(L"0.bdx"), kAccessReadWrite, kShareNone, kOpenExisting)) << "one failure only";
+
+    const uint32_t expected[] = {1, 1, 0, 0, 1};  // writes 3 and 4 fail
+    for (uint32_t want : expected) EXPECT_EQ(data.Write("x", 1), want);
+    EXPECT_EQ(faults.Count(FaultOp::kWrite), 5);
+    EXPECT_EQ(faults.Count(FaultOp::kOpen), 4);
+    EXPECT_EQ(faults.InjectedFaults(), 3);
+}
+
+TEST(BasesFaultFileEnvTest, ReadsFlushesResizesAndDirectories) {
+    TempDir dir;
+    FaultFileEnv faults;
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"f.bin"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_EQ(f.Write("0123456789", 10), 10u);
+    faults.FailAll(FaultOp::kFlush);
+    faults.FailNth(FaultOp::kRead, 1);
+    faults.FailNth(FaultOp::kResize, 1);
+    faults.FailNth(FaultOp::kCreateDir, 1, L"sub");
+    EXPECT_EQ(f.Flush(), 0);
+    EXPECT_EQ(f.Flush(), 0) << "every flush";
+    f.SeekToBegin();
+    char buf[10];
+    EXPECT_EQ(f.Read(buf, 10), 0u);
+    EXPECT_EQ(f.Read(buf, 10), 10u);
+    EXPECT_EQ(f.SetFileSize(100), 0);
+    EXPECT_NE(f.SetFileSize(100), 0);
+    EXPECT_EQ(FileSys::CreateDirLevel(JoinPath(dir.Sub(L"sub"), L"x")), 0);
+    faults.ClearFaults();
+    EXPECT_NE(f.Flush(), 0);
+    EXPECT_NE(FileSys::CreateDirLevel(JoinPath(dir.Sub(L"sub"), L"x")), 0);
+}
+
+TEST(BasesFaultFileEnvTest, ShortTransfersAndAFullDisk) {
+    TempDir dir;
+    FaultFileEnv faults;
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"f.bdt"), kAccessReadWrite, kShareNone, kCreateAlways));
+    faults.SetShortWrites(4, L".bdt");
+    EXPECT_EQ(f.Write("0123456789", 10), 4u);
+    faults.SetShortWrites(0);
+    faults.SetShortReads(3);
+    f.SeekToBegin();
+    char buf[10];
+    EXPECT_EQ(f.Read(buf, 10), 3u);
+    faults.SetShortReads(0);
+
+    f.SeekToEnd();
+    faults.SetDiskSpace(6);
+    uint64_t freeBytes = 0;
+    ASSERT_TRUE(FileSys::GetDiskFreeSize(dir.wpath(), freeBytes));
+    EXPECT_EQ(freeBytes, 6u);
+    EXPECT_EQ(f.Write("abcdefghij", 10), 6u) << "cut short where the disk ends";
+    EXPECT_EQ(f.Write("k", 1), 0u) << "nothing left";
+    EXPECT_EQ(f.GetFileSize(), 10);
+    f.SeekToBegin();
+    EXPECT_EQ(f.Write("ZZZZ", 4), 4u) << "overwriting needs no space";
+    EXPECT_EQ(f.ReserveFileSize(11), 0) << "growth beyond the disk";
+    EXPECT_NE(f.ReserveFileSize(8), 0) << "shrinking is fine";
+}
+
+TEST(BasesFaultFileEnvTest, DropUnflushedDataCutsFilesBackToTheirLastFlush) {
+    TempDir dir;
+    const std::wstring path = dir.Sub(L"log.bin");
+    FaultFileEnv faults;
+    {
+        FileIo f;
+        ASSERT_TRUE(f.Open(path, kAccessReadWrite, kShareNone, kCreateAlways));
+        f.Write("flushed", 7);
+        ASSERT_TRUE(f.Flush());
+        f.Write("-lost", 5);
+    }
+    faults.DropUnflushedData();
+    uint64_t size = 0;
+    ASSERT_TRUE(FileSys::GetFileSize(path, size));
+    EXPECT_EQ(size, 7u);
+}
+
+}  // namespace

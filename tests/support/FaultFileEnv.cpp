@@ -1,0 +1,246 @@
+#include "support/FaultFileEnv.h"
+
+#include <algorithm>
+
+namespace CorvaneTest {
+
+using Drovik::FileEnv;
+using Drovik::FileError;
+using Drovik::FileHandle;
+
+namespace {
+
+bool PathMatches(const std::wstring& path, const std::wstring& part) {
+    return part.empty() || path.find(part) != std::wstring::npos;
+}
+
+class FaultFileHandle final : public FileHandle {
+public:
+    FaultFileHandle(FaultFileEnv* env, std::unique_ptr<FileHandle> inner, std::wstring path)
+        : env_(env), inner_(std::move(inner)), path_(std::move(path)), sizeAtOpen_(inner_->Size()) {}
+
+    int64_t Read(void* buffer, uint32_t count) override {
+        if (env_->ShouldFail(FaultOp::kRead, path_)) return -1;
+        return inner_->Read(buffer, env_->LimitRead(path_, count));
+    }
+
+    int64_t Write(const void* buffer, uint32_t count) override {
+        if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
+        uint32_t allowed = env_->LimitWrite(path_, count);
+        // Overwriting bytes inside the file needs no new space; only growth is limited.
+        const int64_t pos = inner_->Tell();
+        const int64_t size = inner_->Size();
+        if (pos < 0 || size < 0) return -1;
+        const uint64_t inside = pos < size ? static_cast<uint64_t>(size - pos) : 0;
+        if (allowed > inside) {
+            const uint64_t space = env_->GetDiskSpace();
+            if (space != FaultFileEnv::kUnlimited && allowed - inside > space)
+                allowed = static_cast<uint32_t>(inside + space);
+        }
+        if (allowed == 0 && count > 0) return -1;
+        const int64_t n = inner_->Write(buffer, allowed);
+        if (n > 0) {
+            const int64_t end = pos + n;
+            if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
+            env_->NoteWritten(path_, sizeAtOpen_);
+        }
+        return n;
+    }
+
+    int64_t Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+    int64_t Tell() override { return inner_->Tell(); }
+    int64_t Size() override { return inner_->Size(); }
+
+    bool Truncate(int64_t size) override { return Resize(size, false); }
+    bool Allocate(int64_t size) override { return Resize(size, true); }
+
+    bool Flush() override {
+        if (env_->ShouldFail(FaultOp::kFlush, path_)) return false;
+        if (!inner_->Flush()) return false;
+        env_->NoteFlushed(path_, inner_->Size());
+        return true;
+    }
+
+private:
+    bool Resize(int64_t size, bool allocate) {
+        if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
+        const int64_t current = inner_->Size();
+        if (current < 0) return false;
+        if (size > current && !env_->ReserveSpace(static_cast<uint64_t>(size - current))) return false;
+        const bool ok = allocate ? inner_->Allocate(size) : inner_->Truncate(size);
+        if (ok) env_->NoteWritten(path_, sizeAtOpen_);
+        return ok;
+    }
+
+    FaultFileEnv* env_;
+    std::unique_ptr<FileHandle> inner_;
+    std::wstring path_;
+    int64_t sizeAtOpen_;
+};
+
+}  // namespace
+
+FaultFileEnv::FaultFileEnv() : FileEnvWrapper(FileEnv::Current()), previous_(FileEnv::Current()) {
+    FileEnv::SetCurrent(this);
+}
+
+FaultFileEnv::~FaultFileEnv() { FileEnv::SetCurrent(previous_ == FileEnv::Platform() ? nullptr : previous_); }
+
+void FaultFileEnv::FailNth(FaultOp op, int n, const std::wstring& pathPart, int times, FileError error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back(Rule{op, pathPart, n > 1 ? n - 1 : 0, times, error});
+}
+
+void FaultFileEnv::SetShortReads(uint32_t maxBytes, const std::wstring& pathPart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortReads_ = Limit{maxBytes, pathPart};
+}
+
+void FaultFileEnv::SetShortWrites(uint32_t maxBytes, const std::wstring& pathPart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortWrites_ = Limit{maxBytes, pathPart};
+}
+
+void FaultFileEnv::SetDiskSpace(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    space_ = bytes;
+}
+
+uint64_t FaultFileEnv::GetDiskSpace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return space_;
+}
+
+void FaultFileEnv::ClearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.clear();
+    shortReads_ = Limit();
+    shortWrites_ = Limit();
+    space_ = kUnlimited;
+}
+
+void FaultFileEnv::DropUnflushedData() {
+    std::map<std::wstring, int64_t> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files.swap(flushedSize_);
+    }
+    for (const auto& [path, size] : files) {
+        auto handle = target()->Open(path, Drovik::kAccessReadWrite, Drovik::kShareReadWrite, Drovik::kOpenExisting,
+                                     nullptr);
+        if (handle && handle->Size() > size) handle->Truncate(size);
+    }
+}
+
+int FaultFileEnv::Count(FaultOp op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+int FaultFileEnv::InjectedFaults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return injected_;
+}
+
+bool FaultFileEnv::MatchRule(FaultOp op, const std::wstring& path, FileError* error) {
+    ++counts_[op];
+    for (auto& rule : rules_) {
+        if (rule.op != op || rule.times == 0 || !PathMatches(path, rule.pathPart)) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            continue;
+        }
+        if (rule.times > 0) --rule.times;
+        ++injected_;
+        if (error != nullptr) *error = rule.error;
+        return true;
+    }
+    return false;
+}
+
+bool FaultFileEnv::ShouldFail(FaultOp op, const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MatchRule(op, path, nullptr);
+}
+
+uint32_t FaultFileEnv::LimitRead(const std::wstring& path, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shortReads_.maxBytes != 0 && PathMatches(path, shortReads_.pathPart))
+        return std::min(count, shortReads_.maxBytes);
+    return count;
+}
+
+uint32_t FaultFileEnv::LimitWrite(const std::wstring& path, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shortWrites_.maxBytes != 0 && PathMatches(path, shortWrites_.pathPart))
+        return std::min(count, shortWrites_.maxBytes);
+    return count;
+}
+
+void FaultFileEnv::ConsumeSpace(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (space_ != kUnlimited) space_ = bytes >= space_ ? 0 : space_ - bytes;
+}
+
+bool FaultFileEnv::ReserveSpace(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (space_ == kUnlimited) return true;
+    if (bytes > space_) return false;
+    space_ -= bytes;
+    return true;
+}
+
+void FaultFileEnv::NoteFlushed(const std::wstring& path, int64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushedSize_[path] = size;
+}
+
+void FaultFileEnv::NoteWritten(const std::wstring& path, int64_t sizeAtOpen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushedSize_.emplace(path, sizeAtOpen);  // keeps the length of an earlier flush
+}
+
+std::unique_ptr<FileHandle> FaultFileEnv::Open(const std::wstring& path, uint32_t access, uint32_t share,
+                                               uint32_t disposition, FileError* error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        FileError injected = FileError::kIo;
+        if (MatchRule(FaultOp::kOpen, path, &injected)) {
+            if (error != nullptr) *error = injected;
+            return nullptr;
+        }
+    }
+    auto inner = target()->Open(path, access, share, disposition, error);
+    if (!inner) return nullptr;
+    return std::make_unique<FaultFileHandle>(this, std::move(inner), path);
+}
+
+bool FaultFileEnv::CreateDir(const std::wstring& path) {
+    if (ShouldFail(FaultOp::kCreateDir, path)) return false;
+    return target()->CreateDir(path);
+}
+
+bool FaultFileEnv::DeleteDir(const std::wstring& path) {
+    if (ShouldFail(FaultOp::kDelete, path)) return false;
+    return target()->DeleteDir(path);
+}
+
+bool FaultFileEnv::DeleteFile(const std::wstring& path) {
+    if (ShouldFail(FaultOp::kDelete, path)) return false;
+    return target()->DeleteFile(path);
+}
+
+bool FaultFileEnv::RenameFile(const std::wstring& from, const std::wstring& to) {
+    if (ShouldFail(FaultOp::kRename, from + L"|" + to)) return false;
+    return target()->RenameFile(from, to);
+}
+
+bool FaultFileEnv::GetDiskFreeSize(const std::wstring& path, uint64_t& freeBytes) {
+    if (!target()->GetDiskFreeSize(path, freeBytes)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (space_ != kUnlimited) freeBytes = std::min(freeBytes, space_);
+    return true;
+}
+
+}  // namespace CorvaneTest

@@ -20,10 +20,12 @@
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"
+#include "support/SchemaFixture.h"
 #include "support/TempDir.h"
 
 namespace Drovik::Corvane {
@@ -48,14 +50,17 @@ std::vector<uint8_t> ReadFile(const std::wstring& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Little-endian value of `width` bytes at `offset`, sign-extended (so -1 stands for all ones).
-int64_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width) {
+// Little-endian value of `width` bytes at `offset`.
+uint64_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width) {
     EXPECT_LE(offset + width, bytes.size()) << "read past the file at " << offset;
     if (offset + width > bytes.size()) return 0x7EADBEEF;
     uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i) v = (v << 8) | bytes[offset + i];
-    if (width < 8 && (v >> (width * 8 - 1)) != 0) v |= ~uint64_t{0} << (width * 8);
-    return static_cast<int64_t>(v);
+    return v;
+}
+
+uint64_t Masked(int64_t value, int width) {
+    return width == 8 ? static_cast<uint64_t>(value) : static_cast<uint64_t>(value) & ((uint64_t{1} << (width * 8)) - 1);
 }
 
 struct Field {
@@ -68,7 +73,7 @@ struct Field {
 void ExpectFields(const std::vector<uint8_t>& bytes, size_t base, std::initializer_list<Field> fields,
                   const char* what) {
     for (const Field& f : fields)
-        EXPECT_EQ(Le(bytes, base + f.offset, f.width), f.value) << what << " @" << base << ": " << f.name;
+        EXPECT_EQ(Le(bytes, base + f.offset, f.width), Masked(f.value, f.width)) << what << " @" << base << ": " << f.name;
 }
 
 void ExpectStream(const std::vector<uint8_t>& bytes, size_t at, const char* what) {
@@ -84,6 +89,7 @@ struct HeaderWant {
     int64_t first, last, begin, end;
     uint32_t state = 0;
     int64_t prev = kNone, next = kNone;
+    bool nullStream = false;  // headers the writer never initialized
 };
 
 void ExpectBlockHeader(const std::vector<uint8_t>& f, const HeaderWant& w, const char* what) {
@@ -95,7 +101,7 @@ void ExpectBlockHeader(const std::vector<uint8_t>& f, const HeaderWant& w, const
                   {73, 4, 0, "reserved 73"},   {77, 4, 0, "reserved 77"},      {81, 4, w.state, "state"},
                   {85, 4, 0, "reserved 85"}},
                  what);
-    ExpectStream(f, 12, what);
+    if (!w.nullStream) ExpectStream(f, 12, what);
 }
 
 struct RecordWant {
@@ -141,18 +147,18 @@ void ExpectRange(const std::vector<uint8_t>& f, size_t at, const EntryWant& w) {
 
 void ExpectLastBlock(const WriteAccess& wa, uint32_t bdx, uint32_t bdt, uint32_t size, uint32_t btl) {
     const LastBlockRecord& lb = wa.LastBlock();
-    EXPECT_EQ(lb.blockId, kBlock);
-    EXPECT_EQ(lb.indexPosition, bdx);
-    EXPECT_EQ(lb.dataPosition, bdt);
-    EXPECT_EQ(lb.lastRecordSize, size);
-    EXPECT_EQ(lb.timelinePosition, btl);
+    EXPECT_EQ(+lb.blockId, kBlock);
+    EXPECT_EQ(+lb.indexPosition, bdx);
+    EXPECT_EQ(+lb.dataPosition, bdt);
+    EXPECT_EQ(+lb.lastRecordSize, size);
+    EXPECT_EQ(+lb.timelinePosition, btl);
 }
 
 // Records read back through the links of the .bdt: the offsets, first to last.
 std::vector<uint32_t> WalkForward(const std::vector<uint8_t>& f) {
     std::vector<uint32_t> offsets;
-    int64_t at = Le(f, 45, 4);
-    while (at >= 89 && static_cast<size_t>(at) + 77 <= f.size() && offsets.size() < 10000) {
+    uint64_t at = Le(f, 45, 4);
+    while (at >= 89 && at + 77 <= f.size() && offsets.size() < 10000) {
         offsets.push_back(static_cast<uint32_t>(at));
         at = Le(f, at + 65, 4);
     }
@@ -197,7 +203,9 @@ protected:
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(files[i]->Open(paths[i], kAccessWrite, kShareNone, kCreateAlways));
             ASSERT_EQ(files[i]->InitHeader(kDbNumber, id), kResultOk);
-            if (preallocate) ASSERT_TRUE(files[i]->SetFileSize(sizes[i]));
+            if (preallocate) {
+                ASSERT_TRUE(files[i]->SetFileSize(sizes[i]));
+            }
         }
     }
 
@@ -355,8 +363,7 @@ TEST_F(WriteAccessTest, FirstBatchStoresLinkedRecordsIndexEntryRangeAndHeaders) 
 TEST_F(WriteAccessTest, SecondBatchPatchesTheLastRecordOfTheFirstAndAddsAnIndexEntry) {
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "new object" : "same object");
-        TearDown();
-        SetUp();
+        CreateBlock(kBlock, false);
         auto wa = NewAccess();
         BeginNewBlock(*wa);
         OwnedBlobRecord a = Key(b_, 1000, 100), c = Delta(b_, 1100, 30);
@@ -405,7 +412,7 @@ TEST_F(WriteAccessTest, SecondBatchPatchesTheLastRecordOfTheFirstAndAddsAnIndexE
             ExpectBlockHeader(btl, {kFileTypeTimeline, 89, 89, 1000, 1400}, ".btl header");
             ExpectRange(btl, 89, {1000, 1400, pa, 2});
         }
-        ExpectLastBlock(*wa, 89 + 80, pf + 71, 71, restart ? 89 + 80 : 89 + 40);
+        ExpectLastBlock(*wa, 89 + 80, pf + 148, 148, restart ? 89 + 80 : 89 + 40);
     }
 }
 
@@ -435,8 +442,7 @@ TEST_F(WriteAccessTest, TimelineRangesSplitAtFlagChangesGapsAndBreaks) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        CreateBlock(kBlock, false);
         auto wa = NewAccess();
         wa->SetRangeGap(c.gap);
         BeginNewBlock(*wa);
@@ -447,15 +453,15 @@ TEST_F(WriteAccessTest, TimelineRangesSplitAtFlagChangesGapsAndBreaks) {
                 ASSERT_EQ(wa->WriteRecord(br.record()), kResultOk);
                 continue;
             }
-            offsets.push_back(wa->LastBlock().dataPosition);
+            offsets.push_back(+wa->LastBlock().dataPosition);
             OwnedBlobRecord r = Key(b_, s.time, 10, s.flags);
             ASSERT_EQ(wa->WriteRecord(r.record()), kResultOk);
         }
         FinishBatch(*wa);
         auto btl = Btl();
         ASSERT_EQ(btl.size(), 89 + 40 * c.ranges.size());
-        EXPECT_EQ(Le(btl, 45, 4), 89);
-        EXPECT_EQ(Le(btl, 49, 4), static_cast<int64_t>(89 + 40 * (c.ranges.size() - 1)));
+        EXPECT_EQ(Le(btl, 45, 4), 89u);
+        EXPECT_EQ(Le(btl, 49, 4), 89 + 40 * (c.ranges.size() - 1));
         for (size_t i = 0; i < c.ranges.size(); ++i) {
             EntryWant w = c.ranges[i];
             w.offset = offsets[w.offset];
@@ -474,7 +480,7 @@ TEST_F(WriteAccessTest, FlushTimelineRewritesTheNewestRangeAcrossBatches) {
     ASSERT_EQ(wa->WriteRecord(r2.record()), kResultOk);
     FinishBatch(*wa);
     ASSERT_EQ(wa->PendingRanges().size(), 1u);  // the newest range stays in memory
-    EXPECT_EQ(wa->LastBlock().timelinePosition, 89u + 80);
+    EXPECT_EQ(+wa->LastBlock().timelinePosition, 89u + 80);
 
     // Batch 2 grows the newest range (flags 4) and opens one more after a 3000 ms gap.
     BeginBatch(*wa);
@@ -489,13 +495,18 @@ TEST_F(WriteAccessTest, FlushTimelineRewritesTheNewestRangeAcrossBatches) {
     ExpectRange(btl, 89, {1000, 1000, 89, 2});
     ExpectRange(btl, 129, {2000, 2500, 89 + n, 4});
     ExpectRange(btl, 169, {5500, 5500, 89 + n + 2 * m, 4});
-    EXPECT_EQ(wa->LastBlock().timelinePosition, 89u + 120);
+    EXPECT_EQ(+wa->LastBlock().timelinePosition, 89u + 120);
 
-    // A batch that writes nothing rewrites nothing and keeps the position at the last entry.
+    // A batch that writes nothing rewrites the same bytes; a new object with nothing pending
+    // writes nothing and leaves the position at the last entry.
     BeginBatch(*wa);
     FinishBatch(*wa);
     EXPECT_EQ(Btl(), btl);
-    EXPECT_EQ(wa->LastBlock().timelinePosition, 169u);
+    EXPECT_EQ(+wa->LastBlock().timelinePosition, 89u + 120);
+    auto again = Reopen(wa->LastBlock());
+    FinishBatch(*again);
+    EXPECT_EQ(Btl(), btl);
+    EXPECT_EQ(+again->LastBlock().timelinePosition, 169u);
 }
 
 // Regression: closing a batch that wrote nothing on a fresh block made the .btl header name an
@@ -511,7 +522,10 @@ TEST_F(WriteAccessTest, EmptyBatchOnAFreshBlockLeavesTheTimelineHeaderEmpty) {
     ExpectBlockHeader(Bdt(), {kFileTypeData, kNone, kNone, 0, 0}, ".bdt header");
     EXPECT_EQ(Bdt().size(), 89u);
 
-    BeginBatch(*wa);
+    // Headers of the stream without entries: the files open, positions are those of a fresh block.
+    ASSERT_EQ(wa->OpenFiles(), 1);
+    EXPECT_EQ(wa->ReadHeaders(), kResultBadHeader);
+    ASSERT_EQ(wa->PositionFiles(), kResultOk);
     OwnedBlobRecord key = Key(b_, 2000);
     ASSERT_EQ(wa->WriteRecord(key.record()), kResultOk);
     FinishBatch(*wa);
@@ -529,9 +543,9 @@ TEST_F(WriteAccessTest, NewWriterDropsRecordsUntilAKeyFrameButNotRecordsWithoutS
     OwnedBlobRecord d1 = Delta(b_, 1000), d2 = Delta(b_, 1010);
     OwnedBlobRecord audio = b_.Clear().Time(1020).Flags(8).Section2(PatternPayload(64, 1)).Build();
     ASSERT_EQ(wa->WriteRecord(d1.record()), kResultOk);
-    EXPECT_EQ(wa->LastBlock().dataPosition, 89u);  // dropped
+    EXPECT_EQ(+wa->LastBlock().dataPosition, 89u);  // dropped
     ASSERT_EQ(wa->WriteRecord(audio.record()), kResultOk);
-    EXPECT_EQ(wa->LastBlock().dataPosition, 89u + 77 + 29 + 64);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, 89u + 77 + 29 + 64);
     // A written record ends the wait, whatever it holds.
     EXPECT_EQ(wa->IsWaitingForKeyFrame(), 0);
     ASSERT_EQ(wa->WriteRecord(d2.record()), kResultOk);
@@ -554,22 +568,22 @@ TEST_F(WriteAccessTest, TimeThatDoesNotAdvanceGoesToTheClockChangeHook) {
     EXPECT_EQ(timeSync_.calls, std::vector<int64_t>{5000});
     EXPECT_EQ(timeSync_.lastStream, kStream);
     const uint32_t afterSame = wa->LastBlock().dataPosition;
-    EXPECT_GT(afterSame, 89u + 238);
+    EXPECT_EQ(afterSame, 89u + 238 + 188);
 
     // 100009: dropped, and the next records wait for a key frame.
     timeSync_.answer = kResultTimeSyncDrop;
     ASSERT_EQ(wa->WriteRecord(older.record()), kResultOk);
-    EXPECT_EQ(wa->LastBlock().dataPosition, afterSame);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, afterSame);
     EXPECT_EQ(wa->IsWaitingForKeyFrame(), 1);
     ASSERT_EQ(wa->WriteRecord(later.record()), kResultOk);  // advancing, but no key frame
-    EXPECT_EQ(wa->LastBlock().dataPosition, afterSame);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, afterSame);
     EXPECT_EQ(timeSync_.calls.size(), 2u);
 
     // 100010: handed on, nothing written.
     timeSync_.answer = kResultTimeSyncRestart;
     OwnedBlobRecord k2 = Key(b_, 5000);
     EXPECT_EQ(wa->WriteRecord(k2.record()), kResultTimeSyncRestart);
-    EXPECT_EQ(wa->LastBlock().dataPosition, afterSame);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, afterSame);
     FinishBatch(*wa);
 }
 
@@ -613,8 +627,6 @@ TEST_F(WriteAccessTest, ReopenedBlockComparesWithTheHeaderEndTime) {
 // The .bdt position is put near the end through the last-block record, as a block table that
 // survived many batches would hand it over.
 TEST_F(WriteAccessTest, RecordEndingExactlyAtTheBlockSizeIsWrittenOneByteMoreIsBlockFull) {
-    TearDown();
-    SetUp();
     CreateBlock(kBlock, true);
     OwnedBlobRecord fits = Key(b_, 1000, 1000), tooBig = Key(b_, 1000, 1001);
     const uint32_t n = static_cast<uint32_t>(fits.FileSize());
@@ -630,9 +642,13 @@ TEST_F(WriteAccessTest, RecordEndingExactlyAtTheBlockSizeIsWrittenOneByteMoreIsB
     BeginBatch(*wa);
 
     EXPECT_EQ(wa->WriteRecord(tooBig.record()), kResultBlockFull);
-    EXPECT_EQ(wa->LastBlock().dataPosition, p);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, p);
+    // A record playback would refuse is refused before the room test: it never starts a block
+    // change that would close the block for nothing.
+    OwnedBlobRecord huge = Key(b_, 1000, kBlockSize / 3);
+    EXPECT_EQ(wa->WriteRecord(huge.record()), kResultInvalidArgument);
     ASSERT_EQ(wa->WriteRecord(fits.record()), kResultOk);
-    EXPECT_EQ(wa->LastBlock().dataPosition, kBlockSize);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, kBlockSize);
     // Even the smallest record has no room now.
     OwnedBlobRecord tiny = Delta(b_, 1001, 0);
     EXPECT_EQ(wa->WriteRecord(tiny.record()), kResultBlockFull);
@@ -641,9 +657,11 @@ TEST_F(WriteAccessTest, RecordEndingExactlyAtTheBlockSizeIsWrittenOneByteMoreIsB
     auto bdt = Bdt();
     ASSERT_EQ(bdt.size(), kBlockSize);
     ExpectRecordHeader(bdt, p, {1000, 2, 61 + 1000, 1, 0, 0, 0, 0, p - 4096, kNone});
-    EXPECT_EQ(bdt[kBlockSize - 1], CorvaneTest::PatternByte(fits.section1().size() ? 0 : 0, 0) * 0 +
-                                       fits.payload(1, 0).back());
-    ExpectBlockHeader(bdt, {kFileTypeData, p, p, 1000, 1000}, ".bdt header");
+    EXPECT_EQ(bdt[kBlockSize - 1], fits.payload(1, 0).back());
+    EXPECT_EQ(bdt[p + 77 + 61], fits.payload(1, 0).front());
+    HeaderWant header{kFileTypeData, p, p, 1000, 1000};
+    header.nullStream = true;  // made by hand without InitHeaders
+    ExpectBlockHeader(bdt, header, ".bdt header");
 }
 
 TEST_F(WriteAccessTest, FullBlockIsClosedLinkedToTheNextAndTheStreamMovesOn) {
@@ -673,14 +691,13 @@ TEST_F(WriteAccessTest, FullBlockIsClosedLinkedToTheNextAndTheStreamMovesOn) {
     ASSERT_EQ(wa->WriteRecord(c.record()), kResultOk);
     FinishBatch(*wa);
 
-    const uint32_t na = 77 + 61 + 100;
-    for (auto [bytes, type, first, last] :
-         {std::tuple{Bdt(), kFileTypeData, 89, 89}, std::tuple{Bdx(), kFileTypeIndex, 89, 89},
-          std::tuple{Btl(), kFileTypeTimeline, 89, 89}}) {
-        HeaderWant w{type, first, last, 1000, 1000, kBlockStateFull};
-        w.next = kNextBlock;
-        ExpectBlockHeader(bytes, w, "closed block");
-    }
+    HeaderWant closed{kFileTypeData, 89, 89, 1000, 1000, kBlockStateFull};
+    closed.next = kNextBlock;
+    ExpectBlockHeader(Bdt(), closed, "closed .bdt");
+    closed.fileType = kFileTypeIndex;
+    ExpectBlockHeader(Bdx(), closed, "closed .bdx");
+    closed.fileType = kFileTypeTimeline;
+    ExpectBlockHeader(Btl(), closed, "closed .btl");
     ExpectRecordHeader(Bdt(), 89, {1000, 2, 161, 1, 0, 0, 0, 0, kNone, kNone});
     ExpectIndexEntry(Bdx(), 89, {1000, 1000, 89, 1});
     ExpectRange(Btl(), 89, {1000, 1000, 89, 2});
@@ -695,9 +712,8 @@ TEST_F(WriteAccessTest, FullBlockIsClosedLinkedToTheNextAndTheStreamMovesOn) {
     ExpectIndexEntry(Bdx(kNextBlock), 89, {1100, 1100, 89, 1});
     ExpectRange(Btl(kNextBlock), 89, {1100, 1100, 89, 2});
     EXPECT_EQ(Le(Btl(kNextBlock), 37, 4), kBlock);
-    EXPECT_EQ(wa->LastBlock().blockId, kNextBlock);
-    EXPECT_EQ(wa->LastBlock().dataPosition, 89u + 111);
-    (void)na;
+    EXPECT_EQ(+wa->LastBlock().blockId, kNextBlock);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, 89u + 77 + 111);
 }
 
 // ---- records playback could not read back ------------------------------------------------------
@@ -721,9 +737,10 @@ TEST_F(WriteAccessTest, RecordsPlaybackWouldRefuseAreNeverStored) {
     struct Case {
         const char* name;
         std::function<void(OwnedBlobRecord&)> spoil;
+        size_t payload = 100;
     };
     const Case kCases[] = {
-        {"a third of the block", [](OwnedBlobRecord&) {}},
+        {"a third of the block", [](OwnedBlobRecord&) {}, largest + 1},
         {"no section stored (mask without bits)", [](OwnedBlobRecord& r) { r.header().mask = 0; }},
         {"Section1 count over 10", [](OwnedBlobRecord& r) { r.header().section1Count = 11; }},
         {"Section1 size below its entries", [](OwnedBlobRecord& r) { r.header().section1Size = 71; }},
@@ -747,14 +764,11 @@ TEST_F(WriteAccessTest, RecordsPlaybackWouldRefuseAreNeverStored) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        OwnedBlobRecord r = Key(b_, 1000, c.spoil ? 100 : 0);
-        if (std::string(c.name) == "a third of the block") r = Key(b_, 1000, largest + 1);
+        OwnedBlobRecord r = Key(b_, 1000, c.payload);
         c.spoil(r);
         EXPECT_EQ(wa->WriteRecord(r.record()), kResultInvalidArgument);
-        EXPECT_EQ(wa->LastBlock().dataPosition, 89u);
+        EXPECT_EQ(+wa->LastBlock().dataPosition, 89u);
     }
-    // Refused before the room test: a refused record near the end of the block never starts a
-    // block change (which would close the block for nothing).
     OwnedBlobRecord ok = Key(b_, 1000, 10);
     ASSERT_EQ(wa->WriteRecord(ok.record()), kResultOk);
     FinishBatch(*wa);
@@ -802,6 +816,7 @@ TEST_F(WriteAccessTest, PositionsThatDoNotFitTheFilesCloseTheBlockUntouched) {
         EXPECT_EQ(wa->WriteRecord(next.record()), kResultBlockClosed);
         wa->EndBatch(0);
         wa->FlushTimeline();
+        wa->WriteHeaders();
         wa->CloseFiles(1);
         EXPECT_EQ(Bdt(), bdt);
         EXPECT_EQ(Bdx(), bdx);
@@ -810,19 +825,18 @@ TEST_F(WriteAccessTest, PositionsThatDoNotFitTheFilesCloseTheBlockUntouched) {
 }
 
 TEST_F(WriteAccessTest, FailedRecordWriteCountsNothingAndTheRetryLandsInPlace) {
+    CorvaneTest::FaultFileEnv faults;  // before the files are opened, so that it sees their writes
     auto wa = NewAccess();
     BeginNewBlock(*wa);
     OwnedBlobRecord a = Key(b_, 1000), c = Delta(b_, 1100);
     ASSERT_EQ(wa->WriteRecord(a.record()), kResultOk);
     const LastBlockRecord before = wa->LastBlock();
-    {
-        CorvaneTest::FaultFileEnv faults;
-        faults.SetShortWrites(50, L".bdt");  // the device takes 50 bytes and fills up
-        EXPECT_EQ(wa->WriteRecord(c.record()), kResultWriteFailed);
-    }
-    EXPECT_EQ(wa->LastBlock().dataPosition, before.dataPosition);
-    EXPECT_EQ(wa->LastBlock().lastRecordSize, before.lastRecordSize);
-    EXPECT_EQ(wa->CurrentIndexEntry().recordCount, 1u);
+    faults.SetShortWrites(50, L".bdt");  // the device takes 50 bytes and fills up
+    EXPECT_EQ(wa->WriteRecord(c.record()), kResultWriteFailed);
+    faults.ClearFaults();
+    EXPECT_EQ(+wa->LastBlock().dataPosition, +before.dataPosition);
+    EXPECT_EQ(+wa->LastBlock().lastRecordSize, +before.lastRecordSize);
+    EXPECT_EQ(+wa->CurrentIndexEntry().recordCount, 1u);
     ASSERT_EQ(wa->WriteRecord(c.record()), kResultOk);
     FinishBatch(*wa);
     const uint32_t na = 77 + 61 + 100;
@@ -852,8 +866,6 @@ TEST_F(WriteAccessTest, CloseFilesTrimsGrownIndexAndTimelineOnlyWhenTheLastEntry
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         CreateBlock(kBlock, true);
         std::filesystem::resize_file(std::filesystem::path(Path(L".bdx")), c.indexSize);
         std::filesystem::resize_file(std::filesystem::path(Path(L".btl")), c.timelineSize);
@@ -867,19 +879,77 @@ TEST_F(WriteAccessTest, CloseFilesTrimsGrownIndexAndTimelineOnlyWhenTheLastEntry
     }
 }
 
+// ---- the block table counts what is written ------------------------------------------------------
+
+TEST_F(WriteAccessTest, BlockTableCountsEveryRecordAndStoresThePositionsOfTheBatch) {
+    CorvaneTest::VolumeSpec spec;
+    spec.path = dir_.Sub(L"vol");
+    spec.databaseNumber = kDbNumber;
+    spec.blockCount = 2;
+    spec.blockFiles = true;
+    VolumeInfo volume;
+    ASSERT_TRUE(CorvaneTest::MakeVolume(spec, &volume));
+    SchemaManager schemas(spec.kind);
+    ASSERT_EQ(schemas.LoadSchema(volume), 0);
+    Guid volumeId;
+    uint32_t blockSize = 0;
+    BlockId id = kNoBlock;
+    int overwritten = 0;
+    schemas.GetCurrentBlockId(kStream, volumeId, blockSize, id);  // no block yet: picks the volume
+    ASSERT_EQ(schemas.NextAllocBlockId(kStream, volumeId, blockSize, id, 2, overwritten), 1);
+    ASSERT_EQ(id, CorvaneTest::NthBlockId(0));
+
+    WriteAccess wa(kDbNumber, kStream, &schemas, &timeSync_);
+    wa.SetBlock(volumeId, blockSize, id);
+    ASSERT_EQ(schemas.GetLastBlockRecord(kStream, wa.DataFolder(), wa.LastBlock()), 1);
+    ASSERT_EQ(wa.BuildPaths(), 1);
+    ASSERT_EQ(wa.OpenFiles(), 1);
+    ASSERT_EQ(schemas.BeginWrite(kStream, volumeId), 1);
+    wa.ReadHeaders();
+    wa.InitHeaders();
+    wa.ClearTimeline();
+    ASSERT_EQ(wa.PositionFiles(), kResultOk);
+    OwnedBlobRecord a = Key(b_, 1000, 100, 2), c = Delta(b_, 1100, 50, 4);
+    ASSERT_EQ(wa.WriteRecord(a.record()), kResultOk);
+    ASSERT_EQ(wa.WriteRecord(c.record()), kResultOk);
+    wa.EndBatch(0);
+    wa.FlushTimeline();
+    ASSERT_EQ(wa.WriteHeaders(), kResultOk);
+    ASSERT_EQ(schemas.SetLastBlockRecord(wa.LastBlock()), 1);
+    ASSERT_EQ(schemas.SaveStreamSchema(kStream), 1);
+    wa.CloseFiles(0);
+
+    const uint32_t na = 77 + 61 + 100, nc = 77 + 61 + 50;
+    const auto scm = CorvaneTest::ReadAll(CorvaneTest::SchemaPathOf(spec));
+    ExpectFields(scm, 65,
+                 {{4, 4, id, "block id"}, {29, 4, 6, "flags"}, {33, 8, 1000, "begin"}, {41, 8, 1100, "end"},
+                  {61, 4, 1, "order"}, {69, 4, 89 + na + nc, "used"}, {81, 4, na, "bytes of flag 2"},
+                  {77, 4, nc, "bytes of flags 4, 8"}, {93, 4, 89, "overhead"}},
+                 "block entry");
+    const auto lbk = CorvaneTest::ReadAll(CorvaneTest::LastBlockPathOf(spec));
+    ExpectFields(lbk, 24,
+                 {{0, 4, 45, "size"}, {21, 4, id, "block id"}, {25, 4, 89 + 40, ".bdx position"},
+                  {29, 4, 89 + na + nc, ".bdt position"}, {33, 4, nc, "last record size"},
+                  {37, 4, 89 + 40, ".btl position"}},
+                 "last-block record");
+    auto bdt = ReadFile(wa.DataPath());
+    EXPECT_EQ(WalkForward(bdt), (std::vector<uint32_t>{89, 89 + na}));
+    EXPECT_EQ(schemas.EndWrite(kStream, volumeId), 1);
+}
+
 // ---- construction state ------------------------------------------------------------------------
 
 TEST_F(WriteAccessTest, ConstructionStateAndPathsOfTheBlock) {
     WriteAccess wa(kDbNumber, kStream);
     EXPECT_TRUE(wa.Volume().IsNull());
     EXPECT_EQ(wa.CurrentBlockId(), kNoBlock);
-    EXPECT_EQ(wa.LastBlock().dataPosition, kNoPosition);
-    EXPECT_EQ(wa.LastBlock().indexPosition, kNoPosition);
-    EXPECT_EQ(wa.LastBlock().timelinePosition, kNoPosition);
+    EXPECT_EQ(+wa.LastBlock().dataPosition, kNoPosition);
+    EXPECT_EQ(+wa.LastBlock().indexPosition, kNoPosition);
+    EXPECT_EQ(+wa.LastBlock().timelinePosition, kNoPosition);
     EXPECT_EQ(wa.IsWaitingForKeyFrame(), 1);
-    EXPECT_EQ(wa.DataHeader().firstEntry, kNoOffset);
-    EXPECT_EQ(wa.DataHeader().nextBlock, kNoBlock);
-    EXPECT_EQ(wa.CurrentIndexEntry().firstRecord, kNoPosition);
+    EXPECT_EQ(+wa.DataHeader().firstEntry, kNoOffset);
+    EXPECT_EQ(+wa.DataHeader().nextBlock, kNoBlock);
+    EXPECT_EQ(+wa.CurrentIndexEntry().firstRecord, kNoPosition);
     EXPECT_EQ(wa.BuildPaths(), 0);  // no block yet
     EXPECT_EQ(wa.OpenFiles(), 0);
     OwnedBlobRecord k = Key(b_, 1000);

@@ -13,7 +13,7 @@ namespace {
 
 enum class Length { kNone, kHH, kH, kL, kLL, kI64, kI32, kZ, kW };
 
-struct Spec {
+struct Field {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -27,19 +27,19 @@ struct Spec {
 void Pad(std::wstring& out, size_t count, wchar_t c) { out.append(count, c); }
 
 // Emits body (already converted) with sign/prefix, padding by width.
-void EmitNumber(std::wstring& out, const Spec& spec, const std::wstring& prefix, std::wstring digits) {
-    if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision))
-        digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), L'0');
+void EmitNumber(std::wstring& out, const Field& field, const std::wstring& prefix, std::wstring digits) {
+    if (field.precision >= 0 && digits.size() < static_cast<size_t>(field.precision))
+        digits.insert(0, static_cast<size_t>(field.precision) - digits.size(), L'0');
     size_t len = prefix.size() + digits.size();
-    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
     if (len >= width) {
         out += prefix;
         out += digits;
-    } else if (spec.left) {
+    } else if (field.left) {
         out += prefix;
         out += digits;
         Pad(out, width - len, L' ');
-    } else if (spec.zero && spec.precision < 0) {
+    } else if (field.zero && field.precision < 0) {
         out += prefix;
         Pad(out, width - len, L'0');
         out += digits;
@@ -50,12 +50,12 @@ void EmitNumber(std::wstring& out, const Spec& spec, const std::wstring& prefix,
     }
 }
 
-void EmitText(std::wstring& out, const Spec& spec, const wchar_t* text, size_t len) {
-    if (spec.precision >= 0 && len > static_cast<size_t>(spec.precision)) len = static_cast<size_t>(spec.precision);
-    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
-    if (!spec.left && len < width) Pad(out, width - len, L' ');
+void EmitText(std::wstring& out, const Field& field, const wchar_t* text, size_t len) {
+    if (field.precision >= 0 && len > static_cast<size_t>(field.precision)) len = static_cast<size_t>(field.precision);
+    size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
+    if (!field.left && len < width) Pad(out, width - len, L' ');
     out.append(text, len);
-    if (spec.left && len < width) Pad(out, width - len, L' ');
+    if (field.left && len < width) Pad(out, width - len, L' ');
 }
 
 std::wstring ToDigits(unsigned long long value, unsigned base, bool upper) {
@@ -96,23 +96,23 @@ unsigned long long ReadUnsigned(va_list& args, Length length) {
     }
 }
 
-void FormatFloat(std::wstring& out, const Spec& spec, wchar_t conv, double value) {
+void FormatFloat(std::wstring& out, const Field& field, wchar_t conv, double value) {
     char fmt[32];
     size_t n = 0;
     fmt[n++] = '%';
-    if (spec.left) fmt[n++] = '-';
-    if (spec.plus) fmt[n++] = '+';
-    if (spec.space) fmt[n++] = ' ';
-    if (spec.zero) fmt[n++] = '0';
-    if (spec.alt) fmt[n++] = '#';
+    if (field.left) fmt[n++] = '-';
+    if (field.plus) fmt[n++] = '+';
+    if (field.space) fmt[n++] = ' ';
+    if (field.zero) fmt[n++] = '0';
+    if (field.alt) fmt[n++] = '#';
     fmt[n++] = '*';
     fmt[n++] = '.';
     fmt[n++] = '*';
     fmt[n++] = static_cast<char>(conv);
     fmt[n] = 0;
     char buf[512];
-    int precision = spec.precision < 0 ? 6 : (spec.precision > 100 ? 100 : spec.precision);
-    int width = spec.width > 300 ? 300 : spec.width;
+    int precision = field.precision < 0 ? 6 : (field.precision > 100 ? 100 : field.precision);
+    int width = field.width > 300 ? 300 : field.width;
     int len = std::snprintf(buf, sizeof buf, fmt, width, precision, value);
     if (len < 0) return;
     if (static_cast<size_t>(len) >= sizeof buf) len = static_cast<int>(sizeof buf) - 1;
@@ -146,66 +146,66 @@ std::wstring FormatWV(const wchar_t* format, va_list argsIn) {
             ++p;
             continue;
         }
-        Spec spec;
+        Field field;
         for (;; ++p) {
-            if (*p == L'-') spec.left = true;
-            else if (*p == L'+') spec.plus = true;
-            else if (*p == L' ') spec.space = true;
-            else if (*p == L'0') spec.zero = true;
-            else if (*p == L'#') spec.alt = true;
+            if (*p == L'-') field.left = true;
+            else if (*p == L'+') field.plus = true;
+            else if (*p == L' ') field.space = true;
+            else if (*p == L'0') field.zero = true;
+            else if (*p == L'#') field.alt = true;
             else break;
         }
         if (*p == L'*') {
             int w = va_arg(args, int);
             if (w < 0) {
-                spec.left = true;
+                field.left = true;
                 w = w == -2147483647 - 1 ? 0 : -w;
             }
-            spec.width = w;
+            field.width = w;
             ++p;
         } else {
             while (*p >= L'0' && *p <= L'9') {
-                if (spec.width < 100000) spec.width = spec.width * 10 + (*p - L'0');
+                if (field.width < 100000) field.width = field.width * 10 + (*p - L'0');
                 ++p;
             }
         }
         if (*p == L'.') {
             ++p;
-            spec.precision = 0;
+            field.precision = 0;
             if (*p == L'*') {
                 int prec = va_arg(args, int);
-                spec.precision = prec < 0 ? -1 : prec;
+                field.precision = prec < 0 ? -1 : prec;
                 ++p;
             } else {
                 while (*p >= L'0' && *p <= L'9') {
-                    if (spec.precision < 100000) spec.precision = spec.precision * 10 + (*p - L'0');
+                    if (field.precision < 100000) field.precision = field.precision * 10 + (*p - L'0');
                     ++p;
                 }
             }
         }
         if (p[0] == L'h' && p[1] == L'h') {
-            spec.length = Length::kHH;
+            field.length = Length::kHH;
             p += 2;
         } else if (p[0] == L'h') {
-            spec.length = Length::kH;
+            field.length = Length::kH;
             ++p;
         } else if (p[0] == L'l' && p[1] == L'l') {
-            spec.length = Length::kLL;
+            field.length = Length::kLL;
             p += 2;
         } else if (p[0] == L'l') {
-            spec.length = Length::kL;
+            field.length = Length::kL;
             ++p;
         } else if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
-            spec.length = Length::kI64;
+            field.length = Length::kI64;
             p += 3;
         } else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
-            spec.length = Length::kI32;
+            field.length = Length::kI32;
             p += 3;
         } else if (p[0] == L'z' || p[0] == L'I') {
-            spec.length = Length::kZ;
+            field.length = Length::kZ;
             ++p;
         } else if (p[0] == L'w') {
-            spec.length = Length::kW;
+            field.length = Length::kW;
             ++p;
         }
         const wchar_t conv = *p;
@@ -217,62 +217,62 @@ std::wstring FormatWV(const wchar_t* format, va_list argsIn) {
         switch (conv) {
             case L'd':
             case L'i': {
-                long long v = ReadSigned(args, spec.length);
+                long long v = ReadSigned(args, field.length);
                 unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                                : static_cast<unsigned long long>(v);
-                std::wstring prefix = v < 0 ? L"-" : (spec.plus ? L"+" : (spec.space ? L" " : L""));
-                std::wstring digits = (spec.precision == 0 && v == 0) ? std::wstring() : ToDigits(mag, 10, false);
-                EmitNumber(out, spec, prefix, digits);
+                std::wstring prefix = v < 0 ? L"-" : (field.plus ? L"+" : (field.space ? L" " : L""));
+                std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(mag, 10, false);
+                EmitNumber(out, field, prefix, digits);
                 break;
             }
             case L'u':
             case L'x':
             case L'X':
             case L'o': {
-                unsigned long long v = ReadUnsigned(args, spec.length);
+                unsigned long long v = ReadUnsigned(args, field.length);
                 unsigned base = conv == L'u' ? 10 : (conv == L'o' ? 8 : 16);
-                std::wstring digits = (spec.precision == 0 && v == 0) ? std::wstring() : ToDigits(v, base, conv == L'X');
+                std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(v, base, conv == L'X');
                 std::wstring prefix;
-                if (spec.alt && v != 0) {
+                if (field.alt && v != 0) {
                     if (conv == L'x') prefix = L"0x";
                     else if (conv == L'X') prefix = L"0X";
                     else if (conv == L'o' && (digits.empty() || digits[0] != L'0')) prefix = L"0";
                 }
-                EmitNumber(out, spec, prefix, digits);
+                EmitNumber(out, field, prefix, digits);
                 break;
             }
             case L'p': {
                 auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                Spec ps = spec;
-                ps.precision = static_cast<int>(sizeof(void*) * 2);
-                EmitNumber(out, ps, L"", ToDigits(v, 16, true));
+                Field pointerField = field;
+                pointerField.precision = static_cast<int>(sizeof(void*) * 2);
+                EmitNumber(out, pointerField, L"", ToDigits(v, 16, true));
                 break;
             }
             case L'c':
             case L'C': {
                 int v = va_arg(args, int);
                 // %c is a wide character, %C and %hc a narrow one (Windows wide-printf rules).
-                bool narrow = spec.length == Length::kH || (conv == L'C' && spec.length != Length::kL &&
-                                                            spec.length != Length::kW);
+                bool narrow = field.length == Length::kH || (conv == L'C' && field.length != Length::kL &&
+                                                            field.length != Length::kW);
                 wchar_t c = narrow ? static_cast<wchar_t>(static_cast<unsigned char>(v)) : static_cast<wchar_t>(v);
-                Spec cs = spec;
-                cs.precision = -1;
-                EmitText(out, cs, &c, 1);
+                Field charField = field;
+                charField.precision = -1;
+                EmitText(out, charField, &c, 1);
                 break;
             }
             case L's':
             case L'S': {
                 // %s is a wide string, %S and %hs a narrow (UTF-8) one; %ls and %ws are wide.
-                bool narrow = spec.length == Length::kH || (conv == L'S' && spec.length != Length::kL &&
-                                                            spec.length != Length::kW);
+                bool narrow = field.length == Length::kH || (conv == L'S' && field.length != Length::kL &&
+                                                            field.length != Length::kW);
                 if (narrow) {
                     const char* s = va_arg(args, const char*);
                     std::wstring w = FromUtf8(s != nullptr ? std::string(s) : std::string("(null)"));
-                    EmitText(out, spec, w.c_str(), w.size());
+                    EmitText(out, field, w.c_str(), w.size());
                 } else {
                     const wchar_t* s = va_arg(args, const wchar_t*);
                     if (s == nullptr) s = L"(null)";
-                    EmitText(out, spec, s, std::wcslen(s));
+                    EmitText(out, field, s, std::wcslen(s));
                 }
                 break;
             }
@@ -284,7 +284,7 @@ std::wstring FormatWV(const wchar_t* format, va_list argsIn) {
             case L'G':
             case L'a':
             case L'A':
-                FormatFloat(out, spec, conv, va_arg(args, double));
+                FormatFloat(out, field, conv, va_arg(args, double));
                 break;
             default:
                 // Unknown conversions (and %n, which writes through a pointer) are copied as written

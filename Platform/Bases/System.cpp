@@ -160,7 +160,7 @@ std::vector<std::wstring> GetFixedDriveRoots() {
         std::lock_guard<std::mutex> lock(OverrideMutex());
         if (GetOverrides().drivesEnabled) return GetOverrides().drives;
     }
-    if (const char* env = std::getenv("CORVANE_DRIVE_ROOTS"); env != nullptr)
+    if (const char* env = std::getenv("CORVANE_DRIVE_ROOTS"); env != nullptr && *env != '\0')
         return SplitRoots(FromUtf8(env));
     return Backend::FixedDriveRoots();
 }

@@ -26,6 +26,8 @@ public:
 
 // A restartable thread. The body is OnThreadEntry (by default the handler's entry). A stop is
 // cooperative: StopThread raises the stop request, the body polls IsStopThread and returns.
+// A class that overrides OnThreadEntry stops the thread in its own destructor: ~Thread runs after
+// the derived part is gone.
 class Thread {
 public:
     Thread();

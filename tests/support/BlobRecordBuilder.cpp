@@ -13,8 +13,7 @@ std::vector<uint8_t> PatternPayload(size_t length, uint32_t seed) {
     return bytes;
 }
 
-OwnedBlobRecord::OwnedBlobRecord() : header_(std::make_unique<BlobRecord>()) {
-    std::memset(header_.get(), 0, sizeof(BlobRecord));
+OwnedBlobRecord::OwnedBlobRecord() : header_(std::make_unique<BlobRecord>(BlobRecord{})) {
     header_->size = sizeof(BlobRecord);
 }
 OwnedBlobRecord::OwnedBlobRecord(OwnedBlobRecord&&) noexcept = default;

@@ -27,7 +27,7 @@ enum class FaultOp {
     kWrite,      // FileHandle::Write returns -1
     kFlush,      // FileHandle::Flush returns false
     kResize,     // FileHandle::Truncate / Allocate return false
-    kRename,     // FileEnv::RenameFile returns false
+    kRename,     // FileEnv::RenameFile returns false (the path part may match either name)
     kCreateDir,  // FileEnv::CreateDir returns false
     kDelete,     // FileEnv::DeleteFile / DeleteDir return false
 };

@@ -6,6 +6,7 @@
 
 #include "Platform/Database/Impl/CvnCfgImpl.h"
 #include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -101,7 +102,17 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 
     // The kept services are destroyed whatever references clients still hold.
     // [service] writer, recovery, timeline collector and MountImpl, in this order:
-    // ReleaseUntilDestroyed(writer_); writer_ = nullptr; ...
+    // [service] recording: the writer goes first; its stop writes everything still queued.
+    {
+        WriteQueryImpl* writer = nullptr;
+        {
+            CsLocker hold(lock_);
+            writer = writer_;
+            writer_ = nullptr;
+        }
+        ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
+    }
+    // ReleaseUntilDestroyed(recovery_); ...
     DeleteOwnedServices();
 
     {
@@ -298,9 +309,16 @@ Unknown* DatabaseImpl::CreateTimeline() {
 }
 
 Unknown* DatabaseImpl::CreateWriteQuery() {
-    // [service] recording: create once (WriteQueryImpl(this, errorHandler_)), AddRef for the root,
-    // SetObserver(WriteQueryImplObserver*).
-    return nullptr;
+    // [service] recording: one writer, kept by the root (its own reference) until Uninitialize.
+    CsLocker hold(lock_);
+    if (writer_ == nullptr) {
+        WriteQueryImpl* writer = new (std::nothrow) WriteQueryImpl(this, errorHandler_);
+        if (writer == nullptr) return nullptr;
+        writer->AddRef();
+        writer->SetObserver(static_cast<WriteQueryImplObserver*>(this));
+        writer_ = writer;
+    }
+    return static_cast<WriteQuery*>(writer_);
 }
 
 // ---- observers ----------------------------------------------------------------------------------
@@ -320,6 +338,21 @@ void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
 
 void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {
     // [service] writer pause protocol, SchemaManager::UnloadSchema, TimelineManager::RemoveVolume.
+    // [service] recording: the writer stands still between two rounds while the volume goes, and
+    // no stream keeps writing on it.
+    WriteQueryImpl* writer = nullptr;
+    {
+        CsLocker hold(lock_);
+        writer = writer_;
+    }
+    if (writer) {
+        writer->Pause();
+        writer->DropVolumeWriters(volume);
+    }
+    // [service] SchemaManager::UnloadSchema and TimelineManager::RemoveVolume go here, while the
+    // writer is paused.
+    // [service] recording: the writer goes on.
+    if (writer) writer->Resume();
     if (observer_) observer_->OnVolumeUnmounted(this, volume);
 }
 

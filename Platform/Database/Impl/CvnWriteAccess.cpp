@@ -5,10 +5,7 @@
 #include <limits>
 
 #include "CvnDatabasePaths.h"
-#if __has_include("CvnSchemaManager.h")  // TEMPORARY until the block allocator lands
 #include "CvnSchemaManager.h"
-#define CVN_WA_HAVE_SCHEMA_MANAGER 1
-#endif
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Database/ResultCodes.h"
@@ -414,9 +411,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     hasLastWritten_ = true;
 
     // 13. The block table counts the record.
-#ifdef CVN_WA_HAVE_SCHEMA_MANAGER
     if (schemaManager_ != nullptr) schemaManager_->AddRecord(header);
-#endif
 
     // 14.
     lastTime_ = record.time;

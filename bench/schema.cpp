@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "Platform/Bases/Crypto.h"
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Database/Impl/CvnSchema.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
@@ -41,11 +43,12 @@ double Median(std::vector<double> v) {
 }
 
 // Entry i belongs to stream i % 64 (order i / 64 + 1) when i < owned; the rest are free. Every
-// stream's last-block record names its newest block.
+// stream's last-block record names its newest block. Block files are made only for the blocks the
+// measured calls link: the first 512 and last 64 owned blocks and the first 256 free ones.
 bool WriteTable(CorvaneTest::VolumeSpec& spec, uint32_t entries, uint32_t owned) {
     spec.blockCount = entries;
     spec.blockSize = kBlockSize128MiB;
-    spec.blockFiles = true;
+    spec.blockFiles = false;
     CorvaneTest::VolumeImage image = CorvaneTest::MakeFreeImage(spec);
     std::vector<BlockId> newest(kStreams, kNoBlock);
     for (uint32_t i = 0; i < owned; ++i) {
@@ -56,13 +59,41 @@ bool WriteTable(CorvaneTest::VolumeSpec& spec, uint32_t entries, uint32_t owned)
     }
     for (uint32_t s = 0; s < kStreams; ++s)
         if (newest[s] != kNoBlock) image.lastBlocks.push_back(CorvaneTest::MakeLastBlock(CorvaneTest::TestStream(s), newest[s]));
-    return CorvaneTest::WriteVolume(spec, image);
+    if (!CorvaneTest::WriteVolume(spec, image)) return false;
+    const std::wstring data = CorvaneTest::DataFolderOf(spec);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const bool linked = i < 512 || (i < owned && i + kStreams >= owned) || (i >= owned && i < owned + 256);
+        if (linked && !CorvaneTest::MakeBlockFiles(data, image.entries[i].blockId, spec.databaseNumber)) return false;
+    }
+    return true;
+}
+
+// The floor of a save: the same bytes written with one write into an open file and their CRC-32
+// taken in memory.
+double RawSaveFloor(const std::wstring& path, uint32_t entries, int repetitions) {
+    std::vector<uint8_t> bytes(65 + size_t{101} * entries, 0x5A);
+    std::vector<double> times;
+    for (int r = 0; r < repetitions; ++r) {
+        auto t0 = Clock::now();
+        FileIo file;
+        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kCreateAlways)) return 0;
+        file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        Crypto* crc = CreateCrypto(kCryptoDigest);
+        const uint8_t* digest = nullptr;
+        uint32_t len = 0;
+        crc->Update(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, len);
+        file.Write(digest, len);
+        DestroyCrypto(crc);
+        file.Close();
+        times.push_back(Micros(Clock::now() - t0));
+    }
+    return Median(times);
 }
 
 struct Row {
     uint32_t entries = 0;
     double tableKiB = 0;
-    double save = 0, saveFlush = 0, load = 0;
+    double save = 0, saveFlush = 0, load = 0, rawFloor = 0;
     double allocFree = 0, allocOverwrite = 0;
     double findForward = 0, findBackward = 0;
 };
@@ -98,6 +129,7 @@ bool Measure(uint32_t entries, int repetitions, Row& row) {
         row.saveFlush = Median(saveFlush);
         row.load = Median(load);
     }
+    row.rawFloor = RawSaveFloor(dir.Sub(L"raw.bin"), entries, repetitions);
 
     // NextAllocBlockId with free blocks on the stream's volume: the lowest free block, its links.
     {
@@ -169,18 +201,21 @@ int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     std::printf("Block table benchmark: %u streams, 128 MiB blocks, half of each table owned for Save/Load/\n"
                 "NextAlloc(free) and FindBlockByTime, a full table for NextAlloc(overwrite). Medians of %d runs\n"
-                "for Save and Load, means of 200 calls (NextAlloc) and 20000 queries (FindBlockByTime).\n\n",
+                "for Save and Load, means of 200 calls (NextAlloc) and 20000 queries (FindBlockByTime).\n"
+                "Save/floor: Save (no flush) over one write of the same bytes plus their CRC-32 in memory.\n\n",
                 kStreams, repetitions);
-    std::printf("%8s %9s %11s %13s %10s %15s %20s %13s %13s\n", "entries", "table KiB", "Save us", "Save+flush us",
-                "Load us", "NextAlloc us", "NextAlloc ovwr us", "FindFwd us", "FindBwd us");
+    std::printf("%8s %9s %9s %10s %14s %9s %13s %18s %11s %11s\n", "entries", "table KiB", "Save us",
+                "Save/floor", "Save+flush us", "Load us", "NextAlloc us", "NextAlloc ovwr us", "FindFwd us",
+                "FindBwd us");
     for (uint32_t entries : {1000u, 8000u, 32000u}) {
         Row row;
         if (!Measure(entries, repetitions, row)) {
             std::printf("%8u  failed\n", entries);
             return 1;
         }
-        std::printf("%8u %9.1f %11.1f %13.1f %10.1f %15.1f %20.1f %13.2f %13.2f\n", row.entries, row.tableKiB, row.save,
-                    row.saveFlush, row.load, row.allocFree, row.allocOverwrite, row.findForward, row.findBackward);
+        std::printf("%8u %9.1f %9.1f %10.2f %14.1f %9.1f %13.1f %18.1f %11.2f %11.2f\n", row.entries, row.tableKiB,
+                    row.save, row.rawFloor > 0 ? row.save / row.rawFloor : 0.0, row.saveFlush, row.load, row.allocFree,
+                    row.allocOverwrite, row.findForward, row.findBackward);
         std::fflush(stdout);
     }
     return 0;

@@ -58,6 +58,8 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
     "$@" "${ctest_extra[@]}" 2>&1 | tee "$log" || rc=$?
   grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 >"$build/$name-summary" || true
+  # ctest counts a skipped test as passed and lists it under "did not run".
+  grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" >"$build/$name-skipped" || true
   return "$rc"
 }
 
@@ -134,7 +136,7 @@ windows_half() {
 }
 
 mkdir -p "$build"
-rm -f "$build"/{linux,windows}-{summary,times}
+rm -f "$build"/{linux,windows}-{summary,skipped,times}
 t_all=$SECONDS
 step "Dependencies"
 "$root/scripts/install-deps.sh" test
@@ -162,19 +164,23 @@ set -e
 step "Summary"
 passed=0
 failed=0
+skipped=0
 report() {
-  local name="$1" enabled="$2" rc="$3" secs="$4" summary=""
+  local name="$1" enabled="$2" rc="$3" secs="$4" summary="" skips=0
   [ "$enabled" -eq 1 ] || return 0
   [ -f "$build/$name-summary" ] && summary="$(cat "$build/$name-summary")"
-  printf '%-8s %4d s  %s%s\n' "$name:" "$secs" "${summary:-no test run}" "$([ "$rc" -eq 0 ] || echo "  [FAILED, exit $rc]")"
+  [ -s "$build/$name-skipped" ] && skips="$(cat "$build/$name-skipped")"
+  printf '%-8s %4d s  %s%s%s\n' "$name:" "$secs" "${summary:-no test run}" \
+    "$([ "$skips" -eq 0 ] || echo ", $skips skipped")" "$([ "$rc" -eq 0 ] || echo "  [FAILED, exit $rc]")"
   [ -f "$build/$name-times" ] && sed 's/^/           /' "$build/$name-times"
   if [[ "$summary" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1] - skips))
+    skipped=$((skipped + skips))
   fi
 }
 report linux "$run_linux" "$linux_rc" "$t_linux"
 report windows "$run_windows" "$windows_rc" "$t_windows"
 echo "all: $((SECONDS - t_all)) s"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$linux_rc" -eq 0 ] && [ "$windows_rc" -eq 0 ]

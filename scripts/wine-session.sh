@@ -15,6 +15,9 @@ set -euo pipefail
 action="${1:?usage: $0 start|stop PREFIX}"
 export WINEPREFIX="${2:?usage: $0 start|stop PREFIX}"
 export WINEDEBUG=-all
+# No Mono or Gecko installers (console programs need neither), and no desktop menu entries or file
+# associations in the user's home. The same settings as the emulator's in cmake/mingw-w64.cmake.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 
 wine="$(command -v /usr/lib/wine/wine64 wine64 2>/dev/null | head -n 1)"
 wineserver="$(command -v /usr/lib/wine/wineserver wineserver 2>/dev/null | head -n 1)"
@@ -28,12 +31,14 @@ case "$action" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       t0=$SECONDS
       mkdir -p "$(dirname "$WINEPREFIX")"
-      # Without the Mono and Gecko installers: console programs need neither.
-      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+      "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
       "$wineserver" -w
       test -f "$WINEPREFIX/system.reg"
       echo "wine-session: made prefix $WINEPREFIX in $((SECONDS - t0)) s"
     fi
+    # A server left from an earlier run of this prefix would refuse the new one's settings.
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
     "$wineserver" -p60 </dev/null >/dev/null 2>&1
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1
     echo "wine-session: running in $WINEPREFIX"

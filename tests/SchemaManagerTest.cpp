@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Fields of the packed on-disk records are checked as `+field` (a copy): gtest takes its arguments
+// by reference, and a reference to a packed field may be misaligned.
+
 #include <functional>
 
 #include "Platform/Bases/FileSys.h"
@@ -203,7 +206,7 @@ TEST_F(SchemaManagerTest, NewAllocGrowsTheVolumeToItsLimitThenMovesOn) {
     log.Clear();
     EXPECT_EQ(New(kS).result, 0);  // A is full and there is nowhere else
     EXPECT_TRUE(log.Has(2, L"next alloc shcema is null."));
-    EXPECT_EQ(manager_.FindSchema(a)->GetHeader().entryCount, 2u);
+    EXPECT_EQ(+manager_.FindSchema(a)->GetHeader().entryCount, 2u);
 
     const Guid b = AddVolume(L"b", 2);
     log.Clear();
@@ -243,7 +246,7 @@ TEST_F(SchemaManagerTest, LoadingGivesStreamsWithALastBlockRecordTheirVolume) {
     LastBlockRecord r;
     ASSERT_EQ(manager_.GetLastBlockRecord(kT, folder, r), 1);
     EXPECT_EQ(folder, CorvaneTest::DataFolderOf(specs_[b]));
-    EXPECT_EQ(r.blockId, NthBlockId(1));
+    EXPECT_EQ(+r.blockId, NthBlockId(1));
 
     // Loading both at once: S picks the later-ending block on B.
     SchemaManager both(1);
@@ -514,17 +517,17 @@ TEST_F(SchemaManagerTest, WriterCallsGoToTheStreamsCurrentVolume) {
     Schema reloaded;
     ASSERT_EQ(reloaded.Load(1, CorvaneTest::VolumeInfoOf(specs_[a])), kResultOk);
     const SchemaEntry* e = reloaded.FindEntry(NthBlockId(0));
-    EXPECT_EQ(e->beginTime, 5000);
-    EXPECT_EQ(e->usedBytes, kBlockSize32MiB);
+    EXPECT_EQ(+e->beginTime, 5000);
+    EXPECT_EQ(+e->usedBytes, kBlockSize32MiB);
     LastBlockRecord got;
     ASSERT_EQ(reloaded.GetLastBlockRecord(kS, got), 1);
-    EXPECT_EQ(got.dataPosition, 189u);
+    EXPECT_EQ(+got.dataPosition, 189u);
 
     EXPECT_EQ(manager_.RemoveRecords(Guid::Generate(), 0, {}), 1);
     EXPECT_EQ(manager_.RemoveRecords(Guid::Generate(), 0, {r}), 0);
     const int64_t t = 4000;
     EXPECT_EQ(manager_.SetBlockInfo(a, NthBlockId(0), &t, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(manager_.FindSchema(a)->FindEntry(NthBlockId(0))->beginTime, 4000);
+    EXPECT_EQ(+manager_.FindSchema(a)->FindEntry(NthBlockId(0))->beginTime, 4000);
 }
 
 // ---- volume set -------------------------------------------------------------------------------------

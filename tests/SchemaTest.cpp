@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// Fields of the packed on-disk records are checked as `+field` (a copy): gtest takes its arguments
+// by reference, and a reference to a packed field may be misaligned.
+
 #include <cstring>
 #include <functional>
 
@@ -90,7 +93,7 @@ TEST_F(SchemaTest, LoadsFormattedVolume) {
     EXPECT_TRUE(schema_.IsLoaded());
     EXPECT_FALSE(schema_.IsModified());
     EXPECT_EQ(schema_.GetFreeBlockCount(), 5u);
-    EXPECT_EQ(schema_.GetHeader().entryCount, 5u);
+    EXPECT_EQ(+schema_.GetHeader().entryCount, 5u);
     EXPECT_EQ(schema_.GetVolumeInfo().VolumeId, v.VolumeId);
     EXPECT_EQ(schema_.GetDataFolder(), CorvaneTest::DataFolderOf(spec_));
     ASSERT_NE(schema_.FindEntry(NthBlockId(4)), nullptr);
@@ -270,15 +273,15 @@ TEST_F(SchemaTest, ReloadKeepsTheOwnerOfAnAddedBlock) {
     EXPECT_EQ(reloaded.GetFreeBlockCount(), 0u);
     LastBlockRecord r;
     ASSERT_EQ(reloaded.GetLastBlockRecord(kA, r), 1);
-    EXPECT_EQ(r.blockId, id);
-    EXPECT_EQ(reloaded.GetHeader().filesPerFolder, 256u);
+    EXPECT_EQ(+r.blockId, id);
+    EXPECT_EQ(+reloaded.GetHeader().filesPerFolder, 256u);
 }
 
 // ---- AddBlock --------------------------------------------------------------------------------------
 
 TEST_F(SchemaTest, AddBlockNumbersFilesThenFoldersAndLinksTheChain) {
     ASSERT_EQ(schema_.Load(1, MakeVolume(0)), kResultOk);
-    EXPECT_EQ(schema_.GetHeader().filesPerFolder, 0u);
+    EXPECT_EQ(+schema_.GetHeader().filesPerFolder, 0u);
     std::vector<BlockId> ids;
     for (int i = 0; i < 257; ++i) {
         BlockId id = kNoBlock;
@@ -288,29 +291,29 @@ TEST_F(SchemaTest, AddBlockNumbersFilesThenFoldersAndLinksTheChain) {
     EXPECT_EQ(ids[0], MakeBlockId(0, 0));
     EXPECT_EQ(ids[255], MakeBlockId(0, 255));
     EXPECT_EQ(ids[256], MakeBlockId(1, 0));
-    EXPECT_EQ(schema_.GetHeader().entryCount, 257u);
-    EXPECT_EQ(schema_.GetHeader().folderCount, 2u);
-    EXPECT_EQ(schema_.GetHeader().filesPerFolder, 256u);
-    EXPECT_EQ(schema_.FindEntry(ids[256])->order, 257u);
-    EXPECT_EQ(schema_.FindEntry(ids[256])->recordType, spec_.recType);
+    EXPECT_EQ(+schema_.GetHeader().entryCount, 257u);
+    EXPECT_EQ(+schema_.GetHeader().folderCount, 2u);
+    EXPECT_EQ(+schema_.GetHeader().filesPerFolder, 256u);
+    EXPECT_EQ(+schema_.FindEntry(ids[256])->order, 257u);
+    EXPECT_EQ(+schema_.FindEntry(ids[256])->recordType, spec_.recType);
 
     // The new block's files: fresh headers, linked to the block before.
     for (auto build : {BuildBlobIndexFilePath, BuildBlobDataFilePath, BuildBlobTimelineFilePath}) {
         const BlockFileHeader h = HeaderOf(ids[256], build);
-        EXPECT_EQ(h.headerSize, 89u);
-        EXPECT_EQ(h.databaseNumber, 42u);
-        EXPECT_EQ(h.blockId, ids[256]);
-        EXPECT_EQ(h.prevBlock, ids[255]);
-        EXPECT_EQ(h.nextBlock, kNoBlock);
-        EXPECT_EQ(h.firstEntry, -1);
+        EXPECT_EQ(+h.headerSize, 89u);
+        EXPECT_EQ(+h.databaseNumber, 42u);
+        EXPECT_EQ(+h.blockId, ids[256]);
+        EXPECT_EQ(+h.prevBlock, ids[255]);
+        EXPECT_EQ(+h.nextBlock, kNoBlock);
+        EXPECT_EQ(+h.firstEntry, -1);
         const BlockFileHeader p = HeaderOf(ids[255], build);
-        EXPECT_EQ(p.nextBlock, ids[256]);
-        EXPECT_EQ(p.prevBlock, ids[254]);
+        EXPECT_EQ(+p.nextBlock, ids[256]);
+        EXPECT_EQ(+p.prevBlock, ids[254]);
     }
-    EXPECT_EQ(HeaderOf(ids[0], BuildBlobIndexFilePath).fileType, kFileTypeIndex);
-    EXPECT_EQ(HeaderOf(ids[0], BuildBlobDataFilePath).fileType, kFileTypeData);
-    EXPECT_EQ(HeaderOf(ids[0], BuildBlobTimelineFilePath).fileType, kFileTypeTimeline);
-    EXPECT_EQ(HeaderOf(ids[0]).prevBlock, kNoBlock);
+    EXPECT_EQ(+HeaderOf(ids[0], BuildBlobIndexFilePath).fileType, kFileTypeIndex);
+    EXPECT_EQ(+HeaderOf(ids[0], BuildBlobDataFilePath).fileType, kFileTypeData);
+    EXPECT_EQ(+HeaderOf(ids[0], BuildBlobTimelineFilePath).fileType, kFileTypeTimeline);
+    EXPECT_EQ(+HeaderOf(ids[0]).prevBlock, kNoBlock);
 }
 
 TEST_F(SchemaTest, AddBlockStopsAtTheSizeLimit) {
@@ -322,7 +325,7 @@ TEST_F(SchemaTest, AddBlockStopsAtTheSizeLimit) {
     id = 1234;
     EXPECT_EQ(schema_.AddBlock(kA, id, 1), 0);
     EXPECT_EQ(id, 1234u);
-    EXPECT_EQ(schema_.GetHeader().entryCount, 2u);
+    EXPECT_EQ(+schema_.GetHeader().entryCount, 2u);
 }
 
 TEST_F(SchemaTest, AddBlockWithoutItsFilesStillEntersTheBlock) {
@@ -351,24 +354,24 @@ TEST_F(SchemaTest, AllocFreeBlockTakesLowestIdAndSetsTheLastBlockRecord) {
     ASSERT_EQ(schema_.AllocFreeBlock(kA, a2), 1);
     EXPECT_EQ(a1, NthBlockId(1));
     EXPECT_EQ(a2, NthBlockId(2));
-    EXPECT_EQ(schema_.FindEntry(a2)->order, 2u);
+    EXPECT_EQ(+schema_.FindEntry(a2)->order, 2u);
     EXPECT_EQ(schema_.GetFreeBlockCount(), 1u);
     LastBlockRecord r;
     ASSERT_EQ(schema_.GetLastBlockRecord(kA, r), 1);
-    EXPECT_EQ(r.size, 45u);
-    EXPECT_EQ(r.blockId, a2);
-    EXPECT_EQ(r.indexPosition, kNoPosition);
-    EXPECT_EQ(r.dataPosition, kNoPosition);
-    EXPECT_EQ(r.lastRecordSize, 0u);
-    EXPECT_EQ(r.timelinePosition, kNoPosition);
+    EXPECT_EQ(+r.size, 45u);
+    EXPECT_EQ(+r.blockId, a2);
+    EXPECT_EQ(+r.indexPosition, kNoPosition);
+    EXPECT_EQ(+r.dataPosition, kNoPosition);
+    EXPECT_EQ(+r.lastRecordSize, 0u);
+    EXPECT_EQ(+r.timelinePosition, kNoPosition);
     // A new block of B keeps B's kept field.
     BlockId b2;
     ASSERT_EQ(schema_.AllocFreeBlock(kB, b2), 1);
     ASSERT_EQ(schema_.GetLastBlockRecord(kB, r), 1);
-    EXPECT_EQ(r.blockId, b2);
-    EXPECT_EQ(r.kept, 0x5555u);
-    EXPECT_EQ(HeaderOf(NthBlockId(0)).nextBlock, b2);
-    EXPECT_EQ(HeaderOf(b2).prevBlock, NthBlockId(0));
+    EXPECT_EQ(+r.blockId, b2);
+    EXPECT_EQ(+r.kept, 0x5555u);
+    EXPECT_EQ(+HeaderOf(NthBlockId(0)).nextBlock, b2);
+    EXPECT_EQ(+HeaderOf(b2).prevBlock, NthBlockId(0));
     EXPECT_EQ(schema_.AllocFreeBlock(kA, a1), 0);
 }
 
@@ -414,21 +417,21 @@ TEST_F(SchemaTest, ReassignBlockMovesTheFirstBlockOfAnotherChain) {
     ASSERT_EQ(schema_.GetLastBlockId(kA, id), 1);
     EXPECT_EQ(id, NthBlockId(0));
     const SchemaEntry* moved = schema_.FindEntry(NthBlockId(0));
-    EXPECT_EQ(moved->order, 2u);
-    EXPECT_EQ(moved->beginTime, 0);
-    EXPECT_EQ(moved->usedBytes, 0u);
+    EXPECT_EQ(+moved->order, 2u);
+    EXPECT_EQ(+moved->beginTime, 0);
+    EXPECT_EQ(+moved->usedBytes, 0u);
     EXPECT_EQ(CorvaneTest::ReadAll(BlockPath(NthBlockId(0))).size(), 89u);
-    EXPECT_EQ(HeaderOf(NthBlockId(1)).prevBlock, kNoBlock);
-    EXPECT_EQ(HeaderOf(NthBlockId(2)).nextBlock, NthBlockId(0));
-    EXPECT_EQ(HeaderOf(NthBlockId(0)).prevBlock, NthBlockId(2));
-    EXPECT_EQ(HeaderOf(NthBlockId(0)).nextBlock, kNoBlock);
+    EXPECT_EQ(+HeaderOf(NthBlockId(1)).prevBlock, kNoBlock);
+    EXPECT_EQ(+HeaderOf(NthBlockId(2)).nextBlock, NthBlockId(0));
+    EXPECT_EQ(+HeaderOf(NthBlockId(0)).prevBlock, NthBlockId(2));
+    EXPECT_EQ(+HeaderOf(NthBlockId(0)).nextBlock, kNoBlock);
 
     // The only block of C: C's chain is gone, and C no longer has a newest block to write into.
     ASSERT_EQ(schema_.ReassignBlock(kA, NthBlockId(3)), 1);
     EXPECT_EQ(schema_.GetFirstBlockId(kC, id), 0);
     EXPECT_EQ(schema_.GetNewestBlockId(kC, id), 0);
     EXPECT_EQ(schema_.AddRecord(MakeRecord(kC, 5, 1, 10)), 0);
-    EXPECT_EQ(schema_.FindEntry(NthBlockId(3))->order, 3u);
+    EXPECT_EQ(+schema_.FindEntry(NthBlockId(3))->order, 3u);
 }
 
 TEST_F(SchemaTest, ChainOrderPast0x80000000IsRenumbered) {
@@ -440,10 +443,10 @@ TEST_F(SchemaTest, ChainOrderPast0x80000000IsRenumbered) {
               kResultOk);
     BlockId id;
     ASSERT_EQ(schema_.AllocFreeBlock(kA, id), 1);
-    EXPECT_EQ(schema_.FindEntry(NthBlockId(0))->order, 1u);
-    EXPECT_EQ(schema_.FindEntry(NthBlockId(1))->order, 2u);
-    EXPECT_EQ(schema_.FindEntry(NthBlockId(2))->order, 3u);
-    EXPECT_EQ(schema_.FindEntry(id)->order, 4u);
+    EXPECT_EQ(+schema_.FindEntry(NthBlockId(0))->order, 1u);
+    EXPECT_EQ(+schema_.FindEntry(NthBlockId(1))->order, 2u);
+    EXPECT_EQ(+schema_.FindEntry(NthBlockId(2))->order, 3u);
+    EXPECT_EQ(+schema_.FindEntry(id)->order, 4u);
     BlockId prev;
     ASSERT_EQ(schema_.GetPrevBlockId(kA, id, prev), 1);
     EXPECT_EQ(prev, NthBlockId(2));
@@ -482,11 +485,11 @@ TEST_F(SchemaTest, FreeBlockReturnsTheBlockAndMovesTheNewest) {
     EXPECT_EQ(id, NthBlockId(1));
     const SchemaEntry* freed = schema_.FindEntry(NthBlockId(2));
     EXPECT_TRUE(Schema::IsFreeEntry(*freed));
-    EXPECT_EQ(freed->blockId, NthBlockId(2));
-    EXPECT_EQ(freed->recordType, spec_.recType);
-    EXPECT_EQ(freed->valueA, 0u);
-    EXPECT_EQ(freed->overlapNumber, 0u);
-    EXPECT_EQ(freed->beginTime, 0);
+    EXPECT_EQ(+freed->blockId, NthBlockId(2));
+    EXPECT_EQ(+freed->recordType, spec_.recType);
+    EXPECT_EQ(+freed->valueA, 0u);
+    EXPECT_EQ(+freed->overlapNumber, 0u);
+    EXPECT_EQ(+freed->beginTime, 0);
     EXPECT_EQ(schema_.GetFreeBlockCount(), 3u);
     ASSERT_EQ(schema_.FreeBlock(kA, NthBlockId(1)), 1);
     EXPECT_EQ(schema_.GetNewestBlockId(kA, id), 0);
@@ -529,16 +532,16 @@ TEST_F(SchemaTest, AddRecordCountsByFlagAndRemoveRecordsMirrorsIt) {
         const RecordHeader r = MakeRecord(kA, 1000, c.flags, 60, 30, 10);  // counts 177
         ASSERT_EQ(schema_.AddRecord(r), 1);
         const SchemaEntry& e = *schema_.FindEntry(id);
-        EXPECT_EQ(e.usedBytes, 89u + 177) << c.flags;
-        EXPECT_EQ(e.overheadBytes, 89u);
-        EXPECT_EQ(e.bytesFlag1, 177 * c.f1) << c.flags;
-        EXPECT_EQ(e.bytesFlags4_8, 177 * c.f48) << c.flags;
-        EXPECT_EQ(e.bytesFlag2, 177 * c.f2) << c.flags;
-        EXPECT_EQ(e.bytesFlags16_32_64, 177 * c.f163264) << c.flags;
-        EXPECT_EQ(e.bytesFlags128_256, 177 * c.f128256) << c.flags;
-        EXPECT_EQ(e.recordFlags, c.flags);
+        EXPECT_EQ(+e.usedBytes, 89u + 177) << c.flags;
+        EXPECT_EQ(+e.overheadBytes, 89u);
+        EXPECT_EQ(+e.bytesFlag1, 177 * c.f1) << c.flags;
+        EXPECT_EQ(+e.bytesFlags4_8, 177 * c.f48) << c.flags;
+        EXPECT_EQ(+e.bytesFlag2, 177 * c.f2) << c.flags;
+        EXPECT_EQ(+e.bytesFlags16_32_64, 177 * c.f163264) << c.flags;
+        EXPECT_EQ(+e.bytesFlags128_256, 177 * c.f128256) << c.flags;
+        EXPECT_EQ(+e.recordFlags, c.flags);
         ASSERT_EQ(schema_.RemoveRecords(id, 0, {r}), 1);
-        EXPECT_EQ(e.usedBytes, 89u);
+        EXPECT_EQ(+e.usedBytes, 89u);
         EXPECT_EQ(e.bytesFlag1 + e.bytesFlags4_8 + e.bytesFlag2 + e.bytesFlags16_32_64 + e.bytesFlags128_256, 0u);
     }
 }
@@ -550,10 +553,10 @@ TEST_F(SchemaTest, RecordsWithoutPayloadCountNothingButTimes) {
     ASSERT_EQ(schema_.AddRecord(MakeRecord(kA, 500, 1, 0)), 1);
     ASSERT_EQ(schema_.AddRecord(MakeRecord(kA, 700, 1, 0)), 1);
     const SchemaEntry& e = *schema_.FindEntry(id);
-    EXPECT_EQ(e.usedBytes, 89u);
-    EXPECT_EQ(e.bytesFlag1, 0u);
-    EXPECT_EQ(e.beginTime, 500);
-    EXPECT_EQ(e.endTime, 700);
+    EXPECT_EQ(+e.usedBytes, 89u);
+    EXPECT_EQ(+e.bytesFlag1, 0u);
+    EXPECT_EQ(+e.beginTime, 500);
+    EXPECT_EQ(+e.endTime, 700);
     EXPECT_EQ(schema_.AddRecord(MakeRecord(kB, 700, 1, 10)), 0);  // B has no block
 }
 
@@ -567,15 +570,15 @@ TEST_F(SchemaTest, RemoveRecordsOnAClosedBlockGivesBackTheTailFirst) {
     ASSERT_EQ(schema_.AddRecord(r1), 1);
     ASSERT_EQ(schema_.AddRecord(r2), 1);
     const SchemaEntry& e = *schema_.FindEntry(id);
-    ASSERT_EQ(e.usedBytes, 89u + 1500);
+    ASSERT_EQ(+e.usedBytes, 89u + 1500);
     ASSERT_EQ(schema_.CloseBlock(kA), 1);
-    EXPECT_EQ(e.usedBytes, 10000u);
-    EXPECT_EQ(e.overheadBytes, 89u + (10000 - 1589));
+    EXPECT_EQ(+e.usedBytes, 10000u);
+    EXPECT_EQ(+e.overheadBytes, 89u + (10000 - 1589));
     ASSERT_EQ(schema_.RemoveRecords(id, 0, {r2}), 1);
-    EXPECT_EQ(e.usedBytes, 89u + 1000);
-    EXPECT_EQ(e.overheadBytes, 89u);
-    EXPECT_EQ(e.bytesFlag2, 0u);
-    EXPECT_EQ(e.bytesFlag1, 1000u);
+    EXPECT_EQ(+e.usedBytes, 89u + 1000);
+    EXPECT_EQ(+e.overheadBytes, 89u);
+    EXPECT_EQ(+e.bytesFlag2, 0u);
+    EXPECT_EQ(+e.bytesFlag1, 1000u);
     EXPECT_EQ(schema_.RemoveRecords(MakeBlockId(5, 5), 0, {r1}), 0);
 }
 
@@ -598,12 +601,12 @@ TEST_F(SchemaTest, SetLastBlockRecordKeepsTheTailAndAllOnesRemoves) {
     ASSERT_EQ(schema_.SetLastBlockRecord(r), 1);
     LastBlockRecord got;
     ASSERT_EQ(schema_.GetLastBlockRecord(kA, got), 1);
-    EXPECT_EQ(got.size, 45u);
-    EXPECT_EQ(got.indexPosition, 129u);
-    EXPECT_EQ(got.dataPosition, 4000u);
-    EXPECT_EQ(got.lastRecordSize, 300u);
-    EXPECT_EQ(got.timelinePosition, 169u);
-    EXPECT_EQ(got.kept, 0xCAFEu);
+    EXPECT_EQ(+got.size, 45u);
+    EXPECT_EQ(+got.indexPosition, 129u);
+    EXPECT_EQ(+got.dataPosition, 4000u);
+    EXPECT_EQ(+got.lastRecordSize, 300u);
+    EXPECT_EQ(+got.timelinePosition, 169u);
+    EXPECT_EQ(+got.kept, 0xCAFEu);
     EXPECT_EQ(schema_.SetLastBlockRecord(CorvaneTest::MakeLastBlock(kC, 0)), 0);
 
     ASSERT_EQ(schema_.SetLastBlockRecord(CorvaneTest::MakeLastBlock(kA, kNoBlock)), 1);
@@ -676,8 +679,8 @@ TEST_F(SchemaQueryTest, FindBlockSpanAndRange) {
         if (!c.found) continue;
         EXPECT_EQ(first, NthBlockId(c.first)) << c.from << ".." << c.to;
         EXPECT_EQ(last, NthBlockId(c.last)) << c.from << ".." << c.to;
-        EXPECT_EQ(fb, schema_.FindEntry(first)->beginTime);
-        EXPECT_EQ(le, schema_.FindEntry(last)->endTime);
+        EXPECT_EQ(fb, +schema_.FindEntry(first)->beginTime);
+        EXPECT_EQ(le, +schema_.FindEntry(last)->endTime);
     }
     BlockId id = kNoBlock;
     ASSERT_EQ(schema_.FindBlockInRange(kA, 3500, 4500, id), 1);
@@ -725,10 +728,10 @@ TEST_F(SchemaQueryTest, SetBlockInfoStoresOnlyNonZeroValues) {
     const uint32_t a = 5, none = 0;
     ASSERT_EQ(schema_.SetBlockInfo(NthBlockId(0), &begin, &zero, &a, &none), 1);
     const SchemaEntry* e = schema_.FindEntry(NthBlockId(0));
-    EXPECT_EQ(e->beginTime, 900);
-    EXPECT_EQ(e->endTime, 2000);
-    EXPECT_EQ(e->valueA, 5u);
-    EXPECT_EQ(e->valueB, 0u);
+    EXPECT_EQ(+e->beginTime, 900);
+    EXPECT_EQ(+e->endTime, 2000);
+    EXPECT_EQ(+e->valueA, 5u);
+    EXPECT_EQ(+e->valueB, 0u);
     ASSERT_EQ(schema_.SetBlockInfo(NthBlockId(0), nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(schema_.SetBlockInfo(MakeBlockId(8, 8), &begin, nullptr, nullptr, nullptr), 0);
 }
@@ -762,8 +765,8 @@ TEST_F(SchemaTest, WriteMarkAfterAnUnsavedBlockLeavesALoadableTable) {
     ASSERT_EQ(schema_.BeginWrite(), 1);  // a crash here, before the save
     Schema reloaded;
     ASSERT_EQ(reloaded.Load(1, CorvaneTest::VolumeInfoOf(spec_)), kResultOk);
-    EXPECT_EQ(reloaded.GetHeader().entryCount, 1u);
-    EXPECT_EQ(reloaded.GetHeader().openForWriting, 1);
+    EXPECT_EQ(+reloaded.GetHeader().entryCount, 1u);
+    EXPECT_EQ(+reloaded.GetHeader().openForWriting, 1);
     FileIo file;
     ASSERT_TRUE(file.Open(CorvaneTest::SchemaPathOf(spec_), kAccessRead, kShareReadWrite, kOpenExisting));
     EXPECT_EQ(VerifyDigest(file, reloaded.GetHeader(), CreateCrypto(kCryptoDigest)), 1);

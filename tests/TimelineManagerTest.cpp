@@ -264,9 +264,9 @@ TEST_F(TimelineManagerTest, ChangedBlockLoadedTwiceIsNotDeduplicated) {
 TEST_F(TimelineManagerTest, RepeatedCollectionsKeepUsedExact) {
     const std::wstring a = Write(Block(streamA, 1, {{1000, 2000}, {3000, 4000}}));
     const std::wstring b = Write(Block(streamA, 2, {{5000, 6000}, {7000, 8000}}));
-    TimelineManager store(4 * 40);  // exactly the two blocks
+    TimelineManager store(10 * 40);  // room for the two blocks and a round's copies
     store.AddVolume(volume1);
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(1, store.LoadBlockTimeline(volume1.VolumeId, a));
         ASSERT_EQ(1, store.LoadBlockTimeline(volume1.VolumeId, b));

@@ -15,7 +15,6 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Bases/System.h"
 #include "Platform/Database/Impl/CvnBlobDataFileIo.h"
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
@@ -778,30 +777,36 @@ TEST_F(WriteAccessTest, RecordsPlaybackWouldRefuseAreNeverStored) {
 
 // ---- damaged positions, failed writes ----------------------------------------------------------
 
-TEST_F(WriteAccessTest, PositionsThatDoNotFitTheFilesCloseTheBlockUntouched) {
+TEST_F(WriteAccessTest, UnusableBlockIsLeftUntouchedAndAnswersBlockClosed) {
     auto first = NewAccess();
     BeginNewBlock(*first);
     OwnedBlobRecord k = Key(b_, 1000);
     ASSERT_EQ(first->WriteRecord(k.record()), kResultOk);
     FinishBatch(*first);
     const LastBlockRecord good = first->LastBlock();
-    const auto bdt = Bdt(), bdx = Bdx(), btl = Btl();
+    const uint32_t ownGuidWord = static_cast<uint32_t>(Le(Bdt(), 12, 4));
 
     struct Case {
         const char* name;
         std::function<void(LastBlockRecord&)> spoil;
+        uint32_t guidWord;  // first u32 of the .bdt header's stream Guid
     };
     const Case kCases[] = {
-        {".bdt position inside the header", [](LastBlockRecord& r) { r.dataPosition = 40; }},
-        {".bdt position past the file end", [](LastBlockRecord& r) { r.dataPosition += 1; }},
-        {"last record size larger than the data", [](LastBlockRecord& r) { r.lastRecordSize = r.dataPosition; }},
-        {"last record size below a header", [](LastBlockRecord& r) { r.lastRecordSize = 76; }},
-        {".bdx position between entries", [](LastBlockRecord& r) { r.indexPosition = 89 + 20; }},
-        {".bdx position past the file end", [](LastBlockRecord& r) { r.indexPosition = 89 + 80; }},
-        {".btl position inside the header", [](LastBlockRecord& r) { r.timelinePosition = 88; }},
+        {".bdt position inside the header", [](LastBlockRecord& r) { r.dataPosition = 40; }, ownGuidWord},
+        {".bdt position past the file end", [](LastBlockRecord& r) { r.dataPosition += 1; }, ownGuidWord},
+        {"last record size larger than the data", [](LastBlockRecord& r) { r.lastRecordSize = r.dataPosition; },
+         ownGuidWord},
+        {"last record size below a header", [](LastBlockRecord& r) { r.lastRecordSize = 76; }, ownGuidWord},
+        {".bdx position between entries", [](LastBlockRecord& r) { r.indexPosition = 89 + 20; }, ownGuidWord},
+        {".bdx position past the file end", [](LastBlockRecord& r) { r.indexPosition = 89 + 80; }, ownGuidWord},
+        {".btl position inside the header", [](LastBlockRecord& r) { r.timelinePosition = 88; }, ownGuidWord},
+        // Reused meanwhile by another stream, whose writer initialized the headers.
+        {"another stream's block", [](LastBlockRecord&) {}, 0x0BADF00D},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), 12, c.guidWord));
+        const auto bdt = Bdt(), bdx = Bdx(), btl = Btl();
         LastBlockRecord spoiled = good;
         c.spoil(spoiled);
         auto wa = NewAccess();
@@ -814,8 +819,11 @@ TEST_F(WriteAccessTest, PositionsThatDoNotFitTheFilesCloseTheBlockUntouched) {
         EXPECT_EQ(wa->PositionFiles(), kResultBadHeader);
         OwnedBlobRecord next = Key(b_, 2000);
         EXPECT_EQ(wa->WriteRecord(next.record()), kResultBlockClosed);
-        wa->EndBatch(0);
+        // The block change the writer then runs leaves every file as it was.
+        wa->EndBatch(1);
         wa->FlushTimeline();
+        EXPECT_EQ(wa->WriteHeaders(), kResultBadHeader);
+        wa->SetNextBlock(kNextBlock);
         wa->WriteHeaders();
         wa->CloseFiles(1);
         EXPECT_EQ(Bdt(), bdt);
@@ -930,7 +938,7 @@ TEST_F(WriteAccessTest, BlockTableCountsEveryRecordAndStoresThePositionsOfTheBat
     ExpectFields(lbk, 24,
                  {{0, 4, 45, "size"}, {21, 4, id, "block id"}, {25, 4, 89 + 40, ".bdx position"},
                   {29, 4, 89 + na + nc, ".bdt position"}, {33, 4, nc, "last record size"},
-                  {37, 4, 89 + 40, ".btl position"}},
+                  {37, 4, 89 + 80, ".btl position"}},  // two ranges: flags 2, then 4
                  "last-block record");
     auto bdt = ReadFile(wa.DataPath());
     EXPECT_EQ(WalkForward(bdt), (std::vector<uint32_t>{89, 89 + na}));

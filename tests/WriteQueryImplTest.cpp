@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <climits>
+#include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
@@ -136,10 +141,14 @@ void ExpectBlockHeader(const std::wstring& path, uint32_t fileType, const Stream
 
 std::wstring BlockPath(const std::wstring& dataFolder, BlockId id, const wchar_t* ext) {
     std::wstring p;
-    BuildBlockFolderPath(dataFolder, id, p);
-    wchar_t name[32];
-    swprintf(name, 32, L"%04u%04u%ls", BlockFolder(id), BlockFile(id), ext);
-    return p + Drovik::kPathSeparator + name;
+    const std::wstring e(ext);
+    if (e == L".bdx")
+        BuildBlobIndexFilePath(dataFolder, id, p);
+    else if (e == L".btl")
+        BuildBlobTimelineFilePath(dataFolder, id, p);
+    else
+        BuildBlobDataFilePath(dataFolder, id, p);
+    return p;
 }
 
 // ---- helpers -------------------------------------------------------------------------------------
@@ -285,7 +294,9 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
     for (size_t c = 0; c < chunkEnds.size(); ++c) {
         rig.writer().Pause();
         for (; next < chunkEnds[c]; ++next) {
-            if (plan[next].breakBefore) ASSERT_EQ(rig.writer().BreakStream(stream), kResultOk);
+            if (plan[next].breakBefore) {
+                ASSERT_EQ(rig.writer().BreakStream(stream), kResultOk);
+            }
             OwnedBlobRecord r = Build(stream, plan[next]);
             ASSERT_EQ(rig.writer().QueryStream(r.get()), kResultOk) << next;
         }
@@ -294,6 +305,7 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
         ASSERT_TRUE(rig.observer().WaitFor(
             [&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); }, c + 1))
             << "chunk " << c;
+        rig.writer().Pause();  // the batch has ended once the thread stands between two rounds
 
         // The last-block record of the block being written, after this batch.
         const size_t lastIndex = next - 1;
@@ -317,7 +329,9 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
         EXPECT_EQ(lb->timelinePosition, 89 + 40 * rangesSoFar) << "chunk " << c;
 
         // The first block is checked as soon as it is full, before it is reused.
-        if (c == 1) verifyBlock(0, kNoBlock, a1, 1, 1);
+        if (c == 1) {
+            verifyBlock(0, kNoBlock, a1, 1, 1);
+        }
     }
     rig.DestroyWriter();
 
@@ -342,6 +356,468 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
             EXPECT_EQ(e.guid, a.VolumeId);
         }
     EXPECT_EQ(WriterStates(rig.observer()), (std::vector<uint64_t>{1, 3, 0}));
+}
+
+
+// ---- block changes at full volumes -----------------------------------------------------------------
+
+// Room for exactly two blocks: in mode 1 two preallocated blocks, in mode 3 a size limit that lets
+// the table grow by two. With overwrite mode 2 the batch that finds no block left ends with "Write
+// end if write mode is once.", its remaining records are dropped, and once no stream writes any
+// more the writer state is 2.
+TEST(WriteQueryImplTest, EveryVolumeFullInWriteOnceModeStopsWithState2) {
+    struct Case {
+        uint32_t mode;
+        uint32_t blocks;
+        uint64_t size;
+    };
+    for (const Case& c : {Case{kDatabaseModePreallocated, 2, 0}, Case{kDatabaseModeOnDemand, 0, 33ull << 20}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        LogCapture log;
+        WriterRig rig(c.mode);
+        const VolumeInfo v = rig.AddVolume(c.blocks, c.size);
+        rig.SetOverwriteMode(2);
+        const StreamId stream = TestStream(3);
+        // 1 MiB records: 31 fit in a 32 MiB block.
+        std::vector<Planned> plan;
+        for (uint32_t i = 0; i < 70; ++i) {
+            Planned r;
+            r.time = 5000 + i * 40;
+            r.key = i % 10 == 0 || (i >= 66 && i % 2 == 0);  // the last four make a group of pictures
+            r.payload = 1 << 20;
+            r.seed = i + 1;
+            plan.push_back(r);
+        }
+        rig.writer().Pause();
+        for (size_t i = 0; i < 66; ++i) ASSERT_EQ(rig.writer().QueryStream(Build(stream, plan[i]).get()), kResultOk);
+        rig.writer().Resume();
+        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2); }));
+        // A second batch meets the full block again and leaves the volume.
+        rig.writer().Pause();
+        for (size_t i = 66; i < 70; ++i) ASSERT_EQ(rig.writer().QueryStream(Build(stream, plan[i]).get()), kResultOk);
+        rig.writer().Resume();
+        ASSERT_TRUE(rig.observer().WaitFor(
+            [](const ObservedEvent& e) { return e.name == "OnWriterStateChanged" && e.value == 2; }));
+        EXPECT_TRUE(log.Has(5, L"Write end if write mode is once."));
+        EXPECT_FALSE(rig.schemas().IsWriting());
+        rig.DestroyWriter();
+        EXPECT_EQ(WriterStates(rig.observer()), (std::vector<uint64_t>{1, 2, 0}));
+
+        const std::wstring folder = rig.DataFolder(v);
+        const BlockContent first = ReadBlock(folder, NthBlockId(0), kBlock, false);
+        const BlockContent second = ReadBlock(folder, NthBlockId(1), kBlock, false);
+        ASSERT_TRUE(first.ok()) << first.error;
+        ASSERT_TRUE(second.ok()) << second.error;
+        EXPECT_EQ(first.records.size(), 31u);
+        EXPECT_EQ(second.records.size(), 31u);
+        EXPECT_EQ(second.records.back().header.time, plan[61].time);
+        EXPECT_EQ(first.data.nextBlock, NthBlockId(1));
+        EXPECT_EQ(first.data.blockState, 1u);
+        EXPECT_EQ(second.data.blockState, 1u);
+        EXPECT_EQ(second.Stream(), stream);
+        // A block the on-demand allocator created for a stream's first batch keeps the headers it
+        // was created with (null stream) while its records are written.
+        EXPECT_EQ(first.Stream(), c.mode == kDatabaseModeOnDemand ? StreamId() : stream);
+        const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
+        ASSERT_TRUE(tables.ok);
+        EXPECT_EQ(tables.header.entryCount, 2u);
+        EXPECT_EQ(tables.header.openForWriting, 0u);
+    }
+}
+
+// ---- writer states over time ------------------------------------------------------------------------
+
+// A stream that goes quiet is written after 5 s although it holds no group of pictures; eleven
+// rounds later without work the writer state falls back to 0 (and is told once).
+TEST(WriteQueryImplTest, QuietStreamIsWrittenAndElevenIdleRoundsMakeTheWriterIdle) {
+    WriterRig rig(kDatabaseModePreallocated);
+    rig.AddVolume(1);
+    rig.SetOverwriteMode(2);
+    const StreamId stream = TestStream(4);
+    BlobRecordBuilder b(stream);
+    ASSERT_EQ(rig.writer().QueryStream(b.Time(1000).Flags(8).KeyFrame(1000).Build().get()), kResultOk);
+    ASSERT_EQ(rig.writer().QueryStream(b.Clear().Time(1033).Flags(8).DeltaFrame(100).Build().get()), kResultOk);
+    ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 8); }));
+    ASSERT_TRUE(rig.observer().WaitFor(
+        [](const ObservedEvent& e) { return e.name == "OnWriterStateChanged" && e.value == 0; }));
+    EXPECT_EQ(WriterStates(rig.observer()), (std::vector<uint64_t>{1, 0}));
+    EXPECT_EQ(rig.writer().GetWriteState(), 0u);
+    EXPECT_EQ(rig.root().GetWriterState(), 0u);
+}
+
+// ---- QueryStream checks ------------------------------------------------------------------------------
+
+TEST(WriteQueryImplTest, MalformedRecordsAreRefusedWith104) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const StreamId stream = TestStream(5);
+    std::vector<uint8_t> payload(64, 1);
+    struct Case {
+        const char* name;
+        std::function<void(BlobRecord&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"size not 128", [](BlobRecord& r) { r.size = 127; }},
+        {"time 0", [](BlobRecord& r) { r.time = 0; }},
+        {"flags 0", [](BlobRecord& r) { r.flags = 0; }},
+        {"null stream", [](BlobRecord& r) { r.streamGuid = Drovik::Guid(); r.channel = 0; }},
+        {"Section1 and Section2 sizes 0", [](BlobRecord& r) { r.section1Size = 0; r.section2Size = 0; }},
+        {"Section1 count 11", [](BlobRecord& r) { r.section1Count = 11; }},
+        {"Section1 size below its entries", [](BlobRecord& r) { r.section1Size = 72 * r.section1Count - 1; }},
+        {"Section1 size below entries and payloads", [](BlobRecord& r) { r.section1Size -= 1; }},
+        {"payload length without memory",
+         [](BlobRecord& r) { const_cast<Section1Entry*>(r.section1)[0].payload = nullptr; }},
+        {"payload lengths that overflow",
+         [](BlobRecord& r) {
+             auto* e = const_cast<Section1Entry*>(r.section1);
+             e[0].payloadLength = ~uint64_t{0} - 10;
+             e[1].payloadLength = 100;
+         }},
+        {"no section present (mask 0)", [](BlobRecord& r) { r.mask = 0; }},
+        {"Section1 present without entries", [](BlobRecord& r) { r.section1Count = 0; r.mask = 1; r.section2Size = 0; }},
+    };
+    for (const Case& c : cases) {
+        OwnedBlobRecord r = BlobRecordBuilder(stream).Time(1000).Flags(2).KeyFrame(64).DeltaFrame(64).Build();
+        c.damage(r.header());
+        EXPECT_EQ(rig.writer().QueryStream(r.get()), kResultInvalidArgument) << c.name;
+    }
+    // Section2 over 50 entries; Section3 alone; a Section3 count whose entries overflow.
+    {
+        BlobRecordBuilder b(stream);
+        b.Time(1000).Flags(2);
+        for (int i = 0; i < 51; ++i) b.Section2({1, 2});
+        EXPECT_EQ(rig.writer().QueryStream(b.Build().get()), kResultInvalidArgument) << "Section2 count 51";
+        OwnedBlobRecord only3 = BlobRecordBuilder(stream).Time(1000).Flags(2).Section3({1, 2, 3}).Build();
+        EXPECT_EQ(rig.writer().QueryStream(only3.get()), kResultInvalidArgument) << "Section3 only";
+        OwnedBlobRecord big3 =
+            BlobRecordBuilder(stream).Time(1000).Flags(2).KeyFrame(16).Section3({1, 2, 3}).Build();
+        big3.header().section3Count = uint64_t{1} << 60;
+        EXPECT_EQ(rig.writer().QueryStream(big3.get()), kResultInvalidArgument) << "Section3 count 2^60";
+    }
+    EXPECT_EQ(rig.writer().QueryStream(nullptr), kResultInvalidArgument);
+    EXPECT_EQ(rig.writer().GetQueuedBytes(), 0u);
+    EXPECT_EQ(rig.observer().Count("OnError"), 0u) << "malformed records are not reported";
+
+    // The null Guid with channel 1 is a stream like any other.
+    OwnedBlobRecord ok = BlobRecordBuilder(StreamId(Drovik::Guid(), 1)).Time(1000).Flags(2).KeyFrame(64).Build();
+    EXPECT_EQ(rig.writer().QueryStream(ok.get()), kResultOk);
+}
+
+// A record is copied into one allocation: the copy holds exactly its entries and payloads, and a
+// section size larger than what it holds is not copied beyond them.
+TEST(WriteQueryImplTest, AcceptedRecordIsCopiedWholeAndStoredAsGiven) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(1);
+    const StreamId stream = TestStream(6);
+    OwnedBlobRecord r = BlobRecordBuilder(stream)
+                            .Time(2000)
+                            .Flags(0x22)
+                            .KeyFrame(300, 11)
+                            .DeltaFrame(200, 12)
+                            .Section2({9, 8, 7}, 5, 6, 7, 8)
+                            .Section3({4, 4}, 3, 2)
+                            .Build();
+    r.header().section2Size += 1000;  // slack: more than its entry and payload
+    ASSERT_EQ(rig.writer().QueryStream(r.get()), kResultOk);
+    // The client's memory may go right away.
+    r = OwnedBlobRecord();
+    rig.DestroyWriter();
+    const BlockContent c = ReadBlock(rig.DataFolder(v), NthBlockId(0), kBlock, true);
+    ASSERT_TRUE(c.ok()) << c.error;
+    ASSERT_EQ(c.records.size(), 1u);
+    const RecordHeader& h = c.records[0].header;
+    EXPECT_EQ(h.flags, 0x22u);
+    EXPECT_EQ(h.section1Count, 2u);
+    EXPECT_EQ(h.section1Size, 2 * 61 + 300 + 200u);
+    EXPECT_EQ(h.section2Count, 1u);
+    EXPECT_EQ(h.section2Size, 29 + 3u);
+    EXPECT_EQ(h.section3Count, 1u);
+    EXPECT_EQ(h.section3Size, 13 + 2u);
+    EXPECT_EQ(c.records[0].payload, PatternPayload(300, 11));
+}
+
+// A record playback could not read back is never queued: 104 and a report to the error handler.
+// The bound is a third of the smallest block size of the loaded volumes (32 MiB without volumes).
+TEST(WriteQueryImplTest, RecordOfAThirdOfTheSmallestBlockIsRefusedAndReported) {
+    WriterRig rig(kDatabaseModePreallocated);
+    EXPECT_EQ(rig.writer().GetBlockSizeLimit(), kBlockSize32MiB);
+    rig.AddVolume(1, 0, kBlockSize128MiB);
+    rig.writer().RefreshBlockSizeLimit();
+    EXPECT_EQ(rig.writer().GetBlockSizeLimit(), kBlockSize128MiB);
+    rig.AddVolume(1, 0, kBlockSize32MiB);
+    rig.writer().RefreshBlockSizeLimit();
+    EXPECT_EQ(rig.writer().GetBlockSizeLimit(), kBlockSize32MiB);
+
+    const StreamId stream = TestStream(8);
+    const size_t limit = kBlockSize32MiB / 3;  // client form: 128 + 72 + payload must stay below
+    rig.writer().Pause();
+    OwnedBlobRecord tooLarge = BlobRecordBuilder(stream).Time(1000).Flags(2).KeyFrame(limit - 200).Build();
+    EXPECT_EQ(rig.writer().QueryStream(tooLarge.get()), kResultInvalidArgument);
+    ASSERT_EQ(rig.observer().Count("OnError"), 1u);
+    EXPECT_EQ(rig.observer().Events().back().value, static_cast<uint64_t>(kResultInvalidArgument));
+    OwnedBlobRecord largest = BlobRecordBuilder(stream).Time(1000).Flags(2).KeyFrame(limit - 201).Build();
+    EXPECT_EQ(rig.writer().QueryStream(largest.get()), kResultOk);
+    EXPECT_EQ(rig.observer().Count("OnError"), 1u);
+    rig.writer().Resume();
+}
+
+// ---- queue limits ------------------------------------------------------------------------------------
+
+TEST(WriteQueryImplTest, MoreThan200MiBQueuedRefusesEveryRecord) {
+    WriterRig rig(kDatabaseModePreallocated);  // no volume: nothing can be written
+    rig.writer().Pause();
+    const StreamId stream = TestStream(9);
+    BlobRecordBuilder b(stream);
+    size_t accepted = 0;
+    for (int i = 0; i < 30; ++i) {
+        const int r = rig.writer().QueryStream(b.Clear().Time(1000 + i).Flags(2).KeyFrame(10 << 20).Build().get());
+        if (r != kResultOk) {
+            EXPECT_EQ(r, kResultQueueFull);
+            break;
+        }
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 20u);  // 20 copies of 10 MiB + 200 bytes pass 0xC800000
+    EXPECT_GE(rig.writer().GetQueuedBytes(), WriteQueryImpl::kMaxQueuedBytes);
+    const StreamId other = TestStream(10);
+    EXPECT_EQ(rig.writer().QueryStream(BlobRecordBuilder(other).Time(5).Flags(2).KeyFrame(1).Build().get()),
+              kResultQueueFull)
+        << "however small, whatever the stream";
+    rig.writer().Resume();
+}
+
+TEST(WriteQueryImplTest, StreamQueueOf2000RecordsRefusesAndRestartsAtKeyFrame) {
+    WriterRig rig(kDatabaseModePreallocated);
+    rig.writer().Pause();
+    const StreamId stream = TestStream(11);
+    BlobRecordBuilder b(stream);
+    ASSERT_EQ(rig.writer().QueryStream(b.Time(1).Flags(2).KeyFrame(8).Build().get()), kResultOk);
+    for (int i = 1; i < 2000; ++i)
+        ASSERT_EQ(rig.writer().QueryStream(b.Clear().Time(1 + i).DeltaFrame(8).Build().get()), kResultOk) << i;
+    EXPECT_EQ(rig.writer().QueryStream(b.Clear().Time(3000).DeltaFrame(8).Build().get()), kResultQueueFull);
+    EXPECT_EQ(rig.writer().GetQueuedCount(stream), 2000u);
+    // The stream must start again at a key frame, and the queue is still full.
+    EXPECT_EQ(rig.writer().QueryStream(b.Clear().Time(3001).DeltaFrame(8).Build().get()), kResultNotStarted);
+    EXPECT_EQ(rig.writer().QueryStream(b.Clear().Time(3002).KeyFrame(8).Build().get()), kResultQueueFull);
+    rig.writer().Resume();
+}
+
+// ---- stopping ------------------------------------------------------------------------------------------
+
+// Stopping writes every queued record of every stream in one batch each, whatever the 200-record
+// batch limit.
+TEST(WriteQueryImplTest, StoppingWritesEverythingQueued) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(4);
+    const StreamId s1 = TestStream(12), s2 = TestStream(13);
+    rig.writer().Pause();
+    for (int i = 0; i < 450; ++i) {
+        for (const StreamId& s : {s1, s2}) {
+            BlobRecordBuilder b(s);
+            b.Time(10000 + i * 40).Flags(2);
+            if (i % 30 == 0) b.KeyFrame(2000, i); else b.DeltaFrame(500, i);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+    }
+    rig.DestroyWriter();  // stopped while paused: nothing was written before
+    for (const StreamId& s : {s1, s2}) {
+        const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 4, s, kBlock);
+        ASSERT_EQ(blocks.size(), 1u);
+        ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+        EXPECT_EQ(blocks[0].records.size(), 450u);
+        ASSERT_EQ(blocks[0].entries.size(), 1u);
+        EXPECT_EQ(blocks[0].entries[0].recordCount, 450u);
+    }
+    EXPECT_EQ(rig.schemas().IsWriting(), 0) << "every write registration ended with the thread";
+}
+
+// ---- records that fail ------------------------------------------------------------------------------
+
+// A record is tried once and again up to five times: six failed writes drop it, five are
+// overcome. (The faults begin with the second batch, whose first writes are the record's.)
+TEST(WriteQueryImplTest, RecordFailingOnItsFifthRetryIsDropped) {
+    struct Case {
+        int faults;
+        std::vector<int64_t> stored;
+    };
+    for (const Case& c : {Case{5, {100, 133, 166, 200, 233, 266}}, Case{6, {100, 133, 166, 233, 266}}}) {
+        SCOPED_TRACE(std::to_string(c.faults) + " failed writes");
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(1);
+        const StreamId stream = TestStream(14);
+        auto chunk = [&](int64_t t) {
+            BlobRecordBuilder b(stream);
+            rig.writer().Pause();
+            ASSERT_EQ(rig.writer().QueryStream(b.Time(t).Flags(2).KeyFrame(100).Build().get()), kResultOk);
+            ASSERT_EQ(rig.writer().QueryStream(b.Clear().Time(t + 33).Flags(2).DeltaFrame(100).Build().get()),
+                      kResultOk);
+            ASSERT_EQ(rig.writer().QueryStream(b.Clear().Time(t + 66).Flags(2 | kMarker).KeyFrame(100).Build().get()),
+                      kResultOk);
+        };
+        auto written = [&](size_t n) {
+            return rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); },
+                                          n);
+        };
+        chunk(100);
+        rig.writer().Resume();
+        ASSERT_TRUE(written(1));
+        chunk(200);
+        {
+            FaultFileEnv faults;
+            faults.FailNth(FaultOp::kWrite, 1, L".bdt", c.faults);
+            rig.writer().Resume();
+            ASSERT_TRUE(written(2));
+            rig.writer().Pause();
+            EXPECT_EQ(faults.InjectedFaults(), c.faults);
+        }
+        rig.writer().Resume();
+        rig.DestroyWriter();
+        const BlockContent content = ReadBlock(rig.DataFolder(v), NthBlockId(0), kBlock, false);
+        ASSERT_TRUE(content.ok()) << content.error;
+        std::vector<int64_t> times;
+        for (const StoredRecord& r : content.records) times.push_back(r.header.time);
+        EXPECT_EQ(times, c.stored);
+        EXPECT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 0); }, 1,
+                                           std::chrono::milliseconds(0)))
+            << "a failed write reports the stream state 0";
+    }
+}
+
+// ---- clock changes -----------------------------------------------------------------------------------
+
+// Time-sync mode 2 (and any mode without a handler of its own): a record whose time does not
+// advance is dropped, and the stream waits for its next key frame.
+TEST(WriteQueryImplTest, TimeNotAdvancingDropsRecordsUntilTheNextKeyFrame) {
+    for (uint32_t mode : {2u, 0u, 7u}) {
+        SCOPED_TRACE("time-sync mode " + std::to_string(mode));
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(1);
+        rig.SetTimeSyncMode(mode);
+        const StreamId stream = TestStream(15);
+        BlobRecordBuilder b(stream);
+        rig.writer().Pause();
+        struct In {
+            int64_t time;
+            bool key;
+        };
+        for (const In in : {In{1000, true}, In{1033, false}, In{1033, false}, In{1066, false}, In{1020, true},
+                            In{1100, true}, In{1133, false}}) {
+            b.Clear().Time(in.time).Flags(2);
+            if (in.key) b.KeyFrame(64); else b.DeltaFrame(64);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+        rig.DestroyWriter();
+        const BlockContent c = ReadBlock(rig.DataFolder(v), NthBlockId(0), kBlock, false);
+        ASSERT_TRUE(c.ok()) << c.error;
+        std::vector<int64_t> times;
+        for (const StoredRecord& r : c.records) times.push_back(r.header.time);
+        EXPECT_EQ(times, (std::vector<int64_t>{1000, 1033, 1100, 1133}));
+    }
+}
+
+// ---- the rest of the interface -------------------------------------------------------------------
+
+TEST(WriteQueryImplTest, QuerySlotsAndBreakStreamResults) {
+    WriterRig rig(kDatabaseModePreallocated);
+    WriteQueryImpl& w = rig.writer();
+    EXPECT_EQ(w.GetQueryType(), 1u);
+    EXPECT_EQ(w.GetQuery(), static_cast<Query*>(&w));
+    w.SetUserData(77);
+    EXPECT_EQ(w.GetUserData(), 77u);
+    w.SetContextValue(5);
+    EXPECT_EQ(w.GetWriteState(), 0u);
+
+    const StreamId stream = TestStream(16);
+    EXPECT_EQ(w.BreakStream(StreamId()), kResultInvalidArgument);
+    EXPECT_EQ(w.BreakStream(stream), kResultFailed) << "the thread does not run yet";
+    EXPECT_FALSE(w.IsThreadRunning());
+    ASSERT_EQ(w.QueryStream(BlobRecordBuilder(stream).Time(10).Flags(2).KeyFrame(10).Build().get()), kResultOk);
+    EXPECT_TRUE(w.IsThreadRunning()) << "the first accepted record starts the thread";
+    EXPECT_EQ(w.BreakStream(TestStream(17)), kResultFailed) << "no queue for that stream";
+    EXPECT_EQ(w.BreakStream(stream), kResultOk);
+}
+
+// The pause protocol around a volume's removal: the writer stands still, its write access to the
+// volume is dropped without writing, and the stream goes on in the same block with a new one,
+// linked to the records before.
+TEST(WriteQueryImplTest, DroppedVolumeWriterContinuesTheBlockWithNewWriteAccess) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(2);
+    const StreamId stream = TestStream(18);
+    auto chunk = [&](int from, int to) {
+        rig.writer().Pause();
+        for (int i = from; i < to; ++i) {
+            BlobRecordBuilder b(stream);
+            b.Time(50000 + i * 40).Flags(i == to - 1 ? (2 | kMarker) : 2);
+            if (i % 10 == 0) b.KeyFrame(4000, i); else b.DeltaFrame(4000, i);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+        rig.writer().Resume();
+    };
+    chunk(0, 40);
+    ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); }));
+    rig.writer().Pause();
+    EXPECT_TRUE(rig.writer().GetPausedEvent().Wait(0));
+    rig.writer().DropVolumeWriters(v.VolumeId);
+    rig.writer().Resume();
+    chunk(40, 80);
+    ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); }, 2));
+    rig.DestroyWriter();
+    const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 2, stream, kBlock);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+    ASSERT_EQ(blocks[0].records.size(), 80u);
+    ASSERT_EQ(blocks[0].entries.size(), 2u);
+    EXPECT_EQ(blocks[0].entries[1].firstRecord, blocks[0].records[40].offset);
+    EXPECT_EQ(blocks[0].entries[1].recordCount, 40u);
+}
+
+
+// ---- the timeline store ------------------------------------------------------------------------------
+
+// The store follows every batch; when a block of one stream is reused by another, the former
+// owner's timeline of that block is forgotten.
+TEST(WriteQueryImplTest, TimelineStoreFollowsBatchesAndForgetsAReusedBlockOfItsFormerOwner) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(2);
+    rig.SetOverwriteMode(1);
+    const StreamId s1 = TestStream(20), s2 = TestStream(21);
+    auto push = [&](const StreamId& s, int count, int64_t t0) {
+        rig.writer().Pause();
+        for (int i = 0; i < count; ++i) {
+            BlobRecordBuilder b(s);
+            b.Time(t0 + i * 40).Flags(i == count - 1 ? (2 | kMarker) : 2);
+            if (i % 10 == 0) b.KeyFrame(1 << 20, i); else b.DeltaFrame(1 << 20, i);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+        rig.writer().Resume();
+        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, s, 2 | kMarker); }));
+        rig.writer().Pause();  // the batch has ended
+    };
+    auto timeline = [&](const StreamId& s) {
+        std::list<TimelineRange*> ranges;
+        EXPECT_EQ(rig.timelines().GetTimeline(s, 0, INT64_MAX, ranges), 1);
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (TimelineRange* r : ranges) {
+            spans.emplace_back(r->begin, r->end);
+            delete r;
+        }
+        std::sort(spans.begin(), spans.end());
+        return spans;
+    };
+
+    push(s1, 62, 100000);  // both blocks: 31 records each
+    using Spans = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(timeline(s1), (Spans{{100000, 100000 + 30 * 40}, {100000 + 31 * 40, 100000 + 60 * 40},
+                                   {100000 + 61 * 40, 100000 + 61 * 40}}));
+    push(s2, 12, 200000);  // reuses s1's first block
+    ASSERT_EQ(rig.observer().Count("OnBlockOverwritten"), 1u);
+    EXPECT_EQ(timeline(s1), (Spans{{100000 + 31 * 40, 100000 + 60 * 40}, {100000 + 61 * 40, 100000 + 61 * 40}}));
+    EXPECT_EQ(timeline(s2), (Spans{{200000, 200000 + 10 * 40}, {200000 + 11 * 40, 200000 + 11 * 40}}));
+    rig.DestroyWriter();
+    const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 2, s2, kBlock);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].id, NthBlockId(0));
+    EXPECT_EQ(blocks[0].records.size(), 12u);
 }
 
 }  // namespace

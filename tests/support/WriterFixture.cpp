@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "support/SchemaFixture.h"
 
@@ -17,6 +20,18 @@ using namespace Drovik;
 using namespace Drovik::Corvane;
 
 namespace {
+
+// The whole file (or its first `limit` bytes) in one read; empty when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::wstring& path, uint64_t limit = ~uint64_t{0}) {
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    const uint64_t size = std::min<uint64_t>(std::filesystem::file_size(p, ec), limit);
+    if (ec) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    std::ifstream in(p, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return {};
+    return bytes;
+}
 
 template <typename T>
 bool ReadAt(const std::vector<uint8_t>& bytes, uint64_t offset, T& out) {
@@ -58,9 +73,9 @@ BlockContent ReadBlock(const std::wstring& dataFolder, BlockId id, uint32_t bloc
     BuildBlobDataFilePath(dataFolder, id, bdt);
     BuildBlobIndexFilePath(dataFolder, id, bdx);
     BuildBlobTimelineFilePath(dataFolder, id, btl);
-    const std::vector<uint8_t> data = ReadAll(bdt);
-    const std::vector<uint8_t> index = ReadAll(bdx);
-    const std::vector<uint8_t> timeline = ReadAll(btl);
+    const std::vector<uint8_t> data = ReadFile(bdt);
+    const std::vector<uint8_t> index = ReadFile(bdx);
+    const std::vector<uint8_t> timeline = ReadFile(btl);
     if (!ReadHeaderOf(data, c.data) || !ReadHeaderOf(index, c.index) || !ReadHeaderOf(timeline, c.timeline)) {
         c.error = Where(id, 0) + "a header is short";
         return c;
@@ -76,7 +91,14 @@ BlockContent ReadBlock(const std::wstring& dataFolder, BlockId id, uint32_t bloc
         return c;
     }
 
-    const StreamId stream = c.Stream();
+    // A block an on-demand volume created for a stream's first batch keeps the null stream in its
+    // headers: its records then name the stream.
+    StreamId stream = c.Stream();
+    if (stream.IsNull()) {
+        RecordHeader first;
+        if (ReadAt(data, static_cast<uint64_t>(c.data.firstEntry), first))
+            stream = StreamFromBytes(first.streamGuid, first.streamChannel);
+    }
     int64_t expectPrev = kNoOffset;
     uint64_t at = static_cast<uint64_t>(c.data.firstEntry);
     for (;;) {
@@ -166,7 +188,18 @@ std::vector<BlockContent> ReadStreamBlocks(const std::wstring& dataFolder, uint3
         BlockFileHeader h;
         std::wstring bdt;
         BuildBlobDataFilePath(dataFolder, NthBlockId(i), bdt);
-        if (!ReadBlockHeader(bdt, h) || StreamFromBytes(h.streamGuid, h.streamChannel) != stream) continue;
+        if (!ReadAt(ReadFile(bdt, kBlockFileHeaderSize), 0, h)) continue;
+        if (StreamFromBytes(h.streamGuid, h.streamChannel) != stream) {
+            // A block an on-demand volume made for a stream's first batch keeps the null stream in
+            // its headers; its first record names the owner.
+            RecordHeader first;
+            if (!h.streamGuid[0] && StreamFromBytes(h.streamGuid, h.streamChannel).IsNull() && h.firstEntry > 0 &&
+                ReadAt(ReadFile(bdt, uint64_t(h.firstEntry) + kRecordHeaderSize), uint64_t(h.firstEntry), first) &&
+                StreamFromBytes(first.streamGuid, first.streamChannel) == stream) {
+            } else {
+                continue;
+            }
+        }
         blocks.push_back(ReadBlock(dataFolder, NthBlockId(i), blockSize, withPayloads));
     }
     std::stable_sort(blocks.begin(), blocks.end(), [](const BlockContent& a, const BlockContent& b) {
@@ -194,8 +227,8 @@ VolumeTables ReadVolumeTables(uint32_t kind, const std::wstring& volumePath) {
     std::wstring scm, lbk;
     BuildSchemaPath(kind, volumePath, scm);
     BuildLastBlockPath(kind, volumePath, lbk);
-    const std::vector<uint8_t> s = ReadAll(scm);
-    const std::vector<uint8_t> l = ReadAll(lbk);
+    const std::vector<uint8_t> s = ReadFile(scm);
+    const std::vector<uint8_t> l = ReadFile(lbk);
     if (!ReadAt(s, 0, t.header)) return t;
     for (uint32_t i = 0; i < t.header.entryCount; ++i) {
         SchemaEntry e;
@@ -223,11 +256,13 @@ WriterRig::WriterRig(uint32_t mode, uint32_t databaseNumber)
     errors_ = std::make_unique<ErrorHandlerImpl>();
     errors_->SetErrorObserver(static_cast<ErrorObserver*>(root_));
     schemas_ = std::make_unique<SchemaManager>(kind_);
+    timelines_ = std::make_unique<TimelineManager>(uint64_t{1} << 30);
     NewWriter();
 }
 
 WriterRig::~WriterRig() {
     DestroyWriter();
+    timelines_.reset();
     schemas_.reset();
     errors_.reset();
     root_->Release();
@@ -235,7 +270,7 @@ WriterRig::~WriterRig() {
 
 void WriterRig::NewWriter() {
     DestroyWriter();
-    writer_ = new WriteQueryImpl(root_, errors_.get(), schemas_.get(), nullptr);
+    writer_ = new WriteQueryImpl(root_, errors_.get(), schemas_.get(), timelines_.get());
     writer_->AddRef();
     writer_->SetObserver(static_cast<WriteQueryImplObserver*>(root_));
 }
@@ -261,6 +296,8 @@ VolumeInfo WriterRig::AddVolume(uint32_t blockCount, uint64_t size, uint32_t blo
     if (!MakeVolume(spec, &info)) return VolumeInfo();
     info.AllAvs = 1;
     if (schemas_->LoadSchema(info) != 0) return VolumeInfo();
+    timelines_->AttachVolume(info, true);
+    if (writer_) writer_->RefreshBlockSizeLimit();
     return info;
 }
 

@@ -24,6 +24,7 @@ namespace Drovik::Corvane {
 class DatabaseImpl;
 class ErrorHandlerImpl;
 class SchemaManager;
+class TimelineManager;
 class WriteQueryImpl;
 }  // namespace Drovik::Corvane
 
@@ -76,7 +77,8 @@ struct VolumeTables {
 VolumeTables ReadVolumeTables(uint32_t kind, const std::wstring& volumePath);
 
 // A writer with a root (not initialised: only its configuration and observer are used), an error
-// handler forwarding to the root, and a block allocator holding the volumes added.
+// handler forwarding to the root, a block allocator holding the volumes added and a timeline store
+// that knows them (as collected).
 class WriterRig {
 public:
     explicit WriterRig(uint32_t mode, uint32_t databaseNumber = 1);
@@ -97,6 +99,7 @@ public:
     Drovik::Corvane::WriteQueryImpl& writer() { return *writer_; }
     Drovik::Corvane::DatabaseImpl& root() { return *root_; }
     Drovik::Corvane::SchemaManager& schemas() { return *schemas_; }
+    Drovik::Corvane::TimelineManager& timelines() { return *timelines_; }
     RecordingObserver& observer() { return observer_; }
     TempDir& dir() { return dir_; }
     uint32_t kind() const { return kind_; }
@@ -116,6 +119,7 @@ private:
     Drovik::Corvane::DatabaseImpl* root_ = nullptr;
     std::unique_ptr<Drovik::Corvane::ErrorHandlerImpl> errors_;
     std::unique_ptr<Drovik::Corvane::SchemaManager> schemas_;
+    std::unique_ptr<Drovik::Corvane::TimelineManager> timelines_;
     Drovik::Corvane::WriteQueryImpl* writer_ = nullptr;
 };
 

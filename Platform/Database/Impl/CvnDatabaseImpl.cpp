@@ -1,11 +1,19 @@
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "Platform/Database/Impl/CvnCfgImpl.h"
 #include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/CvnMountImpl.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/CvnReadQueryResultDestructor.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnTimelineImpl.h"
+#include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -27,7 +35,7 @@ int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
 
     Unknown* object = nullptr;
     if (id == IID_Mount) {
-        // [service] Mount: object = mount_;
+        object = static_cast<Mount*>(mount_);
     } else if (id == IID_Cfg) {
         object = CreateCfg();
     } else if (id == IID_StatisticsQuery) {
@@ -62,26 +70,34 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     if (IsInitialized()) return kResultOk;
     const StorageKind kind = StorageKindOfMode(mode_);
     (void)kind;
-    (void)timelineLimit;
 
     // The block allocator and the error handler first; every service is handed both.
     errorHandler_ = new (std::nothrow) ErrorHandlerImpl;
-    // [service] SchemaManager: schemaManager_ = new (std::nothrow) SchemaManager(kind);
-    if (errorHandler_ == nullptr /* [service] || schemaManager_ == nullptr */) {
+    schemaManager_ = new (std::nothrow) SchemaManager(kind);
+    if (errorHandler_ == nullptr || schemaManager_ == nullptr) {
         DeleteOwnedServices();
         return kResultNoMemory;
     }
 
     // [service] MountImpl, ReadQueryResultDestructor, StatisticsQueryResultService and
     // TimelineManager(timelineLimit) are created here; any failure deletes everything made so far.
+    // [service] timeline: the timeline store, bounded by the budget the client gave.
+    timelineManager_ = new (std::nothrow) TimelineManager(timelineLimit);
     bool failed = false;
+    failed = failed || timelineManager_ == nullptr;
+    mount_ = new (std::nothrow) MountImpl(this, errorHandler_);
+    failed = failed || mount_ == nullptr;
+    // [service] playback: the read-result releaser.
+    readResultReleaser_ = new (std::nothrow) ReadQueryResultDestructor;
+    failed = failed || readResultReleaser_ == nullptr;
     if (failed) {
         DeleteOwnedServices();
         return kResultNoMemory;
     }
 
     errorHandler_->SetErrorObserver(static_cast<ErrorObserver*>(this));
-    // [service] MountImpl: mount_->AddRef(); mount_->SetObserver(static_cast<MountImplObserver*>(this));
+    mount_->AddRef();
+    mount_->SetObserver(static_cast<MountImplObserver*>(this));
     {
         CsLocker hold(lock_);
         readListBusy_ = 0;
@@ -113,6 +129,21 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
     }
     // ReleaseUntilDestroyed(recovery_); ...
+    // [service] timeline: the collector, after the writer and the recovery, before the MountImpl;
+    // its destructor stops a running collection.
+    // {
+    //     TimelineImpl* collector = nullptr;
+    //     {
+    //         CsLocker hold(lock_);
+    //         collector = timelineCollector_;
+    //         timelineCollector_ = nullptr;
+    //     }
+    //     ReleaseUntilDestroyed(static_cast<Timeline*>(collector));
+    // }
+    // The MountImpl goes last of the kept services; its destructor stops a running formatting.
+    // The pointer stays valid while it is destroyed: the formatting thread may still report.
+    ReleaseUntilDestroyed(static_cast<Mount*>(mount_));
+    mount_ = nullptr;
     DeleteOwnedServices();
 
     {
@@ -125,8 +156,19 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 void DatabaseImpl::DeleteOwnedServices() {
     // [service] delete schemaManager_ (first), then the error handler, the read-result releaser,
     // the statistics service, the retention object and the timeline store.
+    // A MountImpl still here was made by an Initialize that failed (the root holds no reference).
+    delete static_cast<Mount*>(mount_);
+    mount_ = nullptr;
+    delete schemaManager_;
+    schemaManager_ = nullptr;
     delete errorHandler_;
     errorHandler_ = nullptr;
+    // [service] playback: the read-result releaser.
+    delete readResultReleaser_;
+    readResultReleaser_ = nullptr;
+    // [service] timeline: the timeline store goes last.
+    delete timelineManager_;
+    timelineManager_ = nullptr;
 }
 
 void DatabaseImpl::ReleaseUntilDestroyed(Unknown* object) {
@@ -138,7 +180,7 @@ void DatabaseImpl::ReleaseUntilDestroyed(Unknown* object) {
 int DatabaseImpl::Start() {
     if (!IsInitialized()) return kResultNotInitialized;
     if (IsStarted()) return kResultOk;
-    // [service] MountImpl: mount_->LoadVolumeList();
+    if (mount_) mount_->LoadVolumeList();
     {
         CsLocker hold(lock_);
         started_ = 1;
@@ -226,8 +268,9 @@ void DatabaseImpl::SetRetentionTime(uint64_t value) {
 }
 
 void DatabaseImpl::SetTimelineSwitch(uint32_t value) {
-    // [service] timeline: if (timelineCollector_) timelineCollector_->SetEnabled(value);
-    // [service] timeline: if (timelineManager_) timelineManager_->SetEnabled(value);
+    // [service] timeline: both timeline objects hear the value, changed or not.
+    // if (timelineCollector_) timelineCollector_->SetEnabled(value);
+    if (timelineManager_) timelineManager_->SetEnabled(value);
     bool changed = false;
     {
         CsLocker hold(lock_);
@@ -293,9 +336,11 @@ Unknown* DatabaseImpl::CreateStatisticsQuery() {
 }
 
 Unknown* DatabaseImpl::CreateReadQuery() {
-    // [service] playback: ReadQueryImpl* query = new (std::nothrow) ReadQueryImpl(this, errorHandler_);
-    // if (query) RegisterReadQuery(query); return query;
-    return nullptr;
+    // [service] playback: a new query per request, entered in the read-query list.
+    ReadQueryImpl* query = new (std::nothrow) ReadQueryImpl(this, errorHandler_);
+    if (query == nullptr) return nullptr;
+    RegisterReadQuery(query);
+    return static_cast<ReadQuery*>(query);
 }
 
 Unknown* DatabaseImpl::CreateRecovery() {
@@ -324,15 +369,32 @@ Unknown* DatabaseImpl::CreateWriteQuery() {
 // ---- observers ----------------------------------------------------------------------------------
 
 void DatabaseImpl::OnVolumesLoaded() {
-    // [service] MountImpl/SchemaManager/TimelineManager: register every mounted volume with the
-    // timeline store and load all block tables.
+    // Every mounted volume is registered with the timeline store and all block tables are loaded.
+    std::vector<VolumeInfo> volumes;
+    if (mount_) {
+        const uint64_t count = mount_->GetVolumeCount();
+        for (uint64_t i = 0; i < count; ++i) {
+            VolumeInfo info;
+            if (mount_->GetVolumeAt(i, info) != kResultOk) continue;
+            // [service] timeline: timelineManager_->AddVolume(info);
+            volumes.push_back(info);
+        }
+    }
+    if (schemaManager_) schemaManager_->LoadSchemas(volumes);
     if (observer_) observer_->OnVolumesChanged(this);
 }
 
 void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
     (void)formatted;
-    // [service] MountImpl/SchemaManager/TimelineManager: load the volume's block table, choose
-    // current blocks, attach it to the timeline store.
+    // The volume's block table is loaded; a successful load lets the schema manager choose the
+    // current blocks of the streams it knows.
+    VolumeInfo info;
+    const bool known = mount_ != nullptr && mount_->GetVolume(volume, info) == kResultOk;
+    if (known && schemaManager_) {
+        CsLocker hold(schemaManager_->GetLock());
+        schemaManager_->LoadSchema(info);
+    }
+    // [service] timeline: if (known && timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
     if (observer_) observer_->OnVolumeMounted(this, volume);
 }
 
@@ -349,8 +411,10 @@ void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {
         writer->Pause();
         writer->DropVolumeWriters(volume);
     }
-    // [service] SchemaManager::UnloadSchema and TimelineManager::RemoveVolume go here, while the
-    // writer is paused.
+    // The block table is unloaded (saved with flush) while the writer is paused.
+    if (schemaManager_) schemaManager_->UnloadSchema(volume);
+    // [service] timeline: the store forgets the volume once its block table is unloaded.
+    if (timelineManager_) timelineManager_->RemoveVolume(volume);
     // [service] recording: the writer goes on.
     if (writer) writer->Resume();
     if (observer_) observer_->OnVolumeUnmounted(this, volume);
@@ -381,7 +445,6 @@ void DatabaseImpl::OnStreamStateChanged(const StreamId& stream, void* context, u
 
 void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, uint32_t* blockId,
                                     uint32_t overwritten) {
-    (void)blockId;
     // Walk a copy of the read-query list with the busy flag set, so that no read query is
     // destroyed (or added) while its result is told.
     std::vector<ReadQuery*> queries;
@@ -392,6 +455,15 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
     }
     // [service] playback: ask the schema manager which readers lie on (stream, volume, *blockId)
     // and tell the current result of each read query whose key is among them.
+    std::vector<uint64_t> readers;
+    if (schemaManager_ != nullptr && blockId != nullptr && !queries.empty() &&
+        schemaManager_->FindReadersOfBlock(stream, volume, *blockId, readers)) {
+        for (ReadQuery* query : queries) {
+            const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(query->GetQuery()));
+            if (std::find(readers.begin(), readers.end(), key) == readers.end()) continue;
+            if (auto* impl = dynamic_cast<ReadQueryImpl*>(query)) impl->NotifyBlockReused(stream, volume, *blockId);
+        }
+    }
     {
         CsLocker hold(lock_);
         readListBusy_ = 0;

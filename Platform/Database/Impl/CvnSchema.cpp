@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 
@@ -55,20 +56,19 @@ uint32_t CountedRecordSize(const RecordHeader& record) {
 
 // Adds (sign +1) or subtracts (sign -1) `size` to every typed counter the flags select. A record
 // with several bits of one counter's group counts once per bit. Counters wrap as u32, as on disk.
+// (Fields of the packed entry are read and assigned by value: a reference to one may be misaligned.)
 void ApplyTypedCounters(SchemaEntry& entry, uint32_t flags, uint32_t size, int sign) {
-    auto apply = [&](uint32_t& counter, uint32_t bit) {
-        if ((flags & bit) == 0) return;
-        counter = sign > 0 ? counter + size : counter - size;
+    auto amount = [&](std::initializer_list<uint32_t> bits) {
+        uint32_t n = 0;
+        for (uint32_t bit : bits) n += (flags & bit) != 0 ? 1 : 0;
+        return n * size;
     };
-    apply(entry.bytesFlag1, 1);
-    apply(entry.bytesFlag2, 2);
-    apply(entry.bytesFlags4_8, 4);
-    apply(entry.bytesFlags4_8, 8);
-    apply(entry.bytesFlags16_32_64, 16);
-    apply(entry.bytesFlags16_32_64, 32);
-    apply(entry.bytesFlags16_32_64, 64);
-    apply(entry.bytesFlags128_256, 128);
-    apply(entry.bytesFlags128_256, 256);
+    auto adjust = [&](uint32_t counter, uint32_t delta) { return sign > 0 ? counter + delta : counter - delta; };
+    entry.bytesFlag1 = adjust(entry.bytesFlag1, amount({1}));
+    entry.bytesFlag2 = adjust(entry.bytesFlag2, amount({2}));
+    entry.bytesFlags4_8 = adjust(entry.bytesFlags4_8, amount({4, 8}));
+    entry.bytesFlags16_32_64 = adjust(entry.bytesFlags16_32_64, amount({16, 32, 64}));
+    entry.bytesFlags128_256 = adjust(entry.bytesFlags128_256, amount({128, 256}));
 }
 
 bool InRange(int64_t value, int64_t from, int64_t to) { return value >= from && value <= to; }
@@ -210,9 +210,13 @@ void Schema::BuildIndexes() {
     chainedCount_ = 0;
     for (uint32_t i = 0; i < count_; ++i) {
         const SchemaEntry& entry = *EntryAt(i);
-        const bool indexed = blockIndex_.emplace(entry.blockId, i).second;
+        const BlockId blockId = entry.blockId;  // a copy: containers take keys by reference
+        // Tables are written in block order, so the ids usually arrive ascending: append then.
+        const bool ascending = blockIndex_.empty() || blockIndex_.rbegin()->first < blockId;
+        const bool indexed =
+            ascending ? (blockIndex_.emplace_hint(blockIndex_.end(), blockId, i), true) : blockIndex_.emplace(blockId, i).second;
         if (IsFreeEntry(entry)) {
-            if (indexed) freeBlocks_.insert(entry.blockId);
+            if (indexed) freeBlocks_.emplace_hint(ascending ? freeBlocks_.end() : freeBlocks_.lower_bound(blockId), blockId);
             continue;
         }
         chains_[StreamOf(entry)].push_back(i);
@@ -547,8 +551,9 @@ bool Schema::EnsureLastBlockRecord(const StreamId& stream) {
 void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     SchemaEntry& entry = *EntryAt(index);
     ResetEntryForOwner(entry, stream);
-    auto indexed = blockIndex_.find(entry.blockId);
-    if (indexed != blockIndex_.end() && indexed->second == index) freeBlocks_.erase(entry.blockId);
+    const BlockId blockId = entry.blockId;
+    auto indexed = blockIndex_.find(blockId);
+    if (indexed != blockIndex_.end() && indexed->second == index) freeBlocks_.erase(blockId);
 
     Chain& chain = chains_[stream];
     BlockId previous = kNoBlock;
@@ -556,7 +561,7 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     if (!chain.empty()) {
         const SchemaEntry& last = *EntryAt(chain.back());
         previous = last.blockId;
-        SetLinks(previous, std::nullopt, entry.blockId);
+        SetLinks(previous, std::nullopt, blockId);
         order = uint64_t{last.order} + 1;
     }
     chain.push_back(index);
@@ -567,14 +572,14 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     } else {
         entry.order = static_cast<uint32_t>(order);
     }
-    SetLinks(entry.blockId, previous, kNoBlock);
+    SetLinks(blockId, previous, kNoBlock);
     newest_[stream] = index;
 
     EnsureLastBlockRecord(stream);
     LastBlockRecord& record = lastBlockRecords_[lastBlockIndex_[stream]];
     record.size = kLastBlockRecordSize;
     StreamToBytes(stream, record.streamGuid, record.streamChannel);
-    record.blockId = entry.blockId;
+    record.blockId = blockId;
     record.indexPosition = kNoPosition;
     record.dataPosition = kNoPosition;
     record.lastRecordSize = 0;

@@ -173,6 +173,14 @@ void WriteAccess::InitHeaders() {
 }
 
 int WriteAccess::ValidatePositions() {
+    // A block whose header names another stream was handed to that stream (reused): not ours to
+    // append to, whatever our positions say.
+    const BlockFileHeader& dh = dataFile_.Header();
+    uint8_t own[16];
+    stream_.guid.ToBytes(own);
+    if (!Guid::FromBytes(dh.streamGuid).IsNull() &&
+        (std::memcmp(dh.streamGuid, own, sizeof own) != 0 || dh.streamChannel != stream_.channel))
+        return kResultBadHeader;
     const LastBlockRecord& lb = lastBlock_;
     if (!IsUsableOffset(lb.dataPosition, dataFile_.GetFileSize(), 0)) return kResultBadHeader;
     if (lb.dataPosition > kFirstOffset &&
@@ -184,7 +192,8 @@ int WriteAccess::ValidatePositions() {
     // FlushTimeline writes at or after the .btl header's last entry: it must be a range of the file.
     const BlockFileHeader& th = timelineFile_.Header();
     if (th.firstEntry != kNoOffset && th.lastEntry != kNoOffset &&
-        (th.lastEntry < 0 || !IsUsableOffset(static_cast<uint64_t>(th.lastEntry) + kTimelineEntrySize, timelineSize, 0) ||
+        (th.lastEntry < static_cast<int32_t>(kFirstOffset) ||
+         !IsUsableOffset(static_cast<uint64_t>(th.lastEntry) + kTimelineEntrySize, timelineSize, 0) ||
          (static_cast<uint32_t>(th.lastEntry) - kFirstOffset) % kTimelineEntrySize != 0))
         return kResultBadHeader;
     return kResultOk;
@@ -234,7 +243,7 @@ int WriteAccess::PositionFiles() {
     if (result != kResultOk) {
         unusable_ = true;
         hasPending_ = false;
-        CVN_LOG(2, L"write positions do not fit the block files, block closed. (StreamId=%s/%d, BlockId=%08x, Bdx=%u, Bdt=%u, Btl=%u)",
+        CVN_LOG(2, L"block files do not fit the write positions or the stream, block left as it is. (StreamId=%s/%d, BlockId=%08x, Bdx=%u, Bdt=%u, Btl=%u)",
                 stream_.guid.ToString().c_str(), stream_.channel, lb.blockId, lb.indexPosition, lb.dataPosition,
                 lb.timelinePosition);
         return kResultBadHeader;
@@ -376,6 +385,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     header.prevRecord = p == kFirstOffset ? kNoOffset : static_cast<int32_t>(p - lastBlock_.lastRecordSize);
     header.nextRecord = static_cast<int32_t>(p + n);
     std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
+    assert(bound_ && dataFile_.Tell() == static_cast<int64_t>(p));  // invariants 1 and 2
     if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
         // A torn record lies beyond the last linked record and is overwritten by the next attempt.
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
@@ -529,7 +539,9 @@ void WriteAccess::EndBatch(int full) {
 }
 
 int WriteAccess::WriteHeaders() {
+    assert(bound_ || !positioned_);
     if (!bound_) return kResultFailed;
+    if (unusable_) return kResultBadHeader;  // a block found unusable is left exactly as it was
     int result = dataFile_.WriteHeader();
     const int index = indexFile_.WriteHeader();
     const int timeline = timelineFile_.WriteHeader();

@@ -32,8 +32,8 @@
 //   3. Records are linked: a record at p has previous = p - the last record's size (-1 at 89) and
 //      next = p + its size; the last record of a closed batch has next -1 until the next batch
 //      patches it (the pending record header of a reopened block).
-//   4. Pending timeline ranges are in time order of creation; after the first flush of this object
-//      the oldest pending range is the one at the .btl header's last entry.
+//   4. Pending timeline ranges are in order of creation; after a flush the oldest pending range is
+//      the one at the .btl header's last entry (until ClearTimeline at a block change).
 //   5. A record stored here is one playback accepts: its size is above 77 and the record, in file
 //      form and as handed back to a client, is smaller than a third of the block size.
 #pragma once
@@ -138,10 +138,12 @@ public:
     // WriteRecord). Resets the index entry. Returns
     //   kResultOk          ready to append
     //   kResultFailed      the files are not open and bound (ReadHeaders first)
-    //   kResultBadHeader   the positions do not fit the files (outside 89 .. file end, not on an
-    //                      entry boundary, a last record size that cannot be, a .btl last entry past
-    //                      the file): nothing will be written into this block; WriteRecord answers
-    //                      kResultBlockClosed so that the writer moves on to the next block.
+    //   kResultBadHeader   the block is unusable: its .bdt header names another stream (the block
+    //                      was reused), or the positions do not fit the files (outside 89 .. file
+    //                      end, not on an entry boundary, a last record size that cannot be, a .btl
+    //                      last entry past the file). Nothing is written into such a block, headers
+    //                      included; WriteRecord answers kResultBlockClosed so that the writer moves
+    //                      on to the next block.
     int PositionFiles();
     // Appends one client record (record.streamGuid and channel are not consulted: the record is
     // stored for Stream()). Results:
@@ -175,7 +177,8 @@ public:
     // Drops every pending range.
     void ClearTimeline() { ranges_.clear(); }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
-    // each. Returns kResultOk, kResultFailed when not bound, or kResultWriteFailed.
+    // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
+    // a block PositionFiles found unusable, or kResultWriteFailed.
     int WriteHeaders();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);

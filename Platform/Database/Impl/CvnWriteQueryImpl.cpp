@@ -11,10 +11,7 @@
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
-#if __has_include("Platform/Database/Impl/CvnTimelineManager.h")
 #include "Platform/Database/Impl/CvnTimelineManager.h"
-#define CVN_WRITER_HAS_TIMELINE 1
-#endif
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -375,11 +372,7 @@ void WriteQueryImpl::ReportStreamState(const StreamId& stream, int64_t time, uin
 }
 
 void WriteQueryImpl::NotifyTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add) {
-#ifdef CVN_WRITER_HAS_TIMELINE
     if (timelineManager_) timelineManager_->UpdateBlockTimeline(volumeId, btlPath, add);
-#else
-    (void)volumeId, (void)btlPath, (void)add;
-#endif
 }
 
 void WriteQueryImpl::NotifyBlockAllocated(const StreamId& stream, const Guid& volumeId, BlockId blockId,
@@ -392,9 +385,7 @@ void WriteQueryImpl::ForgetFormerOwnerTimeline(WriteAccess* access, int overwrit
     const BlockFileHeader& h = access->TimelineHeader();
     const StreamId former = StreamFromBytes(h.streamGuid, h.streamChannel);
     if (former.IsNull()) return;
-#ifdef CVN_WRITER_HAS_TIMELINE
     timelineManager_->RemoveBlockTimeline(access->Volume(), access->CurrentBlockId(), former);
-#endif
 }
 
 // ---- inspection ----------------------------------------------------------------------------------

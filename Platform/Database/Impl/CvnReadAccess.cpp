@@ -1,0 +1,747 @@
+#include "CvnReadAccess.h"
+
+#include <cstring>
+#include <cwctype>
+#include <limits>
+
+#include "CvnBlobIndexFileIo.h"
+#include "CvnDatabaseImpl.h"
+#include "CvnDatabasePaths.h"
+#include "CvnErrorHandler.h"
+#include "CvnSchemaManager.h"
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+constexpr const char* kSource = "CvnReadAccess";
+constexpr size_t kFrameKindInDescriptor = 53;  // u16 frame kind inside a Section1 descriptor
+constexpr uint32_t kClientSection1EntrySize = sizeof(Section1Entry);
+constexpr uint32_t kClientSection2EntrySize = sizeof(Section2Entry);
+constexpr uint32_t kClientSection3EntrySize = sizeof(Section3Entry);
+
+// Closes a file when the operation that opened it ends, whatever its outcome.
+class CloseAtExit {
+public:
+    explicit CloseAtExit(FileIo& file) : file_(file) {}
+    ~CloseAtExit() { file_.Close(); }
+    CloseAtExit(const CloseAtExit&) = delete;
+    CloseAtExit& operator=(const CloseAtExit&) = delete;
+
+private:
+    FileIo& file_;
+};
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+    return true;
+}
+
+uint16_t FrameKindOfDescriptor(const Section1Descriptor& d) {
+    uint8_t raw[sizeof(Section1Descriptor)];
+    std::memcpy(raw, &d, sizeof raw);
+    return static_cast<uint16_t>(raw[kFrameKindInDescriptor] | (raw[kFrameKindInDescriptor + 1] << 8));
+}
+
+uint32_t OffsetOf(int32_t entry) { return entry < 0 ? kNoPosition : static_cast<uint32_t>(entry); }
+
+uint64_t AlignUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+
+// Moves a key-frame stepping target past (forward) or before (backward) `keyTime` by whole
+// intervals, without overflowing.
+int64_t AdvanceTarget(int64_t target, int64_t keyTime, uint64_t interval, bool forward) {
+    if (interval == 0) return target;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    if (forward) {
+        if (target > keyTime) return target;
+        const uint64_t steps = (static_cast<uint64_t>(keyTime) - static_cast<uint64_t>(target)) / interval + 1;
+        const uint64_t room = static_cast<uint64_t>(kMax) - static_cast<uint64_t>(target);
+        if (steps > room / interval) return kMax;
+        return static_cast<int64_t>(static_cast<uint64_t>(target) + steps * interval);
+    }
+    if (target < keyTime) return target;
+    const uint64_t steps = (static_cast<uint64_t>(target) - static_cast<uint64_t>(keyTime)) / interval + 1;
+    const uint64_t room = static_cast<uint64_t>(target) - static_cast<uint64_t>(kMin);
+    if (steps > room / interval) return kMin;
+    return static_cast<int64_t>(static_cast<uint64_t>(target) - steps * interval);
+}
+
+// One section of a stored blob, measured inside the blob's body bytes.
+struct StoredSection {
+    uint64_t at = 0;           // offset of the section in the body
+    uint64_t size = 0;         // stored size (descriptors and payloads)
+    uint32_t count = 0;        // descriptors
+    uint64_t payloads = 0;     // sum of the payload lengths
+    bool copy = false;
+};
+
+}  // namespace
+
+ReadAccess::ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+                       SchemaManager* schemaManager)
+    : database_(database),
+      errorHandler_(errorHandler),
+      stream_(stream),
+      schemaManager_(schemaManager != nullptr ? schemaManager
+                                              : (database != nullptr ? database->GetSchemaManager() : nullptr)) {
+    std::memset(&currentHeader_, 0, sizeof currentHeader_);
+    std::memset(currentSection1_.data(), 0, sizeof(Section1Descriptor) * currentSection1_.size());
+}
+
+ReadAccess::~ReadAccess() { dataFile_.Close(); }
+
+// ---- location -------------------------------------------------------------------------------------
+
+void ReadAccess::SetLocation(const VolumeInfo& volume, const std::wstring& dataFolder, BlockId blockId) {
+    if (volume.VolumeId != volume_.VolumeId || !EqualNoCase(dataFolder, dataFolder_) || blockId != blockId_) {
+        blockChanged_ = 1;
+        hasBlob_ = 0;
+    }
+    volume_ = volume;
+    dataFolder_ = dataFolder;
+    blockId_ = blockId;
+    linkedBlocks_.clear();
+    BuildFilePaths();
+}
+
+int ReadAccess::BuildFilePaths() {
+    dataPath_.clear();
+    indexPath_.clear();
+    if (dataFolder_.empty()) return 0;
+    if (!BuildBlobDataFilePath(dataFolder_, blockId_, dataPath_)) dataPath_.clear();
+    if (!BuildBlobIndexFilePath(dataFolder_, blockId_, indexPath_)) indexPath_.clear();
+    return !dataPath_.empty() && !indexPath_.empty() ? 1 : 0;
+}
+
+void ReadAccess::SetBlockId(BlockId blockId) {
+    if (blockId != blockId_) {
+        blockChanged_ = 1;
+        hasBlob_ = 0;
+    }
+    blockId_ = blockId;
+    BuildFilePaths();
+}
+
+void ReadAccess::Restart(int64_t target) {
+    notOpened_ = 1;
+    position_ = kNoPosition;
+    hasBlob_ = 0;
+    finished_ = 0;
+    keyTime_ = 0;
+    frameKind_ = 0;
+    if (keyFrameStep_) stepTarget_ = target;
+}
+
+void ReadAccess::SetChoices(int withSection2, int withSection3, int section3Only) {
+    withSection2_ = withSection2 ? 1 : 0;
+    withSection3_ = withSection3 ? 1 : 0;
+    section3Only_ = section3Only ? 1 : 0;
+}
+
+void ReadAccess::SetKeyFrameStepping(int enabled, int64_t target, uint64_t interval) {
+    keyFrameStep_ = enabled ? 1 : 0;
+    stepTarget_ = enabled ? target : 0;
+    stepInterval_ = enabled ? interval : 0;
+}
+
+// ---- file helpers ---------------------------------------------------------------------------------
+
+void ReadAccess::Report(uint32_t code, const std::wstring& path, int line) const {
+    if (errorHandler_ != nullptr) errorHandler_->ReportFileError(kSource, line, code, reinterpret_cast<uint64_t>(&path));
+}
+
+int ReadAccess::OpenData() {
+    if (dataPath_.empty() || !dataFile_.Open(dataPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
+        Report(kResultOpenFailed, dataPath_, __LINE__);
+        return kResultOpenFailed;
+    }
+    return kResultOk;
+}
+
+int ReadAccess::CheckDataHeader() {
+    const int rc = dataFile_.ReadHeader();
+    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
+    return rc;
+}
+
+bool ReadAccess::PositionUsable(uint32_t position) const {
+    return position != kNoPosition && position >= kBlockFileHeaderSize && position < BlockSize();
+}
+
+int ReadAccess::ReadRecordAt(uint32_t offset) {
+    if (!PositionUsable(offset)) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    if (dataFile_.SeekFromBegin(offset) != static_cast<int64_t>(offset)) {
+        Report(kResultSeekFailed, dataPath_, __LINE__);
+        return kResultSeekFailed;
+    }
+    const int rc = dataFile_.ReadRecordHeader();
+    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
+    return rc;
+}
+
+int ReadAccess::ReadDescriptors() {
+    const RecordHeader& h = dataFile_.GetRecordHeader();
+    if (h.section1Size == 0 || h.section1Count == 0) {
+        dataFile_.ReadSubEntries(0);
+        return kResultOk;
+    }
+    // The descriptors must lie inside Section1.
+    if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
+        dataFile_.ReadSubEntries(0);
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    const int rc = dataFile_.ReadSubEntries(h.section1Count);
+    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
+    return rc;
+}
+
+bool ReadAccess::IsOwnRecord() const {
+    const RecordHeader& h = dataFile_.GetRecordHeader();
+    return StreamFromBytes(h.streamGuid, h.streamChannel) == stream_;
+}
+
+bool ReadAccess::IsOwnHeader(const BlockFileHeader& header) const {
+    return StreamFromBytes(header.streamGuid, header.streamChannel) == stream_;
+}
+
+bool ReadAccess::IsKeyRecord() const {
+    const RecordHeader& h = dataFile_.GetRecordHeader();
+    if (h.section1Size == 0 || h.section1Count == 0 || dataFile_.SubEntryCount() == 0) return false;
+    return FrameKindOfDescriptor(dataFile_.SubEntries()[0]) == kFrameKindKey;
+}
+
+int ReadAccess::IsCurrentKeyFrame() const {
+    if (currentHeader_.section1Size == 0 || currentHeader_.section1Count == 0 || currentSection1Count_ == 0) return 0;
+    return FrameKindOfDescriptor(currentSection1_[0]) == kFrameKindKey ? 1 : 0;
+}
+
+int ReadAccess::StorageKindNow() const {
+    const StorageKind kind = database_ != nullptr ? StorageKindOfMode(database_->GetDatabaseMode()) : 0;
+    return kind != 0 ? static_cast<int>(kind) : 1;
+}
+
+// ---- searches -------------------------------------------------------------------------------------
+
+int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
+    BlobIndexFileIo index;
+    if (indexPath_.empty() || !index.Open(indexPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
+        Report(kResultOpenFailed, indexPath_, __LINE__);
+        return kResultOpenFailed;
+    }
+    CloseAtExit closer(index);
+    int rc = index.ReadHeader();
+    if (rc != kResultOk) {
+        Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
+        return rc;
+    }
+    // A count beyond what the file holds is cut back to the whole entries that are there.
+    rc = index.ReadEntries();
+    if (rc != kResultOk) {
+        if (rc != kResultFailed) Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
+        return rc;
+    }
+    const uint32_t count = index.EntryCount();
+    if (count == 0) return kResultNotSupported;
+    const IndexEntry* entries = index.Entries();
+
+    const IndexEntry* chosen = nullptr;
+    if (forward) {
+        for (uint32_t i = 0; i < count && chosen == nullptr; ++i)
+            if (entries[i].end >= t || entries[i].begin >= t) chosen = &entries[i];
+        if (chosen == nullptr) chosen = &entries[count - 1];
+    } else {
+        for (uint32_t i = count; i > 0 && chosen == nullptr; --i)
+            if (entries[i - 1].begin <= t || entries[i - 1].end <= t) chosen = &entries[i - 1];
+        if (chosen == nullptr) return kResultNotSupported;
+    }
+    const uint32_t found = chosen->firstRecord;
+    if (found == kNoPosition) return kResultNotSupported;
+    if (!PositionUsable(found)) {
+        Report(kResultBadHeader, indexPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    offset = found;
+    return kResultOk;
+}
+
+int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset) {
+    if (!PositionUsable(start)) return kResultNotSupported;
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    CloseAtExit closer(dataFile_);
+
+    uint32_t pos = start;
+    uint32_t prev = kNoPosition;
+    bool reached = false;
+    // Each step moves strictly forward inside the block, so the walk ends.
+    for (;;) {
+        rc = ReadRecordAt(pos);
+        if (rc != kResultOk) return rc;
+        const RecordHeader& h = dataFile_.GetRecordHeader();
+        if (h.time >= t) {
+            reached = true;
+            break;
+        }
+        const int32_t next = h.nextRecord;
+        if (next == kNoOffset || next < 0 || static_cast<uint32_t>(next) >= BlockSize()) break;
+        if (static_cast<uint64_t>(next) <= uint64_t{pos} + kRecordHeaderSize) break;  // no progress
+        prev = pos;
+        pos = static_cast<uint32_t>(next);
+    }
+    // Backward: the blob before the first one at or after t; when no blob reaches t the last
+    // blob of the chain is the one before t.
+    const uint32_t out = (forward || prev == kNoPosition || !reached) ? pos : prev;
+    if (!PositionUsable(out)) return kResultNotSupported;
+    offset = out;
+    return kResultOk;
+}
+
+int ReadAccess::FindPrevKeyBlob(uint32_t offset) { return FindKeyBlob(offset, false); }
+
+int ReadAccess::FindNextKeyBlob(uint32_t offset) { return FindKeyBlob(offset, true); }
+
+int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
+    position_ = kNoPosition;
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    CloseAtExit closer(dataFile_);
+    rc = CheckDataHeader();
+    if (rc != kResultOk) return rc;
+
+    uint32_t at = offset != kNoPosition ? offset : OffsetOf(dataFile_.Header().lastEntry);
+    rc = ReadRecordAt(at);
+    if (rc != kResultOk) return rc;
+    if (!IsOwnRecord()) {
+        Report(kResultDataMismatch, dataPath_, __LINE__);
+        return kResultDataMismatch;
+    }
+    rc = ReadDescriptors();
+    if (rc != kResultOk) return rc;
+
+    std::set<BlockId> visited{blockId_};
+    bool found = false;
+    for (;;) {
+        // The record chain of this block, strictly in the search's direction.
+        for (;;) {
+            if (IsKeyRecord()) {
+                found = true;
+                break;
+            }
+            const int32_t link = forward ? dataFile_.GetRecordHeader().nextRecord : dataFile_.GetRecordHeader().prevRecord;
+            if (link == kNoOffset) break;
+            if (link < 0) {
+                if (!forward) Report(kResultSeekFailed, dataPath_, __LINE__);
+                break;
+            }
+            const uint32_t to = static_cast<uint32_t>(link);
+            if (forward ? uint64_t{to} <= uint64_t{at} + kRecordHeaderSize : to >= at) break;
+            if (!PositionUsable(to)) break;
+            if (ReadRecordAt(to) != kResultOk) break;
+            if (!IsOwnRecord()) {
+                Report(kResultDataMismatch, dataPath_, __LINE__);
+                break;
+            }
+            if (ReadDescriptors() != kResultOk) break;
+            at = to;
+        }
+        if (found) break;
+
+        // No key frame in this block: on to the linked block (no time gap is checked here).
+        const BlockId link = forward ? dataFile_.Header().nextBlock : dataFile_.Header().prevBlock;
+        dataFile_.Close();
+        if (link == kNoBlock) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
+        if (!visited.insert(link).second) break;  // the links run in a circle
+        SetBlockId(link);
+        if (OpenData() != kResultOk) break;
+        if (CheckDataHeader() != kResultOk) break;
+        if (!IsOwnHeader(dataFile_.Header())) {
+            if (!StreamFromBytes(dataFile_.Header().streamGuid, dataFile_.Header().streamChannel).IsNull())
+                Report(kResultDataMismatch, dataPath_, __LINE__);
+            break;
+        }
+        at = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
+        if (ReadRecordAt(at) != kResultOk) break;
+        if (!IsOwnRecord()) {
+            Report(kResultDataMismatch, dataPath_, __LINE__);
+            break;
+        }
+        if (ReadDescriptors() != kResultOk) break;
+    }
+    if (!found) return kResultFailed;
+    position_ = at;
+    keyTime_ = dataFile_.GetRecordHeader().time;
+    return kResultOk;
+}
+
+// ---- stepping -------------------------------------------------------------------------------------
+
+int ReadAccess::OpenBlock(uint32_t forward) {
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    CloseAtExit closer(dataFile_);
+    rc = CheckDataHeader();
+    if (rc != kResultOk) return rc;
+    if (position_ == kNoPosition)
+        position_ = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
+    notOpened_ = 0;
+    return kResultOk;
+}
+
+int ReadAccess::MoveNext() { return Move(true); }
+
+int ReadAccess::MovePrev() { return Move(false); }
+
+namespace {
+enum class StepOutcome { kLoad, kEnd, kNoProgress, kRetry };
+}
+
+int ReadAccess::Move(bool forward) {
+    const int endCode = forward ? kResultNoNextBlock : kResultNoPrevBlock;
+    if (overwritten_) {
+        Report(kResultOverwritten, dataPath_, __LINE__);
+        return kResultOverwritten;
+    }
+    if (notOpened_) {
+        const int rc = OpenBlock(forward ? 1 : 0);
+        if (rc != kResultOk) return rc;
+    } else {
+        // Advance along the current blob's link; a link that does not move on ends this block.
+        const int32_t link = forward ? currentHeader_.nextRecord : currentHeader_.prevRecord;
+        const int64_t here = position_;
+        if (link >= 0 && (forward ? link > here : link < here))
+            position_ = static_cast<uint32_t>(link);
+        else
+            position_ = kNoPosition;
+    }
+
+    bool retry = false;
+    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        if (retry || !PositionUsable(position_)) {
+            const int rc = EnterLinkedBlock(forward);
+            if (rc == endCode) return rc;
+            if (rc != kResultOk) {
+                retry = true;
+                continue;
+            }
+        }
+        if (keyFrameStep_) {
+            const int rc = StepKeyFrame(forward);
+            if (rc == endCode) return rc;
+            if (rc == kResultFailed) return kResultFailed;  // the search made no progress
+            if (rc != kResultOk) {
+                retry = true;
+                continue;
+            }
+        }
+        if (LoadCurrent() == kResultOk) return kResultOk;
+        // The rest of a block in which a load failed is skipped.
+        retry = true;
+    }
+    return kResultFailed;
+}
+
+int ReadAccess::EnterLinkedBlock(bool forward) {
+    const int endCode = forward ? kResultNoNextBlock : kResultNoPrevBlock;
+    const BlockFileHeader current = dataFile_.Header();
+    const BlockId link = forward ? current.nextBlock : current.prevBlock;
+    if (link == kNoBlock) return endCode;
+    // Links that lead back to a block already read since the last placement run in a circle.
+    linkedBlocks_.insert(blockId_);
+    if (!linkedBlocks_.insert(link).second) return endCode;
+    const int64_t boundary = forward ? current.endTime : current.beginTime;
+
+    SetBlockId(link);
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    CloseAtExit closer(dataFile_);
+    rc = CheckDataHeader();
+    if (rc != kResultOk) return rc;
+    const BlockFileHeader& next = dataFile_.Header();
+    // A link to a block that no longer (or not yet) holds this stream ends the chain; the block
+    // table's search by time finds where the stream goes on.
+    if (!IsOwnHeader(next)) {
+        if (!StreamFromBytes(next.streamGuid, next.streamChannel).IsNull())
+            Report(kResultDataMismatch, dataPath_, __LINE__);
+        return endCode;
+    }
+    const int64_t gap = forward ? next.beginTime - boundary : boundary - next.endTime;
+    if (gap > kMaxBlockGapMs) return endCode;
+    const uint32_t entry = OffsetOf(forward ? next.firstEntry : next.lastEntry);
+    if (!PositionUsable(entry)) return endCode;  // nothing written there yet
+    position_ = entry;
+    currentHeader_.section1Size = 0;
+    currentHeader_.section2Size = 0;
+    currentHeader_.section3Size = 0;
+    blockChanged_ = 1;
+    return kResultOk;
+}
+
+int ReadAccess::StepKeyFrame(bool forward) {
+    const int endCode = forward ? kResultNoNextBlock : kResultNoPrevBlock;
+    if (stepInterval_ == 0 || keyTime_ == 0) {
+        const int rc = forward ? FindNextKeyBlob(position_) : FindPrevKeyBlob(position_);
+        if (rc == endCode) return rc;
+        return rc == kResultOk ? kResultOk : kResultSeekFailed;
+    }
+
+    const int64_t entryKey = keyTime_;
+    uint32_t remembered = kNoPosition;
+    bool firstPass = true;
+    for (int round = 0; round < kMaxStepRounds; ++round) {
+        uint32_t offset = kNoPosition;
+        int rc = FindIndexOffset(forward ? 1 : 0, stepTarget_, offset);
+        if (rc == kResultNotSupported) {
+            // Nothing for the target in this block: the block table says where it lies.
+            VolumeInfo volume;
+            BlockId block = kNoBlock;
+            if (schemaManager_ == nullptr ||
+                !schemaManager_->FindBlockByTime(stream_, stepTarget_, stepTarget_, forward ? 1 : 0, volume, block))
+                return kResultSeekFailed;
+            if (volume.VolumeId == volume_.VolumeId && block == blockId_) return kResultFailed;
+            std::wstring folder;
+            BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);
+            SetLocation(volume, folder, block);
+            firstPass = true;
+            continue;
+        }
+        if (rc != kResultOk) return kResultSeekFailed;
+        if (firstPass) {
+            remembered = offset;
+            firstPass = false;
+        } else if (offset == remembered) {
+            uint32_t refined = kNoPosition;
+            if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined) != kResultOk) return kResultSeekFailed;
+            offset = refined;
+        }
+
+        const BlockId saved = blockId_;
+        if (forward) {
+            rc = FindPrevKeyBlob(offset);
+            if (rc != kResultOk || keyTime_ <= entryKey) {
+                SetBlockId(saved);
+                rc = FindNextKeyBlob(offset);
+                if (rc == endCode) return rc;
+                if (rc != kResultOk) return kResultSeekFailed;
+            }
+        } else {
+            rc = FindNextKeyBlob(offset);
+            if (rc != kResultOk || keyTime_ >= entryKey) {
+                SetBlockId(saved);
+                rc = FindPrevKeyBlob(offset);
+                if (rc == endCode) return rc;
+                if (rc != kResultOk) return kResultSeekFailed;
+            }
+        }
+        stepTarget_ = AdvanceTarget(stepTarget_, keyTime_, stepInterval_, forward);
+        if (forward ? keyTime_ > entryKey : keyTime_ < entryKey) return kResultOk;
+    }
+    return kResultFailed;
+}
+
+int ReadAccess::LoadCurrent() {
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    CloseAtExit closer(dataFile_);
+    rc = CheckDataHeader();
+    if (rc != kResultOk) return rc;
+    rc = ReadRecordAt(position_);
+    if (rc != kResultOk) return rc;
+    if (!IsOwnRecord()) {
+        Report(kResultDataMismatch, dataPath_, __LINE__);
+        return kResultDataMismatch;
+    }
+    rc = ReadDescriptors();
+    if (rc != kResultOk) return rc;
+    currentSection1Count_ = dataFile_.SubEntryCount();
+    if (currentSection1Count_ > 0)
+        std::memcpy(currentSection1_.data(), dataFile_.SubEntries(), currentSection1Count_ * sizeof(Section1Descriptor));
+    currentHeader_ = dataFile_.GetRecordHeader();
+    blobOffset_ = position_;
+    hasBlob_ = 1;
+    return kResultOk;
+}
+
+// ---- ReadBlob -------------------------------------------------------------------------------------
+
+int ReadAccess::InvalidBlobCode() {
+    const uint32_t state = database_ != nullptr ? database_->GetWriterState() : 0;
+    const int code = state == 3 ? kResultOverwritten : kResultDataMismatch;
+    Report(static_cast<uint32_t>(code), dataPath_, __LINE__);
+    return code;
+}
+
+int ReadAccess::ReadBlob(SerialBuffer& buffer) {
+    if (overwritten_) {
+        Report(kResultOverwritten, dataPath_, __LINE__);
+        return kResultOverwritten;
+    }
+    if (position_ == kNoPosition || !hasBlob_ || blobOffset_ != position_) return kResultFailed;
+
+    const RecordHeader h = currentHeader_;
+    const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
+    const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
+    const uint64_t limit = BlockSize() / 3;
+    if (blobSize == 0 || blobSize >= limit) return InvalidBlobCode();
+
+    int rc = OpenData();
+    if (rc != kResultOk) return rc;
+    {
+        CloseAtExit closer(dataFile_);
+        if (!payload_.SetMaxSize(static_cast<size_t>(body))) return kResultNoMemory;
+        const int64_t at = int64_t{position_} + kRecordHeaderSize;
+        if (dataFile_.SeekFromBegin(at) != at ||
+            dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(body)) != body) {
+            Report(kResultShortFile, dataPath_, __LINE__);
+            return kResultShortFile;
+        }
+    }
+    const uint8_t* bytes = payload_.GetBuffer();
+
+    // Measure the three stored sections; nothing outside a section is ever read.
+    StoredSection s[3];
+    s[0].at = 0;
+    s[0].size = h.section1Size;
+    s[0].count = h.section1Count;
+    s[1].at = s[0].size;
+    s[1].size = h.section2Size;
+    s[1].count = h.section2Count;
+    s[2].at = s[1].at + s[1].size;
+    s[2].size = h.section3Size;
+    s[2].count = h.section3Count;
+    s[0].copy = h.section1Size != 0 && !section3Only_;
+    s[1].copy = h.section2Size > 0 && withSection2_ && !section3Only_;
+    s[2].copy = h.section3Size > 0 && withSection3_;
+    const uint32_t descriptorSize[3] = {kSection1DescriptorSize, kSection2DescriptorSize, kSection3DescriptorSize};
+    const uint32_t entrySize[3] = {kClientSection1EntrySize, kClientSection2EntrySize, kClientSection3EntrySize};
+    // Offset of the payload length inside each descriptor (u32).
+    const uint32_t lengthAt[3] = {57, 25, 9};
+
+    uint64_t recordSize = sizeof(BlobRecord);
+    for (int i = 0; i < 3; ++i) {
+        if (s[i].size == 0) continue;
+        const uint64_t descriptors = uint64_t{s[i].count} * descriptorSize[i];
+        if (descriptors > s[i].size) return InvalidBlobCode();
+        for (uint32_t k = 0; k < s[i].count; ++k) {
+            const uint8_t* d = bytes + s[i].at + uint64_t{k} * descriptorSize[i];
+            uint32_t size = 0;
+            uint32_t length = 0;
+            std::memcpy(&size, d, sizeof size);
+            std::memcpy(&length, d + lengthAt[i], sizeof length);
+            if (s[i].copy && i < 2 && size != descriptorSize[i]) return InvalidBlobCode();
+            s[i].payloads += length;
+        }
+        if (descriptors + s[i].payloads > s[i].size) return InvalidBlobCode();
+        recordSize += uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
+    }
+    if (recordSize >= limit) return InvalidBlobCode();
+
+    // Layout in the caller's buffer: the header, then per copied section its entries (aligned to
+    // 8 bytes, so that a client can use them in place) followed by their payloads.
+    uint64_t entriesAt[3] = {0, 0, 0};
+    uint64_t total = sizeof(BlobRecord);
+    uint64_t padAt[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (!s[i].copy) continue;
+        padAt[i] = total;
+        total = AlignUp8(total);
+        entriesAt[i] = total;
+        total += uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
+    }
+    if (!buffer.SetMaxSize(static_cast<size_t>(total))) return kResultNoMemory;
+    uint8_t* out = buffer.GetBuffer();
+    for (int i = 0; i < 3; ++i)
+        if (s[i].copy && entriesAt[i] > padAt[i]) std::memset(out + padAt[i], 0, entriesAt[i] - padAt[i]);
+
+    BlobRecord record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);  // padding bytes too
+    record.size = sizeof(BlobRecord);
+    record.streamGuid = Guid::FromBytes(h.streamGuid);
+    record.channel = h.streamChannel;
+    record.time = h.time;
+    record.flags = h.flags;
+    record.preRecordTime = 0;
+    if (h.marks & kRecordMarkPreRecordAged) record.mask |= kMaskPreRecordAged;
+
+    frameKind_ = kFrameKindKey;
+    for (int i = 0; i < 3; ++i) {
+        if (!s[i].copy) continue;
+        uint8_t* entries = out + entriesAt[i];
+        uint8_t* payloads = entries + uint64_t{s[i].count} * entrySize[i];
+        const uint8_t* source = bytes + s[i].at + uint64_t{s[i].count} * descriptorSize[i];
+        uint64_t payloadAt = 0;
+        for (uint32_t k = 0; k < s[i].count; ++k) {
+            const uint8_t* d = bytes + s[i].at + uint64_t{k} * descriptorSize[i];
+            uint8_t* payload = payloads + payloadAt;
+            uint32_t length = 0;
+            std::memcpy(&length, d + lengthAt[i], sizeof length);
+            if (length > 0) std::memcpy(payload, source + payloadAt, length);
+            if (i == 0) {
+                Section1Descriptor desc;
+                std::memcpy(&desc, d, sizeof desc);
+                Section1Entry e;
+                std::memset(&e, 0, sizeof e);
+                e.byte0 = desc.byte0;
+                e.value4 = desc.value4;
+                std::memcpy(e.bytes8, desc.bytes8, sizeof e.bytes8);
+                e.payloadLength = length;
+                e.payload = payload;
+                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
+                if (k == 0) frameKind_ = FrameKindOfDescriptor(desc);
+            } else if (i == 1) {
+                Section2Descriptor desc;
+                std::memcpy(&desc, d, sizeof desc);
+                Section2Entry e;
+                std::memset(&e, 0, sizeof e);
+                e.byte0 = desc.byte0;
+                e.value4 = desc.value4;
+                e.value8 = desc.value8;
+                e.value16 = desc.value16;
+                e.payloadLength = length;
+                e.payload = payload;
+                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
+            } else {
+                Section3Descriptor desc;
+                std::memcpy(&desc, d, sizeof desc);
+                Section3Entry e;
+                std::memset(&e, 0, sizeof e);
+                e.byte0 = desc.byte0;
+                e.value8 = desc.value8;
+                e.payloadLength = length;
+                e.payload = payload;
+                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
+            }
+            payloadAt += length;
+        }
+        const uint64_t sectionBytes = uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
+        if (i == 0) {
+            record.mask |= kMaskSection1;
+            record.section1 = reinterpret_cast<const Section1Entry*>(entries);
+            record.section1Size = sectionBytes;
+            record.section1Count = s[i].count;
+        } else if (i == 1) {
+            record.mask |= kMaskSection2;
+            record.section2 = reinterpret_cast<const Section2Entry*>(entries);
+            record.section2Size = sectionBytes;
+            record.section2Count = s[i].count;
+        } else {
+            record.mask |= kMaskSection3;
+            record.section3 = reinterpret_cast<const Section3Entry*>(entries);
+            record.section3Size = sectionBytes;
+            record.section3Count = s[i].count;
+        }
+    }
+    if (s[0].copy && s[0].count == 0) frameKind_ = 0;
+    std::memcpy(out, &record, sizeof record);
+    return kResultOk;
+}
+
+}  // namespace Drovik::Corvane

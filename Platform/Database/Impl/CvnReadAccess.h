@@ -1,0 +1,216 @@
+// ReadAccess: the reader of one stream's recording for one read result (ReadQueryResultImpl).
+//
+// It knows one current position: a volume, a block of that volume and the offset of one blob in
+// the block's data file (.bdt). It finds the blob for a time through the block's index (.bdx) and
+// the blob chain of the data file, finds key frames, steps blob by blob forward or backward,
+// crosses from block to block along the previous/next links of the block-file headers, and turns
+// the current blob into a BlobRecord for the caller. It never writes. Layouts: CvnBlockFormat.h.
+//
+// Damaged or half-written files: every offset, size and count read from a file is checked against
+// the block size (the volume's MaxBlobDataSizeBytes) and the format's limits before it is used;
+// a walk along record links only ever moves strictly in its direction and a walk across block
+// links never visits a block twice, so no walk can loop. A record of another stream is never taken
+// as this stream's (kResultDataMismatch). Failures are reported to the error handler's
+// ReportFileError with the source "CvnReadAccess", the code and a pointer to the path concerned
+// (a std::wstring, valid during the call) as context.
+//
+// Results (0 = success):
+//   kResultOpenFailed 1502   a block file could not be opened after three tries (200 ms apart)
+//   kResultShortFile  1503   a header, descriptors, entries or blob bytes shorter than needed
+//   kResultSeekFailed 1505   a seek failed, or a walk met an impossible link (the walk stops)
+//   kResultBadHeader  1507   a header, record header, descriptor or offset with an impossible value
+//   kResultNoMemory   102    a buffer could not be had
+//   kResultNotSupported 105  no index entry or blob for the time
+//   kResultNoPrevBlock 100014 / kResultNoNextBlock 100015  the chain ends here (also: a gap of
+//                            more than 60000 ms to the linked block)
+//   kResultOverwritten 100019  the block was reused by recording, or an invalid blob while the
+//                            writer state is 3
+//   kResultDataMismatch 100020 an invalid blob otherwise, or a blob of another stream
+//   kResultFailed 1          no current blob, five failed attempts, or no progress
+// After a failure the reader keeps its block and position except where an operation says so.
+//
+// Threads: no lock of its own. The owning result serialises every call under its lock; only
+// SetOverwritten may come from the recording side, also through the result under that lock.
+// Files are opened for every operation with read and write sharing and closed at its end, so the
+// reader always sees the headers the writer has put on disk at that moment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "CvnBlobDataFileIo.h"
+#include "CvnBlockFormat.h"
+#include "Platform/Bases/SerialBuffer.h"
+#include "Platform/Database/Records.h"
+
+namespace Drovik::Corvane {
+
+class DatabaseImpl;
+class ErrorHandler;
+class SchemaManager;
+
+class ReadAccess {
+public:
+    // Links between blocks whose times lie further apart than this end the chain.
+    static constexpr int64_t kMaxBlockGapMs = 60000;
+    // Attempts of one MoveNext / MovePrev; a failed attempt skips the rest of its block.
+    static constexpr int kMoveAttempts = 5;
+    // Rounds of the key-frame stepping search within one attempt.
+    static constexpr int kMaxStepRounds = 1024;
+
+    // The reader has no block and no position. `schemaManager` null: the root's.
+    ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+               SchemaManager* schemaManager = nullptr);
+    virtual ~ReadAccess();
+    ReadAccess(const ReadAccess&) = delete;
+    ReadAccess& operator=(const ReadAccess&) = delete;
+
+    // ---- location -------------------------------------------------------------------------------
+
+    // Places the reader on a block. Raises BlockChanged when the volume Guid, the data folder
+    // (without regard to case) or the block id differ; copies all three and builds the paths.
+    void SetLocation(const VolumeInfo& volume, const std::wstring& dataFolder, BlockId blockId);
+    // Builds the .bdt and .bdx paths from the data folder and the block id; non-zero when the
+    // folder and both paths are non-empty.
+    int BuildFilePaths();
+
+    // ---- searches -------------------------------------------------------------------------------
+
+    // The .bdt offset of the index entry for time t. Forward: the first entry with end >= t or
+    // begin >= t, else the last entry. Backward: the last entry with begin <= t or end <= t, else
+    // 105. 0 found; 105 none (also an entry without offset); else a file code (reported).
+    int FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset);
+    // Walks the blob chain from `start` to the first blob with time >= t. Forward: that blob (or
+    // the last blob of the chain when none reaches t). Backward: the blob before it (or the last
+    // blob of the chain when none reaches t; the first blob when it already reaches t).
+    // 0 found; 105 none; else a file code (reported).
+    int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset);
+    // The key frame at or before (after) `offset` (kNoPosition: the block's last blob), following
+    // the previous (next) block links. 0: position and key time set; 100014 (100015): the chain
+    // ends without one; 1 or a file code otherwise (position none).
+    int FindPrevKeyBlob(uint32_t offset);
+    int FindNextKeyBlob(uint32_t offset);
+
+    // ---- stepping -------------------------------------------------------------------------------
+
+    // Checks the block's data file; without a position takes its first (forward) or last blob.
+    // Clears the not-opened flag. 0 or a file code.
+    int OpenBlock(uint32_t forward);
+    // The next (previous) blob becomes current. 0; 100015 (100014) the chain ends; 100019; 1 after
+    // five failed attempts or a key-frame search without progress.
+    int MoveNext();
+    int MovePrev();
+    // Writes the current blob as a BlobRecord into `buffer` (entries then payloads per copied
+    // section, pointers into the buffer). 0; 1 no current blob; 100019; 100020; a file code.
+    int ReadBlob(SerialBuffer& buffer);
+
+    // ---- state ----------------------------------------------------------------------------------
+
+    const StreamId& Stream() const { return stream_; }
+    const VolumeInfo& Volume() const { return volume_; }
+    BlockId GetBlockId() const { return blockId_; }
+    const std::wstring& DataFolder() const { return dataFolder_; }
+    const std::wstring& DataPath() const { return dataPath_; }
+    const std::wstring& IndexPath() const { return indexPath_; }
+    uint32_t BlockSize() const { return volume_.MaxBlobDataSizeBytes; }
+
+    uint32_t GetPosition() const { return position_; }
+    void SetPosition(uint32_t position) { position_ = position; }
+    int IsNotOpened() const { return notOpened_; }
+    void SetNotOpened() { notOpened_ = 1; }
+    int IsBlockChanged() const { return blockChanged_; }
+    void ClearBlockChanged() { blockChanged_ = 0; }
+    int IsFinished() const { return finished_; }
+    void SetFinished() { finished_ = 1; }
+    int IsOverwritten() const { return overwritten_; }
+    void SetOverwritten() { overwritten_ = 1; }
+    // 1 while a blob loaded by MoveNext / MovePrev is current (its offset is CurrentBlobOffset()).
+    int HasCurrentBlob() const { return hasBlob_; }
+    uint32_t CurrentBlobOffset() const { return blobOffset_; }
+
+    // The record header of the current blob (time, flags, links, section sizes).
+    const RecordHeader& CurrentHeader() const { return currentHeader_; }
+    int64_t CurrentTime() const { return currentHeader_.time; }
+    // 1 when the current blob is a key frame (Section1 with a first descriptor of frame kind 2).
+    int IsCurrentKeyFrame() const;
+    // Frame kind left by the last ReadBlob: its first Section1 descriptor's, 2 when no Section1
+    // was copied, 0 before the first.
+    uint16_t GetFrameKind() const { return frameKind_; }
+
+    // Starts reading anew (the result repositions the reader): not opened, no position, not
+    // finished, no key time; a key-frame stepping target goes back to `target`. Overwritten stays.
+    void Restart(int64_t target);
+
+    // Section choices and key-frame stepping.
+    void SetChoices(int withSection2, int withSection3, int section3Only);
+    void SetKeyFrameStepping(int enabled, int64_t target, uint64_t interval);
+    void SetKeyTime(int64_t keyTime) { keyTime_ = keyTime; }
+    int64_t GetKeyTime() const { return keyTime_; }
+    int64_t GetStepTarget() const { return stepTarget_; }
+
+private:
+    int Move(bool forward);
+    int FindKeyBlob(uint32_t offset, bool forward);
+    // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
+    // file code (the attempt failed).
+    int EnterLinkedBlock(bool forward);
+    // Step c of a move. 0: load the position; the chain's end code; 1: no progress (the move ends);
+    // another code: the attempt failed.
+    int StepKeyFrame(bool forward);
+    // Step d of a move: the blob at the position becomes current. 0 or a code (reported).
+    int LoadCurrent();
+    bool PositionUsable(uint32_t position) const;
+    // Moves to another block of the same volume (paths rebuilt, BlockChanged raised).
+    void SetBlockId(BlockId blockId);
+
+    // The data file of the current block, opened (three tries) and its header checked.
+    int OpenData();
+    int CheckDataHeader();
+    // Seeks to `offset` and reads the record header there; the offset must lie in the block.
+    int ReadRecordAt(uint32_t offset);
+    // The Section1 descriptors of the record just read (at the file position after its header).
+    int ReadDescriptors();
+    // The record just read belongs to this stream.
+    bool IsOwnRecord() const;
+    bool IsOwnHeader(const BlockFileHeader& header) const;
+    // Key frame test on the record and descriptors just read.
+    bool IsKeyRecord() const;
+    int StorageKindNow() const;
+    int InvalidBlobCode();
+    void Report(uint32_t code, const std::wstring& path, int line) const;
+
+    DatabaseImpl* database_;
+    ErrorHandler* errorHandler_;
+    StreamId stream_;
+    int withSection2_ = 0;
+    int withSection3_ = 0;
+    int section3Only_ = 0;
+    int keyFrameStep_ = 0;
+    int64_t stepTarget_ = 0;
+    uint64_t stepInterval_ = 0;
+    int64_t keyTime_ = 0;
+    VolumeInfo volume_;
+    BlockId blockId_ = kNoBlock;
+    std::wstring dataFolder_;
+    std::wstring dataPath_;
+    std::wstring indexPath_;
+    int blockChanged_ = 1;
+    BlobDataFileIo dataFile_;
+    RecordHeader currentHeader_;
+    std::array<Section1Descriptor, kMaxSection1Count> currentSection1_;
+    uint32_t currentSection1Count_ = 0;
+    uint32_t position_ = kNoPosition;
+    int notOpened_ = 1;
+    SerialBuffer payload_;
+    int finished_ = 0;
+    uint16_t frameKind_ = 0;
+    int overwritten_ = 0;
+    SchemaManager* schemaManager_;
+    int hasBlob_ = 0;
+    uint32_t blobOffset_ = kNoPosition;
+    std::set<BlockId> linkedBlocks_;  // entered along links since the last SetLocation
+};
+
+}  // namespace Drovik::Corvane

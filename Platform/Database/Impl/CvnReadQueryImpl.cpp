@@ -1,0 +1,143 @@
+#include "CvnReadQueryImpl.h"
+
+#include <new>
+
+#include "CvnDatabaseImpl.h"
+#include "CvnReadQueryResultImpl.h"
+#include "CvnSchemaManager.h"
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Database/ResultCodes.h"
+
+namespace Drovik::Corvane {
+
+ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+    : ReadQueryImpl(root, errorHandler, root != nullptr ? root->GetSchemaManager() : nullptr) {}
+
+ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
+
+ReadQueryImpl::~ReadQueryImpl() {
+    // Out of the root's list first: the root's walk of that list (recording's notices of reused
+    // blocks) calls into this query and its result, so neither may go while a walk runs.
+    if (root_ != nullptr) root_->OnChildDestroyed(static_cast<ReadQuery*>(this));
+    OnStopService();
+    ReadQueryResultImpl* result = nullptr;
+    {
+        CsLocker hold(lock_);
+        delete condition_;
+        condition_ = nullptr;
+        result = result_;
+        result_ = nullptr;
+    }
+    if (result != nullptr) {
+        // A client may keep the result: it stays readable, without this query behind it.
+        result->DetachQuery();
+        result->Release();
+    }
+}
+
+uint64_t ReadQueryImpl::GetUserData() {
+    CsLocker hold(lock_);
+    return userData_;
+}
+
+void ReadQueryImpl::SetUserData(uint64_t value) {
+    CsLocker hold(lock_);
+    userData_ = value;
+}
+
+void ReadQueryImpl::SetObserver(ReadQueryObserver* observer) {
+    CsLocker hold(lock_);
+    observer_ = observer;
+}
+
+int ReadQueryImpl::GetStreams(ReadCondition& condition) {
+    condition.Streams.clear();
+    if (schemaManager_ == nullptr) return 0;
+    return schemaManager_->GetStreams(condition.Streams) ? 1 : 0;
+}
+
+int ReadQueryImpl::GetCondition(ReadCondition& condition) {
+    CsLocker hold(lock_);
+    if (condition_ == nullptr) return 0;
+    condition = *condition_;
+    return 1;
+}
+
+int ReadQueryImpl::Execute(const ReadCondition* condition) {
+    if (condition == nullptr) return kResultInvalidArgument;
+    const ReadCondition& c = *condition;
+    if (c.Streams.empty() && c.StreamsWithSection2.empty()) return kResultInvalidArgument;
+    if (c.Options == 0 || c.BeginTime == 0 || c.EndTime == 0) return kResultInvalidArgument;
+    if (c.Forward && c.BeginTime > c.EndTime) return kResultInvalidArgument;
+    if (!c.Forward && c.BeginTime < c.EndTime) return kResultInvalidArgument;
+
+    CsLocker hold(lock_);
+    if (condition_ == nullptr) {
+        condition_ = new (std::nothrow) ReadCondition;
+        if (condition_ == nullptr) return kResultNoMemory;
+    }
+    *condition_ = c;
+    if (result_ == nullptr) {
+        ReadQueryResultImpl* result = new (std::nothrow) ReadQueryResultImpl(root_, errorHandler_, this);
+        if (result == nullptr) return kResultNoMemory;
+        result->AddRef();
+        result_ = result;
+    } else {
+        result_->SetPendingCondition();
+    }
+    if (!IsThreadRunning()) {
+        if (OnStartService() == 0) OnResumeService();
+    }
+    return kResultOk;
+}
+
+int ReadQueryImpl::OnStartService() {
+    stopping_.store(false);
+    return StartThread(1) ? 0 : 1;
+}
+
+int ReadQueryImpl::OnResumeService() {
+    ResumeThread();
+    return 0;
+}
+
+void ReadQueryImpl::OnStopService() {
+    stopping_.store(true);
+    StopThread(kInfinite, 1);
+}
+
+void ReadQueryImpl::OnCloseService() { OnStopService(); }
+
+int ReadQueryImpl::OnThreadEntry() {
+    ReadQueryResultImpl* result = nullptr;
+    {
+        CsLocker hold(lock_);
+        result = result_;
+    }
+    if (result == nullptr) return 0;
+    CVN_LOG(5, L"read query thread runs");
+    if (result->Prepare(result->GetCurrentCondition()))
+        result->Next();
+    else
+        result->ReleaseReaders();
+    ReadQueryObserver* observer = nullptr;
+    {
+        CsLocker hold(lock_);
+        observer = observer_;
+    }
+    if (observer != nullptr) observer->OnReadQueryResult(result);
+    return 0;
+}
+
+void ReadQueryImpl::NotifyBlockReused(const StreamId& stream, const Guid& volumeId, BlockId blockId) {
+    CsLocker hold(lock_);
+    if (result_ != nullptr) result_->MarkOverwritten(stream, volumeId, blockId);
+}
+
+ReadQueryResultImpl* ReadQueryImpl::GetResult() {
+    CsLocker hold(lock_);
+    return result_;
+}
+
+}  // namespace Drovik::Corvane

@@ -44,7 +44,8 @@ double Median(std::vector<double> v) {
 
 // Entry i belongs to stream i % 64 (order i / 64 + 1) when i < owned; the rest are free. Every
 // stream's last-block record names its newest block. Block files are made only for the blocks the
-// measured calls link: the first 512 and last 64 owned blocks and the first 256 free ones.
+// measured calls link: the first 512 and last 64 owned blocks and the 256 free ones with the lowest
+// ids (BlockId order puts file 0 of every folder first).
 bool WriteTable(CorvaneTest::VolumeSpec& spec, uint32_t entries, uint32_t owned) {
     spec.blockCount = entries;
     spec.blockSize = kBlockSize128MiB;
@@ -61,10 +62,16 @@ bool WriteTable(CorvaneTest::VolumeSpec& spec, uint32_t entries, uint32_t owned)
         if (newest[s] != kNoBlock) image.lastBlocks.push_back(CorvaneTest::MakeLastBlock(CorvaneTest::TestStream(s), newest[s]));
     if (!CorvaneTest::WriteVolume(spec, image)) return false;
     const std::wstring data = CorvaneTest::DataFolderOf(spec);
-    for (uint32_t i = 0; i < entries; ++i) {
-        const bool linked = i < 512 || (i < owned && i + kStreams >= owned) || (i >= owned && i < owned + 256);
-        if (linked && !CorvaneTest::MakeBlockFiles(data, image.entries[i].blockId, spec.databaseNumber)) return false;
-    }
+    std::vector<BlockId> linked;
+    for (uint32_t i = 0; i < owned; ++i)
+        if (i < 512 || i + kStreams >= owned) linked.push_back(image.entries[i].blockId);
+    std::vector<BlockId> free;
+    for (uint32_t i = owned; i < entries; ++i) free.push_back(image.entries[i].blockId);
+    std::sort(free.begin(), free.end());
+    if (free.size() > 256) free.resize(256);
+    linked.insert(linked.end(), free.begin(), free.end());
+    for (BlockId id : linked)
+        if (!CorvaneTest::MakeBlockFiles(data, id, spec.databaseNumber)) return false;
     return true;
 }
 
@@ -72,11 +79,15 @@ bool WriteTable(CorvaneTest::VolumeSpec& spec, uint32_t entries, uint32_t owned)
 // taken in memory.
 double RawSaveFloor(const std::wstring& path, uint32_t entries, int repetitions) {
     std::vector<uint8_t> bytes(65 + size_t{101} * entries, 0x5A);
+    {
+        FileIo file;
+        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kCreateAlways)) return 0;
+    }
     std::vector<double> times;
     for (int r = 0; r < repetitions; ++r) {
         auto t0 = Clock::now();
         FileIo file;
-        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kCreateAlways)) return 0;
+        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
         file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
         Crypto* crc = CreateCrypto(kCryptoDigest);
         const uint8_t* digest = nullptr;

@@ -356,6 +356,18 @@ TEST_F(TimelineManagerTest, UpdateReplacesTheBlockAndKeepsTheListInOrder) {
     EXPECT_EQ(2u * 40, store.GetUsedBytes());
 }
 
+// Removal needs only the file's header: a block whose entries went bad still goes.
+TEST_F(TimelineManagerTest, UpdateRemovalReadsOnlyTheHeader) {
+    TimelineManager store(kLargeBudget);
+    store.AddVolume(volume1);
+    ASSERT_EQ(1, store.LoadBlockTimeline(volume1.VolumeId, Write(Block(streamA, 4, {{100, 200}}))));
+    Btl damaged = Block(streamA, 4, {{100, 200}});
+    damaged.entries[0].size = 39;
+    EXPECT_EQ(1, store.UpdateBlockTimeline(volume1.VolumeId, Write(damaged), 0));
+    EXPECT_EQ(0u, store.GetBlockTimelineCount(volume1.VolumeId, streamA));
+    EXPECT_EQ(0u, store.GetUsedBytes());
+}
+
 TEST_F(TimelineManagerTest, RemoveBlockTimelineRemovesOnlyThatStreamsBlock) {
     TimelineManager store(kLargeBudget);
     store.AddVolume(volume1);

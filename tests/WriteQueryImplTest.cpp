@@ -19,6 +19,7 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/DatabaseFixture.h"
 #include "support/FaultFileEnv.h"
 #include "support/SchemaFixture.h"
 #include "support/WriterFixture.h"
@@ -153,6 +154,13 @@ std::wstring BlockPath(const std::wstring& dataFolder, BlockId id, const wchar_t
 
 // ---- helpers -------------------------------------------------------------------------------------
 
+// A copy of a field of a packed on-disk structure (the assertions bind their arguments by
+// reference, which a misaligned field does not allow).
+template <typename T>
+T Get(T value) {
+    return value;
+}
+
 OwnedBlobRecord Build(const StreamId& stream, const Planned& r) {
     BlobRecordBuilder b(stream);
     b.Time(r.time).Flags(r.flags);
@@ -228,28 +236,28 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
             const Planned& r = plan[pb.records[i]];
             const StoredRecord& st = content.records[i];
             ASSERT_EQ(st.offset, pb.offsets[i]);
-            EXPECT_EQ(st.header.time, r.time);
-            EXPECT_EQ(st.header.flags, r.flags);
-            EXPECT_EQ(st.header.marks, 0u);
+            EXPECT_EQ(Get(st.header.time), r.time);
+            EXPECT_EQ(Get(st.header.flags), r.flags);
+            EXPECT_EQ(Get(st.header.marks), 0u);
             EXPECT_EQ(st.frameKind, r.key ? 2 : 1);
             EXPECT_EQ(st.payload, PatternPayload(r.payload, r.seed)) << "record " << pb.records[i];
         }
         // Index entries: one per part of a batch written into this block, in order.
         ASSERT_EQ(content.entries.size(), pb.entries.size());
         for (size_t i = 0; i < pb.entries.size(); ++i) {
-            EXPECT_EQ(content.entries[i].begin, pb.entries[i].begin) << "entry " << i;
-            EXPECT_EQ(content.entries[i].end, pb.entries[i].end) << "entry " << i;
-            EXPECT_EQ(content.entries[i].firstRecord, pb.entries[i].firstRecord) << "entry " << i;
-            EXPECT_EQ(content.entries[i].recordCount, pb.entries[i].recordCount) << "entry " << i;
-            EXPECT_EQ(content.entries[i].overlapNumber, 0u);
-            EXPECT_EQ(content.entries[i].entryFlags, 0u);
+            EXPECT_EQ(Get(content.entries[i].begin), Get(pb.entries[i].begin)) << "entry " << i;
+            EXPECT_EQ(Get(content.entries[i].end), Get(pb.entries[i].end)) << "entry " << i;
+            EXPECT_EQ(Get(content.entries[i].firstRecord), Get(pb.entries[i].firstRecord)) << "entry " << i;
+            EXPECT_EQ(Get(content.entries[i].recordCount), Get(pb.entries[i].recordCount)) << "entry " << i;
+            EXPECT_EQ(Get(content.entries[i].overlapNumber), 0u);
+            EXPECT_EQ(Get(content.entries[i].entryFlags), 0u);
         }
         ASSERT_EQ(content.ranges.size(), pb.ranges.size());
         for (size_t i = 0; i < pb.ranges.size(); ++i) {
-            EXPECT_EQ(content.ranges[i].begin, pb.ranges[i].begin) << "range " << i;
-            EXPECT_EQ(content.ranges[i].end, pb.ranges[i].end) << "range " << i;
-            EXPECT_EQ(content.ranges[i].flags, pb.ranges[i].flags) << "range " << i;
-            EXPECT_EQ(content.ranges[i].recordOffset, pb.ranges[i].recordOffset) << "range " << i;
+            EXPECT_EQ(Get(content.ranges[i].begin), Get(pb.ranges[i].begin)) << "range " << i;
+            EXPECT_EQ(Get(content.ranges[i].end), Get(pb.ranges[i].end)) << "range " << i;
+            EXPECT_EQ(Get(content.ranges[i].flags), Get(pb.ranges[i].flags)) << "range " << i;
+            EXPECT_EQ(Get(content.ranges[i].recordOffset), Get(pb.ranges[i].recordOffset)) << "range " << i;
         }
 
         const int32_t lastRecord = static_cast<int32_t>(pb.offsets.back());
@@ -274,19 +282,19 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
             if (plan[i].flags & 4) flags48 += plan[i].FileSize();
         }
         EXPECT_EQ(StreamFromBytes(e->streamGuid, e->streamChannel), stream);
-        EXPECT_EQ(e->order, order);
-        EXPECT_EQ(e->recordFlags, orFlags);
-        EXPECT_EQ(e->beginTime, begin);
-        EXPECT_EQ(e->endTime, end);
-        EXPECT_EQ(e->bytesFlag2, flag2);
-        EXPECT_EQ(e->bytesFlags4_8, flags48);
-        EXPECT_EQ(e->bytesFlag1, 0u);
+        EXPECT_EQ(Get(e->order), order);
+        EXPECT_EQ(Get(e->recordFlags), orFlags);
+        EXPECT_EQ(Get(e->beginTime), begin);
+        EXPECT_EQ(Get(e->endTime), end);
+        EXPECT_EQ(Get(e->bytesFlag2), flag2);
+        EXPECT_EQ(Get(e->bytesFlags4_8), flags48);
+        EXPECT_EQ(Get(e->bytesFlag1), 0u);
         if (pb.full) {
-            EXPECT_EQ(e->usedBytes, kBlock);
-            EXPECT_EQ(e->overheadBytes, 89 + (kBlock - (89 + sum)));
+            EXPECT_EQ(Get(e->usedBytes), kBlock);
+            EXPECT_EQ(Get(e->overheadBytes), 89 + (kBlock - (89 + sum)));
         } else {
-            EXPECT_EQ(e->usedBytes, 89 + sum);
-            EXPECT_EQ(e->overheadBytes, 89u);
+            EXPECT_EQ(Get(e->usedBytes), 89 + sum);
+            EXPECT_EQ(Get(e->overheadBytes), 89u);
         }
     };
 
@@ -322,11 +330,11 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
         ASSERT_TRUE(tables.ok);
         const LastBlockRecord* lb = tables.LastBlock(stream);
         ASSERT_NE(lb, nullptr) << "chunk " << c;
-        EXPECT_EQ(lb->blockId, where[blk].id) << "chunk " << c;
-        EXPECT_EQ(lb->dataPosition, pb.offsets[written - 1] + plan[lastIndex].FileSize()) << "chunk " << c;
-        EXPECT_EQ(lb->lastRecordSize, plan[lastIndex].FileSize()) << "chunk " << c;
-        EXPECT_EQ(lb->indexPosition, 89 + 40 * entriesSoFar) << "chunk " << c;
-        EXPECT_EQ(lb->timelinePosition, 89 + 40 * rangesSoFar) << "chunk " << c;
+        EXPECT_EQ(Get(lb->blockId), where[blk].id) << "chunk " << c;
+        EXPECT_EQ(Get(lb->dataPosition), pb.offsets[written - 1] + plan[lastIndex].FileSize()) << "chunk " << c;
+        EXPECT_EQ(Get(lb->lastRecordSize), plan[lastIndex].FileSize()) << "chunk " << c;
+        EXPECT_EQ(Get(lb->indexPosition), 89 + 40 * entriesSoFar) << "chunk " << c;
+        EXPECT_EQ(Get(lb->timelinePosition), 89 + 40 * rangesSoFar) << "chunk " << c;
 
         // The first block is checked as soon as it is full, before it is reused.
         if (c == 1) {
@@ -410,18 +418,18 @@ TEST(WriteQueryImplTest, EveryVolumeFullInWriteOnceModeStopsWithState2) {
         ASSERT_TRUE(second.ok()) << second.error;
         EXPECT_EQ(first.records.size(), 31u);
         EXPECT_EQ(second.records.size(), 31u);
-        EXPECT_EQ(second.records.back().header.time, plan[61].time);
-        EXPECT_EQ(first.data.nextBlock, NthBlockId(1));
-        EXPECT_EQ(first.data.blockState, 1u);
-        EXPECT_EQ(second.data.blockState, 1u);
+        EXPECT_EQ(Get(second.records.back().header.time), plan[61].time);
+        EXPECT_EQ(Get(first.data.nextBlock), NthBlockId(1));
+        EXPECT_EQ(Get(first.data.blockState), 1u);
+        EXPECT_EQ(Get(second.data.blockState), 1u);
         EXPECT_EQ(second.Stream(), stream);
         // A block the on-demand allocator created for a stream's first batch keeps the headers it
         // was created with (null stream) while its records are written.
         EXPECT_EQ(first.Stream(), c.mode == kDatabaseModeOnDemand ? StreamId() : stream);
         const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
         ASSERT_TRUE(tables.ok);
-        EXPECT_EQ(tables.header.entryCount, 2u);
-        EXPECT_EQ(tables.header.openForWriting, 0u);
+        EXPECT_EQ(Get(tables.header.entryCount), 2u);
+        EXPECT_EQ(Get(tables.header.openForWriting), 0u);
     }
 }
 
@@ -525,13 +533,13 @@ TEST(WriteQueryImplTest, AcceptedRecordIsCopiedWholeAndStoredAsGiven) {
     ASSERT_TRUE(c.ok()) << c.error;
     ASSERT_EQ(c.records.size(), 1u);
     const RecordHeader& h = c.records[0].header;
-    EXPECT_EQ(h.flags, 0x22u);
-    EXPECT_EQ(h.section1Count, 2u);
-    EXPECT_EQ(h.section1Size, 2 * 61 + 300 + 200u);
-    EXPECT_EQ(h.section2Count, 1u);
-    EXPECT_EQ(h.section2Size, 29 + 3u);
-    EXPECT_EQ(h.section3Count, 1u);
-    EXPECT_EQ(h.section3Size, 13 + 2u);
+    EXPECT_EQ(Get(h.flags), 0x22u);
+    EXPECT_EQ(Get(h.section1Count), 2u);
+    EXPECT_EQ(Get(h.section1Size), 2 * 61 + 300 + 200u);
+    EXPECT_EQ(Get(h.section2Count), 1u);
+    EXPECT_EQ(Get(h.section2Size), 29 + 3u);
+    EXPECT_EQ(Get(h.section3Count), 1u);
+    EXPECT_EQ(Get(h.section3Size), 13 + 2u);
     EXPECT_EQ(c.records[0].payload, PatternPayload(300, 11));
 }
 
@@ -625,7 +633,7 @@ TEST(WriteQueryImplTest, StoppingWritesEverythingQueued) {
         ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
         EXPECT_EQ(blocks[0].records.size(), 450u);
         ASSERT_EQ(blocks[0].entries.size(), 1u);
-        EXPECT_EQ(blocks[0].entries[0].recordCount, 450u);
+        EXPECT_EQ(Get(blocks[0].entries[0].recordCount), 450u);
     }
     EXPECT_EQ(rig.schemas().IsWriting(), 0) << "every write registration ended with the thread";
 }
@@ -674,7 +682,7 @@ TEST(WriteQueryImplTest, RecordFailingOnItsFifthRetryIsDropped) {
         const BlockContent content = ReadBlock(rig.DataFolder(v), NthBlockId(0), kBlock, false);
         ASSERT_TRUE(content.ok()) << content.error;
         std::vector<int64_t> times;
-        for (const StoredRecord& r : content.records) times.push_back(r.header.time);
+        for (const StoredRecord& r : content.records) times.push_back(Get(r.header.time));
         EXPECT_EQ(times, c.stored);
         EXPECT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 0); }, 1,
                                            std::chrono::milliseconds(0)))
@@ -709,7 +717,7 @@ TEST(WriteQueryImplTest, TimeNotAdvancingDropsRecordsUntilTheNextKeyFrame) {
         const BlockContent c = ReadBlock(rig.DataFolder(v), NthBlockId(0), kBlock, false);
         ASSERT_TRUE(c.ok()) << c.error;
         std::vector<int64_t> times;
-        for (const StoredRecord& r : c.records) times.push_back(r.header.time);
+        for (const StoredRecord& r : c.records) times.push_back(Get(r.header.time));
         EXPECT_EQ(times, (std::vector<int64_t>{1000, 1033, 1100, 1133}));
     }
 }
@@ -767,8 +775,8 @@ TEST(WriteQueryImplTest, DroppedVolumeWriterContinuesTheBlockWithNewWriteAccess)
     ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
     ASSERT_EQ(blocks[0].records.size(), 80u);
     ASSERT_EQ(blocks[0].entries.size(), 2u);
-    EXPECT_EQ(blocks[0].entries[1].firstRecord, blocks[0].records[40].offset);
-    EXPECT_EQ(blocks[0].entries[1].recordCount, 40u);
+    EXPECT_EQ(Get(blocks[0].entries[1].firstRecord), blocks[0].records[40].offset);
+    EXPECT_EQ(Get(blocks[0].entries[1].recordCount), 40u);
 }
 
 
@@ -818,6 +826,113 @@ TEST(WriteQueryImplTest, TimelineStoreFollowsBatchesAndForgetsAReusedBlockOfItsF
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].id, NthBlockId(0));
     EXPECT_EQ(blocks[0].records.size(), 12u);
+}
+
+
+// ---- through the root --------------------------------------------------------------------------------
+
+// The writer as a client gets it: a root in mode 1 with a formatted volume and in mode 3 with an
+// on-demand volume (both with the 128 MiB blocks of a new volume), the WriteQuery from
+// QueryInterface, the notices through the DatabaseObserver, and Uninitialize writing what is
+// still queued.
+TEST(WriteQueryImplTest, ThroughTheRootRecordsIntoMountedVolumes) {
+    struct Case {
+        uint32_t mode;
+        uint64_t size;
+        uint32_t overwriteMode;
+    };
+    for (const Case& c : {Case{kDatabaseModePreallocated, 1ull << 30, 1}, Case{kDatabaseModeOnDemand, 200ull << 20, 2}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        DatabaseFixture fx(c.mode);
+        ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
+        Unknown* cfg = nullptr;
+        ASSERT_EQ(fx.db()->QueryInterface(IID_Cfg, cfg), kResultOk);
+        ASSERT_EQ(dynamic_cast<Cfg*>(cfg)->SetOverwriteMode(c.overwriteMode), kResultOk);
+        cfg->Release();
+        VolumeInfo v = DatabaseFixture::NewVolume(fx.MakeDir(L"vol"), c.size);
+        ASSERT_EQ(fx.mount()->MountVolume(v), kResultOk);
+        ASSERT_TRUE(fx.WaitMounted(v.VolumeId));
+
+        Unknown* unknown = nullptr;
+        ASSERT_EQ(fx.db()->QueryInterface(IID_WriteQuery, unknown), kResultOk);
+        WriteQuery* writer = dynamic_cast<WriteQuery*>(unknown);
+        ASSERT_NE(writer, nullptr);
+        Unknown* again = nullptr;
+        ASSERT_EQ(fx.db()->QueryInterface(IID_WriteQuery, again), kResultOk);
+        EXPECT_EQ(again, unknown) << "one writer per root";
+        again->Release();
+
+        // 1 MiB records: 127 fill a 128 MiB block.
+        const StreamId stream = TestStream(30);
+        const int count = 130;
+        for (int i = 0; i < count; ++i) {
+            BlobRecordBuilder b(stream);
+            b.Time(900000 + i * 40).Flags(i == 99 ? (2 | kMarker) : 2);
+            if (i % 10 == 0) b.KeyFrame(1 << 20, i); else b.DeltaFrame(1 << 20, i);
+            ASSERT_EQ(writer->QueryStream(b.Build().get()), kResultOk) << i;
+        }
+        ASSERT_TRUE(fx.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); }));
+        EXPECT_TRUE(fx.observer().WaitFor(
+            [](const ObservedEvent& e) { return e.name == "OnWriterStateChanged" && e.value == 1; }));
+        writer->Release();
+        fx.Shutdown();  // Uninitialize: the writer's stop writes the rest
+
+        std::wstring folder;
+        BuildDataFolder(StorageKindOfMode(c.mode), v.Path, folder);
+        const std::vector<BlockContent> blocks = ReadStreamBlocks(folder, 8, stream, kBlockSize128MiB, true);
+        ASSERT_EQ(blocks.size(), 2u);
+        ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+        ASSERT_TRUE(blocks[1].ok()) << blocks[1].error;
+        EXPECT_EQ(blocks[0].records.size(), 127u);
+        EXPECT_EQ(blocks[1].records.size(), 3u);
+        EXPECT_EQ(Get(blocks[0].data.nextBlock), blocks[1].id);
+        EXPECT_EQ(Get(blocks[0].data.blockState), 1u);
+        EXPECT_EQ(Get(blocks[1].data.prevBlock), blocks[0].id);
+        EXPECT_EQ(blocks[1].records.back().payload, PatternPayload(1 << 20, count - 1));
+        const VolumeTables tables = ReadVolumeTables(StorageKindOfMode(c.mode), v.Path);
+        ASSERT_TRUE(tables.ok);
+        const LastBlockRecord* lb = tables.LastBlock(stream);
+        ASSERT_NE(lb, nullptr);
+        EXPECT_EQ(Get(lb->blockId), blocks[1].id);
+        EXPECT_EQ(Get(lb->dataPosition), blocks[1].records.back().offset + blocks[1].records.back().Size());
+    }
+}
+
+// Removing a volume while recording: the writer pauses, lets go of the volume and goes on; what
+// it wrote before is intact and nothing is written there afterwards.
+TEST(WriteQueryImplTest, UnmountingWhileRecordingPausesTheWriterAndLeavesTheVolumeIntact) {
+    DatabaseFixture fx(kDatabaseModePreallocated);
+    ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
+    VolumeInfo v = DatabaseFixture::NewVolume(fx.MakeDir(L"vol"), 1ull << 30);
+    ASSERT_EQ(fx.mount()->MountVolume(v), kResultOk);
+    ASSERT_TRUE(fx.WaitMounted(v.VolumeId));
+    Unknown* unknown = nullptr;
+    ASSERT_EQ(fx.db()->QueryInterface(IID_WriteQuery, unknown), kResultOk);
+    WriteQuery* writer = dynamic_cast<WriteQuery*>(unknown);
+    const StreamId stream = TestStream(31);
+    auto push = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            BlobRecordBuilder b(stream);
+            b.Time(400000 + i * 40).Flags(i == to - 1 ? (2 | kMarker) : 2);
+            if (i % 10 == 0) b.KeyFrame(20000, i); else b.DeltaFrame(20000, i);
+            ASSERT_EQ(writer->QueryStream(b.Build().get()), kResultOk) << i;
+        }
+    };
+    push(0, 30);
+    ASSERT_TRUE(fx.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 2 | kMarker); }));
+    ASSERT_EQ(fx.mount()->UnmountVolume(v.VolumeId, 1), kResultOk);
+    ASSERT_TRUE(fx.WaitUnmounted(v.VolumeId));
+    push(30, 60);  // no volume left: nothing can be written
+    ASSERT_TRUE(fx.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, 0); }));
+    writer->Release();
+    fx.Shutdown();
+
+    std::wstring folder;
+    BuildDataFolder(1, v.Path, folder);
+    const std::vector<BlockContent> blocks = ReadStreamBlocks(folder, 8, stream, kBlockSize128MiB);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+    EXPECT_EQ(blocks[0].records.size(), 30u);
 }
 
 }  // namespace

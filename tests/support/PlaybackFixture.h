@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Records.h"
 #include "support/BlobRecordBuilder.h"
@@ -67,9 +69,15 @@ Plan MergeOrder(const std::vector<Plan>& plans, bool forward);
 // Adds `ms` to the times of the plan's records from index `from` on.
 void ShiftFrom(Plan& plan, size_t from, int64_t ms);
 
-// A record copied out of a read result.
+// A record copied out of a read result: its header (section pointers cleared) and every entry
+// (payload pointer cleared) with its payload.
 struct PlayedRecord {
-    std::vector<uint8_t> bytes;  // the BlobRecord and its sections, pointers rebased on copy
+    Drovik::Corvane::BlobRecord header{};
+    std::vector<Drovik::Corvane::Section1Entry> s1;
+    std::vector<Drovik::Corvane::Section2Entry> s2;
+    std::vector<Drovik::Corvane::Section3Entry> s3;
+    std::vector<std::vector<uint8_t>> p1, p2, p3;
+    std::string error;  // set when a pointer or size of the record left the buffer
     Drovik::Corvane::StreamId stream;
     int64_t time = 0;
     uint32_t mask = 0;
@@ -85,6 +93,7 @@ PlayedRecord CopyRecord(const Drovik::SerialBuffer& buffer);
 // What a read query delivered: every record and the code that ended the reading.
 struct Playback {
     std::vector<PlayedRecord> records;
+    std::vector<int> getCodes;  // GetRecord codes other than 0 and 100012
     int endCode = 0;      // Next's last code (100013 at the end)
     int firstGet = 0;     // GetRecord's code before the first Next
     bool delivered = false;  // the observer heard from the query

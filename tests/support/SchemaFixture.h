@@ -69,7 +69,7 @@ Drovik::Corvane::VolumeInfo VolumeInfoOf(const VolumeSpec& spec);
 // Creates the three files of a block with fresh headers (database number, block id).
 bool MakeBlockFiles(const std::wstring& dataFolder, Drovik::Corvane::BlockId blockId, uint32_t databaseNumber);
 
-// Paths of a spec's files.
+// Paths of the files a VolumeSpec describes.
 std::wstring SchemaPathOf(const VolumeSpec& spec);
 std::wstring LastBlockPathOf(const VolumeSpec& spec);
 std::wstring DataFolderOf(const VolumeSpec& spec);

@@ -189,17 +189,16 @@ std::vector<BlockContent> ReadStreamBlocks(const std::wstring& dataFolder, uint3
         std::wstring bdt;
         BuildBlobDataFilePath(dataFolder, NthBlockId(i), bdt);
         if (!ReadAt(ReadFile(bdt, kBlockFileHeaderSize), 0, h)) continue;
-        if (StreamFromBytes(h.streamGuid, h.streamChannel) != stream) {
+        StreamId owner = StreamFromBytes(h.streamGuid, h.streamChannel);
+        if (owner.IsNull() && h.firstEntry >= static_cast<int32_t>(kBlockFileHeaderSize)) {
             // A block an on-demand volume made for a stream's first batch keeps the null stream in
             // its headers; its first record names the owner.
             RecordHeader first;
-            if (!h.streamGuid[0] && StreamFromBytes(h.streamGuid, h.streamChannel).IsNull() && h.firstEntry > 0 &&
-                ReadAt(ReadFile(bdt, uint64_t(h.firstEntry) + kRecordHeaderSize), uint64_t(h.firstEntry), first) &&
-                StreamFromBytes(first.streamGuid, first.streamChannel) == stream) {
-            } else {
-                continue;
-            }
+            const uint64_t at = static_cast<uint64_t>(h.firstEntry);
+            if (ReadAt(ReadFile(bdt, at + kRecordHeaderSize), at, first))
+                owner = StreamFromBytes(first.streamGuid, first.streamChannel);
         }
+        if (owner != stream) continue;
         blocks.push_back(ReadBlock(dataFolder, NthBlockId(i), blockSize, withPayloads));
     }
     std::stable_sort(blocks.begin(), blocks.end(), [](const BlockContent& a, const BlockContent& b) {

@@ -59,8 +59,9 @@ struct BlockContent {
 // consistent sections. Index entries and timeline ranges are read as their headers count them.
 BlockContent ReadBlock(const std::wstring& dataFolder, Drovik::Corvane::BlockId id, uint32_t blockSize,
                        bool withPayloads);
-// Every block among the first `blockCount` of a volume whose .bdt header names `stream`, in order
-// of their begin time (blocks named but never written come last).
+// Every block among the first `blockCount` of a volume whose .bdt header (or, with a null stream
+// there, whose first record) names `stream`, in order of their begin time (blocks named but never
+// written come last).
 std::vector<BlockContent> ReadStreamBlocks(const std::wstring& dataFolder, uint32_t blockCount,
                                            const Drovik::Corvane::StreamId& stream, uint32_t blockSize,
                                            bool withPayloads = false);

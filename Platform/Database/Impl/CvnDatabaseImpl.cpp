@@ -131,15 +131,15 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
     // ReleaseUntilDestroyed(recovery_); ...
     // [service] timeline: the collector, after the writer and the recovery, before the MountImpl;
     // its destructor stops a running collection.
-    // {
-    //     TimelineImpl* collector = nullptr;
-    //     {
-    //         CsLocker hold(lock_);
-    //         collector = timelineCollector_;
-    //         timelineCollector_ = nullptr;
-    //     }
-    //     ReleaseUntilDestroyed(static_cast<Timeline*>(collector));
-    // }
+    {
+        TimelineImpl* collector = nullptr;
+        {
+            CsLocker hold(lock_);
+            collector = timelineCollector_;
+            timelineCollector_ = nullptr;
+        }
+        ReleaseUntilDestroyed(static_cast<Timeline*>(collector));
+    }
     // The MountImpl goes last of the kept services; its destructor stops a running formatting.
     // The pointer stays valid while it is destroyed: the formatting thread may still report.
     ReleaseUntilDestroyed(static_cast<Mount*>(mount_));
@@ -269,7 +269,7 @@ void DatabaseImpl::SetRetentionTime(uint64_t value) {
 
 void DatabaseImpl::SetTimelineSwitch(uint32_t value) {
     // [service] timeline: both timeline objects hear the value, changed or not.
-    // if (timelineCollector_) timelineCollector_->SetEnabled(value);
+    if (timelineCollector_) timelineCollector_->SetEnabled(value);
     if (timelineManager_) timelineManager_->SetEnabled(value);
     bool changed = false;
     {
@@ -349,8 +349,15 @@ Unknown* DatabaseImpl::CreateRecovery() {
 }
 
 Unknown* DatabaseImpl::CreateTimeline() {
-    // [service] timeline: create once (TimelineImpl(this, errorHandler_)) and AddRef for the root.
-    return nullptr;
+    // [service] timeline: one collector, kept by the root (its own reference) until Uninitialize.
+    CsLocker hold(lock_);
+    if (timelineCollector_ == nullptr) {
+        TimelineImpl* collector = new (std::nothrow) TimelineImpl(this, errorHandler_);
+        if (collector == nullptr) return nullptr;
+        collector->AddRef();
+        timelineCollector_ = collector;
+    }
+    return static_cast<Timeline*>(timelineCollector_);
 }
 
 Unknown* DatabaseImpl::CreateWriteQuery() {
@@ -376,7 +383,8 @@ void DatabaseImpl::OnVolumesLoaded() {
         for (uint64_t i = 0; i < count; ++i) {
             VolumeInfo info;
             if (mount_->GetVolumeAt(i, info) != kResultOk) continue;
-            // [service] timeline: timelineManager_->AddVolume(info);
+            // [service] timeline: registered, to be collected.
+            if (timelineManager_) timelineManager_->AddVolume(info);
             volumes.push_back(info);
         }
     }
@@ -385,7 +393,6 @@ void DatabaseImpl::OnVolumesLoaded() {
 }
 
 void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
-    (void)formatted;
     // The volume's block table is loaded; a successful load lets the schema manager choose the
     // current blocks of the streams it knows.
     VolumeInfo info;
@@ -394,7 +401,8 @@ void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
         CsLocker hold(schemaManager_->GetLock());
         schemaManager_->LoadSchema(info);
     }
-    // [service] timeline: if (known && timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
+    // [service] timeline: a freshly formatted volume has nothing to collect.
+    if (known && timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
     if (observer_) observer_->OnVolumeMounted(this, volume);
 }
 
@@ -453,16 +461,12 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
         queries.assign(readQueries_.begin(), readQueries_.end());
         readListBusy_ = 1;
     }
-    // [service] playback: ask the schema manager which readers lie on (stream, volume, *blockId)
-    // and tell the current result of each read query whose key is among them.
-    std::vector<uint64_t> readers;
-    if (schemaManager_ != nullptr && blockId != nullptr && !queries.empty() &&
-        schemaManager_->FindReadersOfBlock(stream, volume, *blockId, readers)) {
-        for (ReadQuery* query : queries) {
-            const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(query->GetQuery()));
-            if (std::find(readers.begin(), readers.end(), key) == readers.end()) continue;
+    // [service] playback: tell the current result of every read query. Each asks the schema
+    // manager which of its readers' positions lie on (volume, *blockId): the stream named here is
+    // the block's new owner, the readers to warn read its former owner.
+    if (blockId != nullptr) {
+        for (ReadQuery* query : queries)
             if (auto* impl = dynamic_cast<ReadQueryImpl*>(query)) impl->NotifyBlockReused(stream, volume, *blockId);
-        }
     }
     {
         CsLocker hold(lock_);

@@ -208,7 +208,6 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
         if (volume.RecType == 0 || (volume.Size != 0 && volume.Size < minimum)) return kResultInvalidArgument;
     }
     if (volume.AllAvs == 0 && volume.AvId.empty()) return kResultInvalidArgument;
-    if (!FileSys::IsDirectory(path)) return kResultInvalidArgument;
 
     Guid volumeId;
     bool existing = false;
@@ -216,6 +215,7 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
         CsLocker hold(lock_);
         if (IsPathMountedLocked(path)) return kResultAlreadyMounted;
         if (!volume.VolumeId.IsNull() && FindMountedLocked(volume.VolumeId) != nullptr) return kResultAlreadyMounted;
+        if (!FileSys::IsDirectory(path)) return kResultInvalidArgument;
 
         std::wstring schemaPath;
         if (!BuildSchemaPath(kind_, path, schemaPath)) return kResultInvalidArgument;

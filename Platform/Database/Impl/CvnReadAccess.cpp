@@ -595,16 +595,22 @@ int ReadAccess::ReadBlob(SerialBuffer& buffer) {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     {
+        // The record header is read again with the sections: a blob that changed since it was
+        // loaded (its block reused meanwhile) is not this blob any more.
         CloseAtExit closer(dataFile_);
-        if (!payload_.SetMaxSize(static_cast<size_t>(body))) return kResultNoMemory;
-        const int64_t at = int64_t{position_} + kRecordHeaderSize;
+        if (!payload_.SetMaxSize(static_cast<size_t>(blobSize))) return kResultNoMemory;
+        const int64_t at = int64_t{position_};
         if (dataFile_.SeekFromBegin(at) != at ||
-            dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(body)) != body) {
+            dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(blobSize)) != blobSize) {
             Report(kResultShortFile, dataPath_, __LINE__);
             return kResultShortFile;
         }
     }
-    const uint8_t* bytes = payload_.GetBuffer();
+    RecordHeader onDisk;
+    std::memcpy(&onDisk, payload_.GetBuffer(), sizeof onDisk);
+    onDisk.nextRecord = h.nextRecord;  // the writer links a batch's last record to the next batch
+    if (std::memcmp(&onDisk, &h, sizeof onDisk) != 0) return InvalidBlobCode();
+    const uint8_t* bytes = payload_.GetBuffer() + kRecordHeaderSize;
 
     // Measure the three stored sections; nothing outside a section is ever read.
     StoredSection s[3];

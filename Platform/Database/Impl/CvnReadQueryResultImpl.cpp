@@ -1,5 +1,6 @@
 #include "CvnReadQueryResultImpl.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <set>
@@ -104,11 +105,16 @@ void ReadQueryResultImpl::DetachQuery() {
 }
 
 void ReadQueryResultImpl::MarkOverwritten(const StreamId& stream, const Guid& volumeId, BlockId blockId) {
+    (void)stream;  // the block's new owner; its readers read whichever stream owned it before
     CsLocker hold(lock_);
-    auto it = readers_.find(stream);
-    if (it == readers_.end() || it->second == nullptr) return;
-    ReadAccess* reader = it->second;
-    if (reader->Volume().VolumeId == volumeId && reader->GetBlockId() == blockId) reader->SetOverwritten();
+    if (!registered_ || schemaManager_ == nullptr) return;
+    for (const auto& [readerStream, reader] : readers_) {
+        if (reader == nullptr) continue;
+        std::vector<uint64_t> keys;
+        if (schemaManager_->FindReadersOfBlock(readerStream, volumeId, blockId, keys) &&
+            std::find(keys.begin(), keys.end(), readerKey_) != keys.end())
+            reader->SetOverwritten();
+    }
 }
 
 // ---- helpers ------------------------------------------------------------------------------------

@@ -61,7 +61,8 @@ public:
     void SetPendingCondition();
     // Drops every reader with its registration; current becomes null.
     void ReleaseReaders();
-    // The root: recording reuses (stream, volume, block); a reader of exactly that block is marked.
+    // The root: recording reuses (volume, block) for `stream`. Every reader whose registration
+    // lies on exactly that block is marked, whatever stream it reads.
     void MarkOverwritten(const StreamId& stream, const Guid& volumeId, BlockId blockId);
     // The query goes away before the result: its registrations are withdrawn (the key may be
     // reused by another query) and GetQuery answers null. The readers stay readable.

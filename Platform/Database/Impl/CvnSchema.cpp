@@ -147,7 +147,7 @@ int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
         {
             SchemaFileIo file;
             if (!file.Open(schemaPath_, kAccessRead, kShareReadWrite, kOpenExisting)) rc = kResultOpenFailed;
-            SchemaHeader header;
+            SchemaHeader header{};
             if (rc == kResultOk && file.Read(&header, kSchemaHeaderSize) != kSchemaHeaderSize) rc = kResultShortFile;
             // The count is checked against the file before anything is sized by it.
             const uint64_t tableLength = kSchemaHeaderSize + uint64_t{header.entryCount} * kSchemaEntrySize;
@@ -172,7 +172,7 @@ int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
         {
             LastBlockFileIo file;
             if (!file.Open(lastBlockPath_, kAccessRead, kShareReadWrite, kOpenExisting)) rc = kResultOpenFailed;
-            LastBlockHeader header;
+            LastBlockHeader header{};
             if (rc == kResultOk && file.Read(&header, kLastBlockHeaderSize) != kLastBlockHeaderSize) rc = kResultShortFile;
             const uint64_t length = uint64_t{header.recordCount} * kLastBlockRecordSize;
             const int64_t fileSize = rc == kResultOk ? file.GetFileSize() : -1;
@@ -208,17 +208,20 @@ void Schema::BuildIndexes() {
     newest_.clear();
     freeBlocks_.clear();
     chainedCount_ = 0;
+    blockIndex_.reserve(count_);
+    // BlockId{...} copies the packed field: emplace_back would bind a reference to it.
+    for (uint32_t i = 0; i < count_; ++i) blockIndex_.emplace_back(BlockId{EntryAt(i)->blockId}, i);
+    // Stable, so that of several entries with one id the first in file order stays.
+    std::stable_sort(blockIndex_.begin(), blockIndex_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    blockIndex_.erase(std::unique(blockIndex_.begin(), blockIndex_.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      blockIndex_.end());
+    for (const auto& [blockId, index] : blockIndex_)
+        if (IsFreeEntry(*EntryAt(index))) freeBlocks_.emplace_hint(freeBlocks_.end(), blockId);
     for (uint32_t i = 0; i < count_; ++i) {
         const SchemaEntry& entry = *EntryAt(i);
-        const BlockId blockId = entry.blockId;  // a copy: containers take keys by reference
-        // Tables are written in block order, so the ids usually arrive ascending: append then.
-        const bool ascending = blockIndex_.empty() || blockIndex_.rbegin()->first < blockId;
-        const bool indexed =
-            ascending ? (blockIndex_.emplace_hint(blockIndex_.end(), blockId, i), true) : blockIndex_.emplace(blockId, i).second;
-        if (IsFreeEntry(entry)) {
-            if (indexed) freeBlocks_.emplace_hint(ascending ? freeBlocks_.end() : freeBlocks_.lower_bound(blockId), blockId);
-            continue;
-        }
+        if (IsFreeEntry(entry)) continue;
         chains_[StreamOf(entry)].push_back(i);
         ++chainedCount_;
     }
@@ -227,6 +230,14 @@ void Schema::BuildIndexes() {
         if (!std::is_sorted(chain.begin(), chain.end(), byOrder)) std::stable_sort(chain.begin(), chain.end(), byOrder);
         newest_[stream] = chain.back();
     }
+}
+
+bool Schema::IndexOf(BlockId blockId, uint32_t& index) const {
+    auto it = std::lower_bound(blockIndex_.begin(), blockIndex_.end(), blockId,
+                               [](const std::pair<BlockId, uint32_t>& a, BlockId id) { return a.first < id; });
+    if (it == blockIndex_.end() || it->first != blockId) return false;
+    index = it->second;
+    return true;
 }
 
 void Schema::RebuildLastBlockMap() {
@@ -338,8 +349,8 @@ const Schema::Chain* Schema::FindChain(const StreamId& stream) const {
 
 const SchemaEntry* Schema::FindEntry(BlockId blockId) const {
     if (!loaded_) return nullptr;
-    auto it = blockIndex_.find(blockId);
-    return it == blockIndex_.end() ? nullptr : EntryAt(it->second);
+    uint32_t index = 0;
+    return IndexOf(blockId, index) ? EntryAt(index) : nullptr;
 }
 
 int Schema::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
@@ -552,8 +563,8 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     SchemaEntry& entry = *EntryAt(index);
     ResetEntryForOwner(entry, stream);
     const BlockId blockId = entry.blockId;
-    auto indexed = blockIndex_.find(blockId);
-    if (indexed != blockIndex_.end() && indexed->second == index) freeBlocks_.erase(blockId);
+    uint32_t indexed = 0;
+    if (IndexOf(blockId, indexed) && indexed == index) freeBlocks_.erase(blockId);
 
     Chain& chain = chains_[stream];
     BlockId previous = kNoBlock;
@@ -607,8 +618,10 @@ void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t
 int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
     if (!loaded_ || freeBlocks_.empty()) return 0;
     const BlockId blockId = *freeBlocks_.begin();
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
     try {
-        AssignBlock(stream, blockIndex_.at(blockId));
+        AssignBlock(stream, index);
     } catch (const std::exception&) {
         return 0;
     }
@@ -682,7 +695,9 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
     CreateBlockFiles(blockId, databaseNumber);
 
     try {
-        blockIndex_.emplace(blockId, index);
+        auto pos = std::lower_bound(blockIndex_.begin(), blockIndex_.end(), blockId,
+                                    [](const std::pair<BlockId, uint32_t>& a, BlockId id) { return a.first < id; });
+        if (pos == blockIndex_.end() || pos->first != blockId) blockIndex_.insert(pos, {blockId, index});
         ++count_;
         header_.entryCount = count_;
         header_.folderCount = (count_ + kFilesPerFolder - 1) / kFilesPerFolder;
@@ -698,9 +713,8 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
 
 int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
     if (!loaded_) return 0;
-    auto indexed = blockIndex_.find(blockId);
-    if (indexed == blockIndex_.end()) return 0;
-    const uint32_t index = indexed->second;
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
 
     auto owner = chains_.end();
     for (auto it = chains_.begin(); it != chains_.end(); ++it) {
@@ -744,9 +758,7 @@ int Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
         }
     }
     if (!found) {
-        auto indexed = blockIndex_.find(blockId);
-        if (indexed == blockIndex_.end()) return 0;
-        index = indexed->second;
+        if (!IndexOf(blockId, index)) return 0;
         // Owned by another stream: leave no chain holding a free entry.
         auto ownerIt = chains_.find(StreamOf(*EntryAt(index)));
         if (!IsFreeEntry(*EntryAt(index)) && ownerIt != chains_.end()) {
@@ -761,8 +773,8 @@ int Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
     entry.entrySize = kSchemaEntrySize;
     entry.blockId = keptId;
     entry.recordType = keptType;
-    auto indexed = blockIndex_.find(keptId);
-    if (indexed != blockIndex_.end() && indexed->second == index) {
+    uint32_t indexed = 0;
+    if (IndexOf(keptId, indexed) && indexed == index) {
         try {
             freeBlocks_.insert(keptId);
         } catch (const std::exception&) {
@@ -845,9 +857,9 @@ int Schema::AddRecord(const RecordHeader& record) {
 
 int Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vector<RecordHeader>& records) {
     if (!loaded_) return 0;
-    auto it = blockIndex_.find(blockId);
-    if (it == blockIndex_.end()) return 0;
-    SchemaEntry& entry = *EntryAt(it->second);
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
+    SchemaEntry& entry = *EntryAt(index);
     for (const RecordHeader& record : records) {
         const uint32_t size = CountedRecordSize(record);
         if (entry.usedBytes == volume_.MaxBlobDataSizeBytes) {
@@ -878,9 +890,9 @@ int Schema::CloseBlock(const StreamId& stream) {
 int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
                          const uint32_t* valueB) {
     if (!loaded_) return 0;
-    auto it = blockIndex_.find(blockId);
-    if (it == blockIndex_.end()) return 0;
-    SchemaEntry& entry = *EntryAt(it->second);
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
+    SchemaEntry& entry = *EntryAt(index);
     if (begin != nullptr && *begin != 0) entry.beginTime = *begin;
     if (end != nullptr && *end != 0) entry.endTime = *end;
     if (valueA != nullptr && *valueA != 0) entry.valueA = *valueA;
@@ -892,9 +904,9 @@ int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* e
 
 int Schema::SetOverlapNumber(BlockId blockId, uint32_t overlapNumber) {
     if (!loaded_) return 0;
-    auto it = blockIndex_.find(blockId);
-    if (it == blockIndex_.end()) return 0;
-    EntryAt(it->second)->overlapNumber = overlapNumber;
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
+    EntryAt(index)->overlapNumber = overlapNumber;
     modified_ = true;
     dirty_ = true;
     return 1;

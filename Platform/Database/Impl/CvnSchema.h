@@ -162,6 +162,8 @@ private:
 
     bool ReserveEntries(uint64_t count);
     void BuildIndexes();
+    // The position of the entry the block index holds for `blockId`.
+    bool IndexOf(BlockId blockId, uint32_t& index) const;
     const Chain* FindChain(const StreamId& stream) const;
     // Assigns a free (or just detached) entry to the stream: reset, links, chain, newest block and
     // the stream's last-block record.
@@ -189,7 +191,9 @@ private:
     uint64_t capacity_ = 0;     // entries the image can hold
     uint32_t count_ = 0;        // entries in use (== header_.entryCount)
 
-    std::map<BlockId, uint32_t> blockIndex_;
+    // Block index: (BlockId, entry position) sorted by id, one pair per id. It changes only at load
+    // and when a block is added, so a sorted array serves it better than a tree.
+    std::vector<std::pair<BlockId, uint32_t>> blockIndex_;
     std::map<StreamId, Chain> chains_;
     std::map<StreamId, uint32_t> newest_;
     std::set<BlockId> freeBlocks_;  // ids whose indexed entry is free, lowest first

@@ -7,8 +7,8 @@
 // States: 0 idle (never ran, or switched off), 1 collecting, 2 stopped (the last collection was
 // stopped), 3 finished (the last collection ran to its end).
 //
-// Locking: lock_ guards only the state and the enabled flag and is never held while calling out.
-// The collector takes the block allocator's lock (inside each SchemaManager call) and the store's
+// Locking: lock_ guards the state, the enabled flag and the volume service pointer and is never
+// held while calling out. The collector takes the block allocator's lock (inside each SchemaManager call) and the store's
 // lock (inside each store call), never both at once. REQUIRES: SetEnabled(0) and StopCollect are
 // not called on the collector thread (they wait for it).
 #pragma once
@@ -91,6 +91,7 @@ protected:
 
 private:
     void SetState(uint32_t state);
+    bool HasMount();
     // Hands one block's .btl to the store; the result of LoadBlockTimeline (0 when the volume is
     // not loaded or the path cannot be built).
     int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);

@@ -58,14 +58,31 @@ TimelineManager::~TimelineManager() = default;
 
 // ---- reading a .btl -------------------------------------------------------------------------------
 
-bool TimelineManager::ReadBlockTimeline(const std::wstring& btlPath, BlockTimeline& out) {
-    BlobTimelineFileIo file;  // for its header checks, shared with every other block-file reader
-    // One attempt, without the block files' retries: the collector and the writer must not stall
-    // on a timeline file that is missing or held; the block is simply not in the store.
+namespace {
+
+// Opens a .btl and reads its header: one attempt, without the block files' retries, since the
+// collector and the writer must not stall on a timeline file that is missing or held (the block is
+// then simply not in the store). False for a short or damaged header and for the null stream.
+bool OpenTimeline(const std::wstring& btlPath, BlobTimelineFileIo& file) {
     if (!file.FileIo::Open(btlPath, kAccessRead, kShareReadWrite, kOpenExisting)) return false;
     if (file.ReadHeader() != kResultOk) return false;  // short (1503) or damaged (1507)
     const BlockFileHeader& header = file.Header();
-    if (StreamFromBytes(header.streamGuid, header.streamChannel).IsNull()) return false;  // never written
+    return !StreamFromBytes(header.streamGuid, header.streamChannel).IsNull();  // null: never written
+}
+
+}  // namespace
+
+bool TimelineManager::ReadBlockTimelineHeader(const std::wstring& btlPath, BlockFileHeader& out) {
+    BlobTimelineFileIo file;
+    if (!OpenTimeline(btlPath, file)) return false;
+    out = file.Header();
+    return true;
+}
+
+bool TimelineManager::ReadBlockTimeline(const std::wstring& btlPath, BlockTimeline& out) {
+    BlobTimelineFileIo file;  // for its header checks, shared with every other block-file reader
+    if (!OpenTimeline(btlPath, file)) return false;
+    const BlockFileHeader& header = file.Header();
     const int64_t first = header.firstEntry;
     const int64_t last = header.lastEntry;
     if (first < 0 || last < first) return false;  // no entry
@@ -189,13 +206,22 @@ int TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstrin
         if (!IsRegistered(volumeId)) return 0;
     }
 
+    if (add == 0) {
+        // Only the identity is needed: the header names the block that goes.
+        BlockFileHeader header;
+        if (!ReadBlockTimelineHeader(btlPath, header)) return 0;
+        CsLocker hold(lock_);
+        if (!enabled_ || !IsRegistered(volumeId)) return 0;
+        return RemoveBlock(volumeId, StreamFromBytes(header.streamGuid, header.streamChannel), header.blockId,
+                           header.fileType);
+    }
+
     BlockTimeline block;
     if (!ReadBlockTimeline(btlPath, block)) return 0;
     const StreamId stream = block.Stream();
 
     CsLocker hold(lock_);
     if (!enabled_ || !IsRegistered(volumeId)) return 0;
-    if (add == 0) return RemoveBlock(volumeId, stream, block.header.blockId, block.header.fileType);
 
     StreamList& list = volumes_[volumeId][stream];
     if (list.empty()) {

@@ -76,7 +76,8 @@ public:
     // 1 when loaded.
     virtual int LoadBlockTimeline(const Guid& volumeId, const std::wstring& btlPath);               // 5
     // Disabled: marks the volume not collected, 0. Enabled: `add` 1 reloads the block from the file
-    // (replacing its earlier timeline) and trims; `add` 0 removes the block the file's header names.
+    // (replacing its earlier timeline) and trims; `add` 0 removes the block the file's header names
+    // (only the header is read).
     // 1 when something changed (a stream's first block timeline answers 0 and is not trimmed).
     virtual int UpdateBlockTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);  // 6
     // Drops every volume's timelines and marks every volume not collected; volumes stay registered.
@@ -112,6 +113,8 @@ public:
     // must be complete and valid, carry a stream and name at least one entry; the entries must lie
     // within the file and the first one must be well formed. False loads nothing.
     static bool ReadBlockTimeline(const std::wstring& btlPath, BlockTimeline& out);
+    // Only the header, with the same open and header rules.
+    static bool ReadBlockTimelineHeader(const std::wstring& btlPath, BlockFileHeader& out);
 
 private:
     using StreamList = std::deque<BlockTimeline>;

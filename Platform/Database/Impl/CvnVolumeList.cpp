@@ -13,7 +13,17 @@ namespace {
 
 constexpr unsigned kDocumentVersion = 1;
 
-// Plain decimal digits only (no sign, no spaces), at most `limit`.
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+
+// The text without surrounding white space.
+std::wstring Trimmed(const std::wstring& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && IsSpace(text[begin])) ++begin;
+    while (end > begin && IsSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Decimal digits only (no sign), at most `limit`.
 bool ParseUnsigned(const std::wstring& text, uint64_t limit, uint64_t& out) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t value = 0;
@@ -44,7 +54,7 @@ bool ReadUnsignedAttribute(const XmlElement& element, const wchar_t* name, T& fi
     std::wstring text;
     if (!element.GetAttribute(name, text)) return true;
     uint64_t value = 0;
-    if (!ParseUnsigned(text, std::numeric_limits<T>::max(), value)) return false;
+    if (!ParseUnsigned(Trimmed(text), std::numeric_limits<T>::max(), value)) return false;
     field = static_cast<T>(value);
     return true;
 }
@@ -56,7 +66,7 @@ bool ReadVolume(const XmlElement& element, VolumeInfo& volume) {
     element.GetAttribute(L"Path", volume.Path);
     if (!ReadUnsignedAttribute(element, L"Size", volume.Size)) return false;
     if (!ReadUnsignedAttribute(element, L"RecType", volume.RecType)) return false;
-    if (element.GetAttribute(L"AllAvs", text) && !ParseInt32(text, volume.AllAvs)) return false;
+    if (element.GetAttribute(L"AllAvs", text) && !ParseInt32(Trimmed(text), volume.AllAvs)) return false;
     if (!ReadUnsignedAttribute(element, L"MaxBlobDataSizeBytes", volume.MaxBlobDataSizeBytes)) return false;
 
     for (XmlElement child = element.ChildElement(); child.IsValid(); child = child.NextElement()) {

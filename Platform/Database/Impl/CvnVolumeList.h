@@ -30,10 +30,11 @@ public:
     // not well formed), the root element is not "Corvane", or its first child element is not
     // "MountedVolumes"; `out` is then empty.
     // A missing attribute leaves its field 0 (empty for the path). A "Volume" whose VolumeId is not
-    // an identifier, or whose Size, RecType, AllAvs or MaxBlobDataSizeBytes is not a decimal
-    // number of the field's type (signs, spaces, overflow), is left out. Each "Av" child adds its
-    // "AvId" unless it is missing, not an identifier or the null identifier. Unknown elements and
-    // attributes are ignored; "Version" is not checked.
+    // an identifier, or whose Size, RecType, AllAvs or MaxBlobDataSizeBytes is not a decimal number
+    // of the field's type (surrounding white space allowed; no sign except for AllAvs, no other
+    // characters, no overflow), is left out. Each "Av" child adds its "AvId" unless it is missing,
+    // not an identifier or the null identifier. Unknown elements and attributes are ignored;
+    // "Version" is not checked.
     static bool Read(const std::wstring& path, std::vector<VolumeInfo>& out);
 
     // Writes the document for `volumes` (in the given order) and replaces the file atomically

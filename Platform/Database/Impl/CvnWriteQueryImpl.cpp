@@ -103,10 +103,18 @@ bool WriteQueryImpl::IsWellFormed(const BlobRecord& r) {
 }
 
 BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize) {
-    BlobRecord* copy = RecStreams::AllocateRecord(static_cast<size_t>(memorySize));
+    // Sections 2 and 3 start on an 8-byte boundary (their entries hold 64-bit fields), so the
+    // allocation is the in-memory size plus at most 7 bytes of padding before each.
+    constexpr uintptr_t kAlign = alignof(Section2Entry);
+    BlobRecord* copy = RecStreams::AllocateRecord(static_cast<size_t>(memorySize + 2 * (kAlign - 1)));
     if (copy == nullptr) return nullptr;
     *copy = r;
-    uint8_t* at = reinterpret_cast<uint8_t*>(copy) + sizeof(BlobRecord);
+    uint8_t* const base = reinterpret_cast<uint8_t*>(copy);
+    auto aligned = [base](uint8_t* p) {
+        const uintptr_t offset = static_cast<uintptr_t>(p - base);
+        return base + ((offset + kAlign - 1) & ~(kAlign - 1));
+    };
+    uint8_t* at = base + sizeof(BlobRecord);
     // Each present section holds its entries, then their payloads; its size is what it holds.
     // An absent section keeps its size and count fields but points nowhere.
     if (RecStreams::HasSection1(r)) {
@@ -117,6 +125,7 @@ BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize)
         copy->section1 = nullptr;
     }
     if (RecStreams::HasSection2(r)) {
+        at = aligned(at);
         uint8_t* end = CopySection(r.section2, r.section2Count, at, copy->section2);
         copy->section2Size = static_cast<uint64_t>(end - at);
         at = end;
@@ -124,9 +133,9 @@ BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize)
         copy->section2 = nullptr;
     }
     if (RecStreams::HasSection3(r)) {
+        at = aligned(at);
         uint8_t* end = CopySection(r.section3, r.section3Count, at, copy->section3);
         copy->section3Size = static_cast<uint64_t>(end - at);
-        at = end;
     } else {
         copy->section3 = nullptr;
     }

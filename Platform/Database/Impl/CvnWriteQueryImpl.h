@@ -163,7 +163,7 @@ private:
     // The copy of an accepted record, or null without memory. `memorySize` is the record's size as
     // measured (128 + entries and payloads of the present sections).
     static BlobRecord* CopyRecord(const BlobRecord& record, uint64_t memorySize);
-    // Step 2 of QueryStream: the checks that need no measuring.
+    // The checks of QueryStream that need no measuring.
     static bool IsWellFormed(const BlobRecord& record);
 
     // Moves the write access to the next block after `WriteRecord` found the current one full.

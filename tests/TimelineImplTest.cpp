@@ -284,6 +284,7 @@ TEST_F(TimelineImplTest, StartCodes) {
     EXPECT_EQ(kResultBusy, collector->StartCollect());  // a collection is running
     recorder.release.Set();
     ASSERT_TRUE(recorder.ended.Wait(kWaitMs));
+    recorder.ended.Reset();
     collector->StopCollect();
     EXPECT_EQ(3u, collector->GetCollectState());
 

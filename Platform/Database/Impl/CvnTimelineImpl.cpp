@@ -32,7 +32,7 @@ TimelineImpl::~TimelineImpl() {
 int TimelineImpl::StartCollect() {
     if (!IsEnabled()) return kResultNotSupported;
     if (IsThreadRunning()) return kResultBusy;
-    if (mount_ == nullptr) {
+    if (!HasMount()) {
         if (root_ == nullptr) return kResultFailed;
         Unknown* object = nullptr;
         if (root_->QueryInterface(IID_Mount, object) != kResultOk || object == nullptr) return kResultFailed;
@@ -41,7 +41,12 @@ int TimelineImpl::StartCollect() {
             object->Release();
             return kResultFailed;
         }
-        mount_ = mount;  // the reference obtained is kept until destruction
+        // The reference obtained is kept until destruction; a second one (two starts at once) goes.
+        {
+            CsLocker hold(lock_);
+            if (mount_ == nullptr) std::swap(mount_, mount);
+        }
+        if (mount != nullptr) mount->Release();
     }
     if (OnStartService() != 0) return kResultFailed;
     if (OnResumeService() != 0) return kResultFailed;
@@ -72,6 +77,11 @@ void TimelineImpl::SetEnabled(uint32_t value) {
 uint32_t TimelineImpl::IsEnabled() {
     CsLocker hold(lock_);
     return enabled_;
+}
+
+bool TimelineImpl::HasMount() {
+    CsLocker hold(lock_);
+    return mount_ != nullptr;
 }
 
 void TimelineImpl::SetState(uint32_t state) {

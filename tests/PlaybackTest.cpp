@@ -1,0 +1,397 @@
+// Playback end to end: streams recorded by the real writer into test volumes are played back
+// through read queries and compared byte for byte with what was recorded: merged over several
+// streams in time order (equal times in StreamId order, reversed backward), across block
+// boundaries, across volumes and across gaps of more than a minute; forward reading starting at
+// the key frame before the begin time; backward reading past the end down to a key frame; a block
+// reused by recording while it is read; reading while the writer appends; key-frame stepping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/Bases/SerialBuffer.h"
+#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/CvnReadQueryResultImpl.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/ResultCodes.h"
+#include "support/PlaybackFixture.h"
+#include "support/SchemaFixture.h"
+
+namespace Drovik::Corvane {
+namespace {
+
+using CorvaneTest::Condition;
+using CorvaneTest::MakePlan;
+using CorvaneTest::MergeOrder;
+using CorvaneTest::Plan;
+using CorvaneTest::Playback;
+using CorvaneTest::PlaybackRig;
+using CorvaneTest::ResultWaiter;
+using CorvaneTest::SameRecord;
+using CorvaneTest::TestStream;
+
+const StreamId kS1 = TestStream(1);
+const StreamId kS2 = TestStream(2);
+const StreamId kS3 = TestStream(3);
+
+// The records delivered are exactly `want`, in that order. Streams in `withSection2` are compared
+// with their Section2, every stream with Section3 when `withSection3`.
+::testing::AssertionResult Delivered(const Playback& got, const Plan& want, const std::vector<StreamId>& withSection2 = {},
+                                     bool withSection3 = false) {
+    for (size_t i = 0; i < std::min(got.records.size(), want.size()); ++i) {
+        const bool s2 = std::find(withSection2.begin(), withSection2.end(), want[i].stream) != withSection2.end();
+        auto same = SameRecord(got.records[i], *want[i].record, true, s2, withSection3);
+        if (!same) return ::testing::AssertionFailure() << "record " << i << " of " << want.size() << ": " << same.message();
+    }
+    if (got.records.size() != want.size())
+        return ::testing::AssertionFailure() << got.records.size() << " records delivered, " << want.size() << " recorded";
+    if (!got.getCodes.empty()) return ::testing::AssertionFailure() << "GetRecord failed with " << got.getCodes[0];
+    return ::testing::AssertionSuccess();
+}
+
+Plan Reversed(Plan p) {
+    std::reverse(p.begin(), p.end());
+    return p;
+}
+
+// Records i..j of a plan.
+Plan Slice(const Plan& p, size_t from, size_t to) { return Plan(p.begin() + from, p.begin() + to); }
+
+int64_t LastTime(const std::vector<Plan>& plans) {
+    int64_t t = 0;
+    for (const Plan& p : plans) t = std::max(t, p.back().time);
+    return t;
+}
+
+size_t BlocksOf(PlaybackRig& rig, const VolumeInfo& v, const StreamId& s) {
+    size_t n = 0;
+    BlockId id = kNoBlock;
+    if (!rig.schemas().GetFirstBlockId(v.VolumeId, s, id)) return 0;
+    Schema* schema = rig.schemas().FindSchema(v.VolumeId);
+    CsLocker hold(rig.schemas().GetLock());
+    for (;;) {
+        ++n;
+        BlockId next = kNoBlock;
+        if (!schema->GetNextBlockId(s, id, next)) return n;
+        id = next;
+    }
+}
+
+// ---- merging over streams, forward and backward -------------------------------------------------
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    PlaybackRig rig_;
+};
+
+TEST_F(PlaybackTest, EverythingRecordedIsPlayedBackMergedForwardAndBackward) {
+    const VolumeInfo v = rig_.AddVolume(16);
+    // S1 and S2 at the same times, S3 in between with all three sections.
+    const std::vector<Plan> plans = {MakePlan(kS1, 100000, 40, 900, 25), MakePlan(kS2, 100000, 40, 900, 25),
+                                     MakePlan(kS3, 100013, 97, 700, 10, 300, true, true)};
+    ASSERT_TRUE(rig_.Record(plans));
+    ASSERT_GE(BlocksOf(rig_, v, kS1), 3u) << "each stream spans several blocks";
+    ASSERT_GE(BlocksOf(rig_, v, kS3), 2u);
+
+    ReadCondition c = Condition({kS1, kS2}, 100000, LastTime(plans));
+    c.StreamsWithSection2 = {kS3};
+    c.WithSection3 = 1;
+    Playback forward = rig_.Play(c);
+    EXPECT_TRUE(forward.delivered);
+    EXPECT_EQ(forward.endCode, kResultEndOfData);
+    EXPECT_TRUE(Delivered(forward, MergeOrder(plans, true), {kS3}, true));
+
+    // Backward from just after the last record down to the first: the reverse, equal times in
+    // reverse StreamId order.
+    ReadCondition b = c;
+    b.BeginTime = LastTime(plans) + 1;
+    b.EndTime = 100000;
+    b.Forward = 0;
+    Playback backward = rig_.Play(b);
+    EXPECT_EQ(backward.endCode, kResultEndOfData);
+    EXPECT_TRUE(Delivered(backward, MergeOrder(plans, false), {kS3}, true));
+}
+
+TEST_F(PlaybackTest, OnlyTheRangeIsReadAndUnknownStreamsAreLeftOut) {
+    rig_.AddVolume(8);
+    const Plan p1 = MakePlan(kS1, 50000, 100, 300, 10);
+    const Plan p2 = MakePlan(kS2, 50050, 100, 300, 10);
+    ASSERT_TRUE(rig_.Record({p1, p2}));
+    // From a key frame of S1 (record 100) to S2's record 199; S3 has no block at all.
+    const Playback got = rig_.Play(Condition({kS1, kS2, kS3}, p1[100].time, p2[199].time));
+    EXPECT_TRUE(Delivered(got, MergeOrder({Slice(p1, 100, 200), Slice(p2, 100, 200)}, true)));
+    EXPECT_EQ(got.endCode, kResultEndOfData);
+
+    // Nothing recorded in the range: the observer still hears, and there is nothing to read.
+    const Playback none = rig_.Play(Condition({kS1}, 10, 20));
+    EXPECT_TRUE(none.delivered);
+    EXPECT_EQ(none.firstGet, kResultNoCurrentRecord);
+    EXPECT_EQ(none.endCode, kResultEndOfData);
+    EXPECT_TRUE(none.records.empty());
+}
+
+TEST_F(PlaybackTest, ForwardReadingStartsAtTheKeyFrameBeforeTheBeginTime) {
+    rig_.AddVolume(8);
+    const Plan p = MakePlan(kS1, 10000, 40, 600, 10);
+    ASSERT_TRUE(rig_.Record(p));
+    const int64_t end = p.back().time;
+    struct Case {
+        int64_t begin;
+        size_t first;  // index of the first record delivered
+    } cases[] = {
+        {p[15].time + 1, 10},  // between two key frames: the key frame before
+        {p[20].time, 20},      // at a key frame: that one
+        {p[19].time, 10},      // just before a key frame
+        {p[0].time - 5000, 0}, // before the recording
+    };
+    for (const Case& c : cases) {
+        const Playback got = rig_.Play(Condition({kS1}, c.begin, end));
+        EXPECT_TRUE(Delivered(got, Slice(p, c.first, p.size()))) << c.begin;
+    }
+    // Backward has no key-frame rule: it starts at the record before the begin time.
+    const Playback back = rig_.Play(Condition({kS1}, p[15].time + 1, p[0].time, false));
+    EXPECT_TRUE(Delivered(back, Reversed(Slice(p, 0, 16))));
+}
+
+TEST_F(PlaybackTest, BackwardReadingPastTheEndGoesDownToAKeyFrame) {
+    rig_.AddVolume(8);
+    const Plan p = MakePlan(kS1, 10000, 40, 200, 10);
+    ASSERT_TRUE(rig_.Record(p));
+    // The end lies on record 55; records 54 to 50 lie below it, 50 is a key frame.
+    const Playback got = rig_.Play(Condition({kS1}, p.back().time + 1, p[55].time, false));
+    EXPECT_TRUE(Delivered(got, Reversed(Slice(p, 50, p.size()))));
+    EXPECT_EQ(got.endCode, kResultEndOfData);
+}
+
+// ---- block boundaries, volumes and gaps -----------------------------------------------------------
+
+TEST_F(PlaybackTest, ReadingCrossesVolumesBothWays) {
+    const VolumeInfo a = rig_.AddVolume(3);
+    const VolumeInfo b = rig_.AddVolume(8);
+    const Plan p = MakePlan(kS1, 200000, 40, 1600, 100);
+    ASSERT_TRUE(rig_.Record(p));
+    ASSERT_EQ(BlocksOf(rig_, a, kS1), 3u);
+    ASSERT_GE(BlocksOf(rig_, b, kS1), 1u);
+
+    const int64_t last = p.back().time;
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, p[0].time, last)), p));
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, p[0].time, false)), Reversed(p)));
+
+    // Beginning just after the first record on volume B, whose key frame lies at the end of A.
+    int64_t bBegin = 0;
+    int64_t bEnd = 0;
+    ASSERT_TRUE(rig_.schemas().GetVolumeStreamTimeRange(b.VolumeId, kS1, bBegin, bEnd));
+    size_t firstOnB = 0;
+    while (p[firstOnB].time < bBegin) ++firstOnB;
+    size_t key = firstOnB;
+    while (!p[key].key) --key;
+    ASSERT_LT(p[key].time, bBegin) << "the key frame must lie on the previous volume";
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, bBegin + 1, last)), Slice(p, key, p.size())));
+}
+
+TEST_F(PlaybackTest, ReadingCrossesGapsOfMoreThanAMinute) {
+    rig_.AddVolume(8);
+    // Records of one size, so that it is known which record opens the second block.
+    const size_t size = 700;
+    Plan p;
+    CorvaneTest::BlobRecordBuilder builder(kS1);
+    for (size_t i = 0; i < 900; ++i) {
+        CorvaneTest::PlannedRecord r;
+        r.stream = kS1;
+        r.time = 300000 + static_cast<int64_t>(i) * 40;
+        r.key = i % 20 == 0;
+        builder.Clear().Time(r.time).Flags(2);
+        if (r.key)
+            builder.KeyFrame(size, static_cast<uint32_t>(i + 1));
+        else
+            builder.DeltaFrame(size, static_cast<uint32_t>(i + 1));
+        r.record = std::make_shared<CorvaneTest::OwnedBlobRecord>(builder.Build());
+        p.push_back(std::move(r));
+    }
+    const uint64_t recordSize = p[0].record->FileSize();
+    const size_t perBlock = (CorvaneTest::kPlaybackBlockSize - kBlockFileHeaderSize) / recordSize;
+    ASSERT_LT(perBlock + 10, p.size());
+    // Two minutes where the writer moves to the next block, and two more inside a block.
+    CorvaneTest::ShiftFrom(p, perBlock, 120000);
+    CorvaneTest::ShiftFrom(p, perBlock + 10, 120000);
+    ASSERT_TRUE(rig_.Record(p));
+
+    const int64_t last = p.back().time;
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, p[0].time, last)), p));
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, p[0].time, false)), Reversed(p)));
+}
+
+// ---- recording while reading --------------------------------------------------------------------
+
+TEST_F(PlaybackTest, ReadingFollowsTheWriterWithoutRepeatingRecords) {
+    rig_.AddVolume(8);
+    const Plan p = MakePlan(kS1, 10000, 40, 400, 10);
+    ASSERT_TRUE(rig_.Record(Slice(p, 0, 100)));
+
+    ReadQueryImpl* query = rig_.NewQuery();
+    ResultWaiter waiter;
+    query->SetObserver(&waiter);
+    const ReadCondition c = Condition({kS1}, p[0].time, p.back().time);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(1));
+    ReadQueryResult* result = waiter.Last();
+    Playback got;
+    SerialBuffer buffer;
+    // Read the first hundred, standing on the last record written so far.
+    for (size_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(result->GetRecord(buffer), kResultOk) << i;
+        got.records.push_back(CorvaneTest::CopyRecord(buffer));
+        if (i + 1 < 100) {
+            ASSERT_EQ(result->Next(), kResultOk) << i;
+        }
+    }
+    // The writer appends to the same block; the reading goes on after the record it stood on.
+    ASSERT_TRUE(rig_.Record(Slice(p, 100, p.size())));
+    for (;;) {
+        const int rc = result->Next();
+        if (rc != kResultOk) {
+            EXPECT_EQ(rc, kResultEndOfData);
+            break;
+        }
+        ASSERT_EQ(result->GetRecord(buffer), kResultOk);
+        got.records.push_back(CorvaneTest::CopyRecord(buffer));
+        ASSERT_LE(got.records.size(), p.size()) << "records repeated";
+    }
+    EXPECT_TRUE(Delivered(got, p));
+    static_cast<ReadQuery*>(query)->Release();
+}
+
+// A reader whose block recording reuses, with two streams read together. Returns what was read
+// and the codes of Next.
+struct ReuseRun {
+    Playback got;
+    int overwrittenNexts = 0;
+};
+
+ReuseRun ReadAcrossReuse(PlaybackRig& rig, ReadQueryImpl* query, const Plan& a, const Plan& b, const Plan& more) {
+    ReuseRun run;
+    ResultWaiter waiter;
+    query->SetObserver(&waiter);
+    const ReadCondition c = Condition({kS1, kS2}, a[0].time, more.back().time);
+    EXPECT_EQ(query->Execute(&c), kResultOk);
+    EXPECT_TRUE(waiter.WaitFor(1));
+    ReadQueryResult* result = waiter.Last();
+    SerialBuffer buffer;
+    auto read = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int got = result->GetRecord(buffer);
+            if (got == kResultOk)
+                run.got.records.push_back(CorvaneTest::CopyRecord(buffer));
+            else if (got != kResultNoCurrentRecord)
+                run.got.getCodes.push_back(got);
+            const int rc = result->Next();
+            if (rc == kResultOverwritten) {
+                ++run.overwrittenNexts;
+            } else if (rc != kResultOk) {
+                run.got.endCode = rc;
+                return;
+            }
+        }
+    };
+    read(10);
+    // Recording goes on with S2 until it has to reuse the oldest block: S1's first.
+    rig.observer().Clear();
+    EXPECT_TRUE(rig.Record(more));
+    EXPECT_EQ(rig.observer().Count("OnBlockOverwritten"), 1u);
+    read(100000);
+    (void)b;
+    return run;
+}
+
+class ReuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig_.SetOverwriteMode(1);
+        v_ = rig_.AddVolume(4);
+        // S1 fills its first block and begins a second; S2 the same, a little later.
+        a_ = MakePlan(kS1, 100000, 40, 400, 10);
+        b_ = MakePlan(kS2, 100020, 40, 400, 10);
+        ASSERT_TRUE(rig_.Record({a_, b_}));
+        ASSERT_EQ(BlocksOf(rig_, v_, kS1), 2u);
+        ASSERT_EQ(BlocksOf(rig_, v_, kS2), 2u);
+        // S2 goes on long enough to need a fifth block.
+        more_ = MakePlan(kS2, b_.back().time + 40, 40, 300, 10);
+    }
+
+    PlaybackRig rig_;
+    VolumeInfo v_;
+    Plan a_, b_, more_;
+};
+
+TEST_F(ReuseTest, ReaderOfAReusedBlockGetsOverwrittenOnceAndTheOtherStreamGoesOn) {
+    if (!rig_.RootNotifies()) GTEST_SKIP() << "the root owns no block allocator yet: it cannot notify readers";
+    ReadQueryImpl* query = rig_.NewQuery();
+    const ReuseRun run = ReadAcrossReuse(rig_, query, a_, b_, more_);
+    EXPECT_EQ(run.overwrittenNexts, 1);
+    EXPECT_EQ(run.got.endCode, kResultEndOfData);
+    // The first ten merged records, then S2 alone to its end; no record of S1 after the reuse.
+    Plan s2all = b_;
+    s2all.insert(s2all.end(), more_.begin(), more_.end());
+    const Plan merged = MergeOrder({a_, b_}, true);
+    Plan want = Slice(merged, 0, 10);
+    for (const auto& r : s2all)
+        if (r.time > want.back().time) want.push_back(r);
+    Playback got = run.got;
+    got.getCodes.erase(std::remove(got.getCodes.begin(), got.getCodes.end(), kResultOverwritten), got.getCodes.end());
+    EXPECT_TRUE(Delivered(got, want));
+    static_cast<ReadQuery*>(query)->Release();
+}
+
+TEST_F(ReuseTest, UnnotifiedReaderNeverTakesTheNewOwnersRecords) {
+    // A query the root does not know: nobody tells it of the reuse.
+    auto* query = new ReadQueryImpl(&rig_.root(), rig_.errors(), &rig_.schemas());
+    static_cast<ReadQuery*>(query)->AddRef();
+    const ReuseRun run = ReadAcrossReuse(rig_, query, a_, b_, more_);
+    EXPECT_EQ(run.overwrittenNexts, 0);
+    // Whatever S1 still delivers is S1's, and S2 is complete.
+    size_t s2 = 0;
+    Plan s2all = b_;
+    s2all.insert(s2all.end(), more_.begin(), more_.end());
+    for (const auto& r : run.got.records) {
+        const Plan& own = r.stream == kS1 ? a_ : s2all;
+        auto it = std::find_if(own.begin(), own.end(), [&](const CorvaneTest::PlannedRecord& x) { return x.time == r.time; });
+        ASSERT_NE(it, own.end()) << "a record that was never recorded for its stream";
+        EXPECT_TRUE(SameRecord(r, *it->record));
+        s2 += r.stream == kS2;
+    }
+    EXPECT_EQ(s2, s2all.size());
+    static_cast<ReadQuery*>(query)->Release();
+}
+
+// ---- key-frame stepping ---------------------------------------------------------------------------
+
+TEST_F(PlaybackTest, KeyFrameSteppingDeliversOneKeyFramePerInterval) {
+    rig_.AddVolume(16);
+    // A key frame about every second over about two minutes, across several blocks.
+    const Plan p = MakePlan(kS1, 1000000, 60, 1800, 17);
+    ASSERT_TRUE(rig_.Record(p));
+    ReadCondition c = Condition({kS1}, p[0].time, p.back().time);
+    c.KeyFrameStep = 1;
+    c.KeyFrameInterval = 10000;
+    const Playback got = rig_.Play(c);
+    ASSERT_GE(got.records.size(), 10u);
+    int64_t previous = 0;
+    for (const auto& r : got.records) {
+        auto it = std::find_if(p.begin(), p.end(), [&](const CorvaneTest::PlannedRecord& x) { return x.time == r.time; });
+        ASSERT_NE(it, p.end());
+        EXPECT_TRUE(it->key) << r.time;
+        EXPECT_TRUE(SameRecord(r, *it->record));
+        if (previous != 0) {
+            EXPECT_GE(r.time - previous, 9000) << r.time;
+            EXPECT_LE(r.time - previous, 11000) << r.time;
+        }
+        previous = r.time;
+    }
+    EXPECT_GE(got.records.back().time, p.back().time - 11000);
+}
+
+}  // namespace
+}  // namespace Drovik::Corvane

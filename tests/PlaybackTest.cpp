@@ -385,8 +385,9 @@ TEST_F(PlaybackTest, KeyFrameSteppingDeliversOneKeyFramePerInterval) {
         EXPECT_TRUE(it->key) << r.time;
         EXPECT_TRUE(SameRecord(r, *it->record));
         if (previous != 0) {
-            EXPECT_GE(r.time - previous, 9000) << r.time;
-            EXPECT_LE(r.time - previous, 11000) << r.time;
+            // The key frame at or before each target of 10 s steps; key frames lie 1020 ms apart.
+            EXPECT_GE(r.time - previous, 10000 - 1020) << r.time;
+            EXPECT_LE(r.time - previous, 10000 + 1020) << r.time;
         }
         previous = r.time;
     }

@@ -660,6 +660,8 @@ TEST_F(ReadAccessTest, KeyFrameSteppingDeliversTheKeyFrameAtOrBeforeEachTarget) 
         if (k > lastKey) break;
         want.push_back(k);
         key = k;
+        // The target is used up: on by one interval at least, and past the key frame delivered.
+        target += 2500;
         while (target <= key) target += 2500;
     }
     int end = 0;

@@ -221,6 +221,24 @@ TEST_F(SchemaManagerTest, NewAllocGrowsTheVolumeToItsLimitThenMovesOn) {
     EXPECT_EQ(x.block, MakeBlockId(0, 2));
 }
 
+// Regression: on-demand volumes have no free entries, so a stream whose volume reached its size
+// limit used to stop although the next volume was empty.
+TEST_F(SchemaManagerTest, NewAllocGrowsTheNextOnDemandVolumeWhenItsOwnIsFull) {
+    const Guid a = AddVolume(L"a", 0, {}, 3 * 89);  // room for one on-demand block
+    const Guid b = AddVolume(L"b", 0);              // empty, no limit
+    Alloc x = New(kS);
+    ASSERT_EQ(x.result, 1);
+    EXPECT_EQ(x.volume, a);
+    x = New(kS);
+    ASSERT_EQ(x.result, 1);
+    EXPECT_EQ(x.volume, b);
+    EXPECT_EQ(x.block, MakeBlockId(0, 0));
+    EXPECT_EQ(+manager_.FindSchema(b)->GetHeader().entryCount, 1u);
+    x = New(kS);  // B is the stream's volume now and keeps growing
+    EXPECT_EQ(x.volume, b);
+    EXPECT_EQ(x.block, MakeBlockId(0, 1));
+}
+
 // ---- GetCurrentBlockId and AssignCurrentSchemas -----------------------------------------------------
 
 TEST_F(SchemaManagerTest, LoadingGivesStreamsWithALastBlockRecordTheirVolume) {

@@ -51,21 +51,22 @@ uint32_t OffsetOf(int32_t entry) { return entry < 0 ? kNoPosition : static_cast<
 
 uint64_t AlignUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
-// Moves a key-frame stepping target past (forward) or before (backward) `keyTime` by whole
-// intervals, without overflowing.
+// Moves a key-frame stepping target on by at least one interval, and on until it lies past
+// (forward) or before (backward) `keyTime`, without overflowing: the key frame found for a target
+// uses that target up.
 int64_t AdvanceTarget(int64_t target, int64_t keyTime, uint64_t interval, bool forward) {
     if (interval == 0) return target;
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     if (forward) {
-        if (target > keyTime) return target;
-        const uint64_t steps = (static_cast<uint64_t>(keyTime) - static_cast<uint64_t>(target)) / interval + 1;
+        const uint64_t steps =
+            target > keyTime ? 1 : (static_cast<uint64_t>(keyTime) - static_cast<uint64_t>(target)) / interval + 1;
         const uint64_t room = static_cast<uint64_t>(kMax) - static_cast<uint64_t>(target);
         if (steps > room / interval) return kMax;
         return static_cast<int64_t>(static_cast<uint64_t>(target) + steps * interval);
     }
-    if (target < keyTime) return target;
-    const uint64_t steps = (static_cast<uint64_t>(target) - static_cast<uint64_t>(keyTime)) / interval + 1;
+    const uint64_t steps =
+        target < keyTime ? 1 : (static_cast<uint64_t>(target) - static_cast<uint64_t>(keyTime)) / interval + 1;
     const uint64_t room = static_cast<uint64_t>(target) - static_cast<uint64_t>(kMin);
     if (steps > room / interval) return kMin;
     return static_cast<int64_t>(static_cast<uint64_t>(target) - steps * interval);
@@ -494,8 +495,6 @@ int ReadAccess::StepKeyFrame(bool forward) {
     }
 
     const int64_t entryKey = keyTime_;
-    uint32_t remembered = kNoPosition;
-    bool firstPass = true;
     for (int round = 0; round < kMaxStepRounds; ++round) {
         uint32_t offset = kNoPosition;
         int rc = FindIndexOffset(forward ? 1 : 0, stepTarget_, offset);
@@ -510,18 +509,13 @@ int ReadAccess::StepKeyFrame(bool forward) {
             std::wstring folder;
             BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);
             SetLocation(volume, folder, block);
-            firstPass = true;
             continue;
         }
         if (rc != kResultOk) return kResultSeekFailed;
-        if (firstPass) {
-            remembered = offset;
-            firstPass = false;
-        } else if (offset == remembered) {
-            uint32_t refined = kNoPosition;
-            if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined) != kResultOk) return kResultSeekFailed;
-            offset = refined;
-        }
+        // An index entry covers a whole batch of records: the blob of the target inside it.
+        uint32_t refined = kNoPosition;
+        if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined) != kResultOk) return kResultSeekFailed;
+        offset = refined;
 
         const BlockId saved = blockId_;
         if (forward) {

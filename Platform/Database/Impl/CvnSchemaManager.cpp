@@ -322,6 +322,20 @@ Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& st
     return nullptr;
 }
 
+Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
+                                              uint32_t databaseNumber) {
+    if (current == nullptr) return nullptr;
+    auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
+    if (pos == mountOrder_.end()) return nullptr;
+    const size_t start = static_cast<size_t>(pos - mountOrder_.begin());
+    const size_t count = mountOrder_.size();
+    for (size_t step = 1; step < count; ++step) {
+        Schema* candidate = mountOrder_[(start + step) % count];
+        if (candidate->AddBlock(stream, blockId, databaseNumber)) return candidate;
+    }
+    return nullptr;
+}
+
 int SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                                     uint32_t overwriteMode, int& overwritten) {
     overwritten = 0;
@@ -424,6 +438,9 @@ int SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint3
         CVN_LOG(5, L"find emptied block between other schemas/volumes. (SchemaCounts=%d).",
                 static_cast<int>(mountOrder_.size()));
         chosen = AllocFromOtherSchemas(schema, stream, allocated);
+        // Volumes of this kind grow on demand and hold no free entries of their own: when none
+        // offers a freed block, the stream moves on by growing the next volume with room left.
+        if (chosen == nullptr) chosen = AddBlockOnOtherSchemas(schema, stream, allocated, databaseNumber);
         if (chosen == nullptr) {
             CVN_LOG(2, L"next alloc shcema is null.");
             return 0;

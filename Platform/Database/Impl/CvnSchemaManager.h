@@ -164,6 +164,8 @@ private:
     // Starting after `current` in mount order and wrapping, the first other schema whose
     // AllocFreeBlock succeeds; null when there is none or `current` is not in the order.
     Schema* AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId);
+    // The same round robin, growing each other volume by a new block (on-demand volumes).
+    Schema* AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, uint32_t databaseNumber);
     void DeleteAllSchemas();
 
     std::map<Guid, Schema*> schemas_;

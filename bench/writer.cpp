@@ -1,0 +1,288 @@
+// Recording throughput of the engine against a plain sequential writer on the same disk.
+//
+// Workload per run: N camera streams at 30 frames per second (times 33 ms apart), a 100 KB key
+// frame every 30 frames and 10 KB frames between, pushed through the public interface as fast as
+// the engine takes them (a refused record, 100037, is offered again). The volume is a new mode-1
+// volume (128 MiB blocks, every block file reserved on disk at formatting) in a temporary
+// directory. The engine's time runs from the first QueryStream to the end of Uninitialize (the
+// writer's stop writes everything queued) plus an fdatasync of every file of the volume.
+// The plain writer then writes the same number of bytes into one reserved file of the same
+// directory, in 32 MiB chunks, each followed by fdatasync.
+//
+// Figures: MB/s and records/s of both, their ratio, the time QueryStream kept the client (median,
+// 99th percentile, maximum) while the writer wrote, and process CPU time per record.
+//
+//   bench_writer [--streams 16,64,256] [--mib 2048] [--dir DIR]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/FileIo.h"
+#include "Platform/Database/Database.h"
+
+using namespace Drovik;
+using namespace Drovik::Corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeyBytes = 100 * 1000;
+constexpr size_t kDeltaBytes = 10 * 1000;
+constexpr int kGop = 30;
+constexpr int64_t kFrameMs = 33;
+constexpr uint64_t kPlainChunk = 32ull << 20;
+
+// Waits for the volume notices of the root.
+class Observer : public DatabaseObserver {
+public:
+    void OnVolumeMounted(Database*, const Guid&) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        mounted_ = true;
+        cond_.notify_all();
+    }
+    bool WaitMounted(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return cond_.wait_for(hold, limit, [&] { return mounted_; });
+    }
+    void OnWriterStateChanged(Database*, uint32_t state) override { lastState_ = state; }
+    void OnError(Database*, uint32_t code, uint64_t) override { errors_ += code != 0 ? 1 : 0; }
+    void OnFileError(Database*, uint32_t, uint64_t) override { ++errors_; }
+    int Errors() const { return errors_.load(); }
+
+    void OnInitialized(Database*) override {}
+    void OnStarted(Database*) override {}
+    void OnStopped(Database*) override {}
+    void OnUninitialized(Database*) override {}
+    void OnOverwriteModeChanged(Database*, uint32_t) override {}
+    void OnStreamStateChanged(Database*, const StreamId&, void*, uint32_t) override {}
+    void OnTimeSyncModeChanged(Database*, uint32_t) override {}
+    void OnRetentionTimeChanged(Database*, uint64_t) override {}
+    void OnTimelineSwitchChanged(Database*, uint32_t) override {}
+    void OnVolumesChanged(Database*) override {}
+    void OnVolumeUnmounted(Database*, const Guid&) override {}
+    void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override {}
+    void OnReserved(Database*) override {}
+    void OnTimeSync(Database*, const StreamId&, int64_t, uint32_t, uint32_t) override {}
+    void OnRecoveryEvent(Database*, uint32_t, uint64_t, const RecoveryRecord&) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool mounted_ = false;
+    std::atomic<uint32_t> lastState_{0};
+    std::atomic<int> errors_{0};
+};
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// fdatasync of every regular file below `dir`.
+void FlushTree(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        FileIo f;
+        if (f.Open(entry.path().wstring(), kAccessReadWrite, kShareReadWrite, kOpenExisting)) f.Flush();
+    }
+}
+
+struct EngineResult {
+    bool ok = false;
+    uint64_t records = 0;
+    uint64_t fileBytes = 0;   // bytes of the records as stored (77 + 61 + payload each)
+    uint64_t refusals = 0;
+    double seconds = 0;
+    double flushSeconds = 0;
+    double formatSeconds = 0;
+    double cpuSeconds = 0;
+    std::vector<uint32_t> callNs;  // accepted QueryStream calls
+};
+
+EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetBytes) {
+    EngineResult result;
+    const uint64_t gopBytes = kKeyBytes + (kGop - 1) * kDeltaBytes;
+    const uint64_t gops = std::max<uint64_t>(1, targetBytes / (gopBytes * streams));
+    const uint64_t frames = gops * kGop;
+
+    Database* db = nullptr;
+    if (CreateDatabase(db, kDatabaseModePreallocated, 1) != kResultOk) return result;
+    Observer observer;
+    db->SetObserver(&observer);
+    if (db->Initialize(64ull << 20) != kResultOk || db->Start() != kResultOk) return result;
+    Unknown* u = nullptr;
+    if (db->QueryInterface(IID_Cfg, u) != kResultOk) return result;
+    dynamic_cast<Cfg*>(u)->SetOverwriteMode(2);
+    u->Release();
+    if (db->QueryInterface(IID_Mount, u) != kResultOk) return result;
+    Mount* mount = dynamic_cast<Mount*>(u);
+    VolumeInfo volume;
+    volume.Path = dir.wstring();
+    // Room for every record plus the blocks the streams leave part-filled.
+    volume.Size = targetBytes + targetBytes / 8 + uint64_t{streams} * (129ull << 20) + (1ull << 30);
+    volume.AllAvs = 1;
+    volume.RecType = 7;
+    volume.MaxBlobDataSizeBytes = kBlockSize128MiB;
+    const auto formatStart = std::chrono::steady_clock::now();
+    if (mount->MountVolume(volume) != kResultOk || !observer.WaitMounted(std::chrono::seconds(600))) {
+        std::fprintf(stderr, "mounting %s failed\n", dir.string().c_str());
+        return result;
+    }
+    result.formatSeconds = Seconds(std::chrono::steady_clock::now() - formatStart);
+    mount->Release();
+    if (db->QueryInterface(IID_WriteQuery, u) != kResultOk) return result;
+    WriteQuery* writer = dynamic_cast<WriteQuery*>(u);
+
+    // One payload buffer per kind, shared by every record (the engine copies what it takes).
+    std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13);
+    result.callNs.reserve(static_cast<size_t>(frames * streams));
+
+    const double cpu0 = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t f = 0; f < frames; ++f) {
+        const bool isKey = f % kGop == 0;
+        for (uint32_t s = 0; s < streams; ++s) {
+            Section1Entry entry{};
+            entry.bytes8[44] = isKey ? 2 : 1;  // frame kind at entry offset 52
+            entry.payloadLength = isKey ? kKeyBytes : kDeltaBytes;
+            entry.payload = isKey ? key.data() : delta.data();
+            BlobRecord r{};
+            r.size = sizeof(BlobRecord);
+            r.streamGuid = Guid(0xC0FFEE00u + s, 0x1234, 0x5678, 1, 2, 3, 4, 5, 6, 7, 8);
+            r.channel = 1;
+            r.time = 1700000000000 + static_cast<int64_t>(f) * kFrameMs;
+            r.flags = 2;
+            r.preRecordTime = ~uint64_t{0};
+            r.mask = kMaskSection1;
+            r.section1 = &entry;
+            r.section1Size = sizeof(Section1Entry) + entry.payloadLength;
+            r.section1Count = 1;
+            for (;;) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const int rc = writer->QueryStream(&r);
+                const auto t1 = std::chrono::steady_clock::now();
+                if (rc == kResultOk) {
+                    result.callNs.push_back(static_cast<uint32_t>(
+                        std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(),
+                                          UINT32_MAX)));
+                    ++result.records;
+                    result.fileBytes += 77 + 61 + entry.payloadLength;
+                    break;
+                }
+                if (rc != kResultQueueFull) {
+                    std::fprintf(stderr, "QueryStream: %d\n", rc);
+                    return result;
+                }
+                ++result.refusals;
+                std::this_thread::yield();
+            }
+        }
+    }
+    writer->Release();
+    db->Uninitialize(0);  // the writer stops after writing everything queued
+    const auto written = std::chrono::steady_clock::now();
+    FlushTree(dir);
+    const auto end = std::chrono::steady_clock::now();
+    result.cpuSeconds = CpuSeconds() - cpu0;
+    result.seconds = Seconds(end - start);
+    result.flushSeconds = Seconds(end - written);
+    result.ok = observer.Errors() == 0;
+    if (!result.ok) std::fprintf(stderr, "the engine reported %d errors\n", observer.Errors());
+    db->Release();
+    return result;
+}
+
+double RunPlain(const fs::path& file, uint64_t bytes) {
+    FileIo f;
+    if (!f.Open(file.wstring(), kAccessReadWrite, 0, kCreateAlways) || !f.ReserveFileSize(static_cast<int64_t>(bytes)))
+        return 0;
+    f.SeekToBegin();
+    std::vector<uint8_t> chunk(kPlainChunk);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 31);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < bytes;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPlainChunk, bytes - done));
+        if (f.Write(chunk.data(), n) != n) return 0;
+        f.Flush();
+        done += n;
+    }
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+uint32_t Percentile(std::vector<uint32_t>& v, double p) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<uint32_t> streamCounts = {16, 64, 256};
+    uint64_t mib = 2048;
+    fs::path base = fs::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--streams") {
+            streamCounts.clear();
+            for (const char* p = argv[i + 1]; *p;) {
+                streamCounts.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
+                if (*p == ',') ++p;
+            }
+        } else if (a == "--mib") {
+            mib = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (a == "--dir") {
+            base = argv[i + 1];
+        }
+    }
+    std::printf("workload: 30 fps per stream, %zu-byte key frame every %d frames, %zu-byte frames between, "
+                "~%llu MiB per run; mode-1 volume, 128 MiB blocks reserved on disk; directory %s\n",
+                kKeyBytes, kGop, kDeltaBytes, static_cast<unsigned long long>(mib), base.string().c_str());
+    std::printf("plain writer: the same bytes in %llu MiB chunks, write + fdatasync each\n\n",
+                static_cast<unsigned long long>(kPlainChunk >> 20));
+    std::printf("%7s %9s %9s %10s %9s %9s %7s %10s %10s %10s %9s %8s\n", "streams", "records", "MiB", "engine MB/s",
+                "rec/s", "plain MB/s", "ratio", "QS median", "QS p99", "QS max", "refused", "CPU/rec");
+    int failures = 0;
+    for (uint32_t n : streamCounts) {
+        const fs::path dir = base / ("corvane-bench-writer-" + std::to_string(n) + "-" + std::to_string(std::rand()));
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        EngineResult e = RunEngine(dir, n, mib << 20);
+        double plain = 0;
+        if (e.ok) plain = RunPlain(dir / "plain.bin", e.fileBytes);
+        fs::remove_all(dir, ec);
+        if (!e.ok || plain <= 0) {
+            std::printf("%7u  run failed\n", n);
+            ++failures;
+            continue;
+        }
+        const double mb = static_cast<double>(e.fileBytes) / 1e6;
+        const double engineRate = mb / e.seconds, plainRate = mb / plain;
+        std::vector<uint32_t> ns = e.callNs;
+        const uint32_t median = Percentile(ns, 0.5), p99 = Percentile(ns, 0.99);
+        const uint32_t worst = ns.empty() ? 0 : *std::max_element(ns.begin(), ns.end());
+        std::printf("%7u %9llu %9.0f %10.1f %9.0f %9.1f %7.2f %8.1fus %8.1fus %8.1fus %9llu %6.1fus\n", n,
+                    static_cast<unsigned long long>(e.records), static_cast<double>(e.fileBytes) / 1048576.0,
+                    engineRate, static_cast<double>(e.records) / e.seconds, plainRate, engineRate / plainRate,
+                    median / 1e3, p99 / 1e3, worst / 1e3, static_cast<unsigned long long>(e.refusals),
+                    e.cpuSeconds / static_cast<double>(e.records) * 1e6);
+        std::printf("        engine %.2f s (final flush %.2f s), formatting %.2f s, plain %.2f s\n", e.seconds,
+                    e.flushSeconds, e.formatSeconds, plain);
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}

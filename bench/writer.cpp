@@ -187,7 +187,8 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
                     return result;
                 }
                 ++result.refusals;
-                std::this_thread::yield();
+                // The queues are full: offer it again a moment later (200 MiB stay queued).
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
     }

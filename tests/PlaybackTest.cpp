@@ -378,20 +378,48 @@ TEST_F(PlaybackTest, KeyFrameSteppingDeliversOneKeyFramePerInterval) {
     c.KeyFrameInterval = 10000;
     const Playback got = rig_.Play(c);
     ASSERT_GE(got.records.size(), 10u);
+    EXPECT_EQ(got.records[0].time, p[0].time) << "the key frame at the begin time comes first";
+    int64_t lastKey = 0;
+    for (const auto& r : p)
+        if (r.key) lastKey = r.time;
     int64_t previous = 0;
-    for (const auto& r : got.records) {
+    for (size_t i = 0; i < got.records.size(); ++i) {
+        const auto& r = got.records[i];
         auto it = std::find_if(p.begin(), p.end(), [&](const CorvaneTest::PlannedRecord& x) { return x.time == r.time; });
         ASSERT_NE(it, p.end());
         EXPECT_TRUE(it->key) << r.time;
         EXPECT_TRUE(SameRecord(r, *it->record));
-        if (previous != 0) {
-            // The key frame at or before each target of 10 s steps; key frames lie 1020 ms apart.
+        // The key frame at or before each target of 10 s steps (key frames lie 1020 ms apart);
+        // past the end of the recording the last key frame closes the reading.
+        if (previous != 0 && i + 1 < got.records.size()) {
             EXPECT_GE(r.time - previous, 10000 - 1020) << r.time;
             EXPECT_LE(r.time - previous, 10000 + 1020) << r.time;
         }
         previous = r.time;
     }
-    EXPECT_GE(got.records.back().time, p.back().time - 11000);
+    EXPECT_EQ(got.records.back().time, lastKey);
+    EXPECT_EQ(got.endCode, kResultEndOfData);
+
+    // Backward: from the last key frame down, one per interval, to the first.
+    ReadCondition back = c;
+    back.BeginTime = p.back().time + 1;
+    back.EndTime = p[0].time;
+    back.Forward = 0;
+    const Playback down = rig_.Play(back);
+    ASSERT_GE(down.records.size(), 10u);
+    EXPECT_EQ(down.records.front().time, lastKey);
+    EXPECT_EQ(down.records.back().time, p[0].time);
+    for (size_t i = 1; i < down.records.size(); ++i) {
+        const int64_t t = down.records[i].time;
+        auto it = std::find_if(p.begin(), p.end(), [&](const CorvaneTest::PlannedRecord& x) { return x.time == t; });
+        ASSERT_NE(it, p.end());
+        EXPECT_TRUE(it->key) << t;
+        ASSERT_LT(t, down.records[i - 1].time);
+        if (i > 1 && i + 1 < down.records.size()) {
+            EXPECT_GE(down.records[i - 1].time - t, 10000 - 1020) << t;
+            EXPECT_LE(down.records[i - 1].time - t, 10000 + 1020) << t;
+        }
+    }
 }
 
 }  // namespace

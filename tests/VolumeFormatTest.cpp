@@ -394,7 +394,7 @@ private:
     DatabaseImpl* root_;
 };
 
-TEST(VolumeFormatting, NewVolumeIsReportedWithOneOnlyWhenFinished) {
+TEST(VolumeFormatting, NewVolumeIsReportedWithOneOnlyWhenFinishedAndAnExistingOneWithZero) {
     DatabaseFixture fx(kDatabaseModePreallocated);
     ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
     MountSpy spy(fx.impl());
@@ -405,6 +405,13 @@ TEST(VolumeFormatting, NewVolumeIsReportedWithOneOnlyWhenFinished) {
     EXPECT_EQ(spy.flags, (std::vector<uint8_t>{1}));
     EXPECT_TRUE(spy.schemaPresent);
     EXPECT_EQ(spy.statusAtNotice, 1);
+
+    // Over an existing database: reported at once with 0.
+    VolumeInfo again = DatabaseFixture::NewVolume(v.Path, kGiB);
+    ASSERT_EQ(fx.mount()->UnmountVolume(v.VolumeId, 1), kResultOk);
+    ASSERT_EQ(fx.mount()->MountVolume(again), kResultOk);
+    EXPECT_EQ(again.VolumeId, v.VolumeId);
+    EXPECT_EQ(spy.flags, (std::vector<uint8_t>{1, 0}));
     fx.impl()->GetMountImpl()->SetObserver(fx.impl());
 }
 

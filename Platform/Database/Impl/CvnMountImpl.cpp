@@ -51,6 +51,8 @@ bool NormalizeVolumePath(const std::wstring& path, std::wstring& out) {
     std::wstring root = path.substr(0, rootLength);
     for (wchar_t& c : root)
         if (IsSeparator(c)) c = kPathSeparator;
+    // "\\server\share\" is kept as "\\server\share"; "/" and "X:\" keep their separator.
+    if (root.size() > 3 && root[1] != L':' && IsSeparator(root.back())) root.pop_back();
     std::vector<std::wstring> parts;
     size_t pos = rootLength;
     while (pos <= path.size()) {
@@ -65,12 +67,10 @@ bool NormalizeVolumePath(const std::wstring& path, std::wstring& out) {
         pos = end + 1;
     }
     out = root;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += kPathSeparator;
-        out += parts[i];
+    for (const std::wstring& part : parts) {
+        if (!IsSeparator(out.back())) out += kPathSeparator;
+        out += part;
     }
-    if (parts.empty() && root.size() > 1 && IsSeparator(root.back()) && kPathSeparator != L'/' && root[1] != L':')
-        out.pop_back();  // "\\server\share\" -> "\\server\share"
     return true;
 }
 

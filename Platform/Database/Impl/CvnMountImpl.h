@@ -19,7 +19,8 @@
 // formatting thread's current volume. The observer is never called with it held. File work runs
 // outside it, except the check (and take-over) of an existing block table in MountVolume, the
 // drive scan's loading of found tables, the reading of the volume list and its writing, which run
-// under it. Lock order: lock_ before the found SchemaManager's lock and before the root's lock.
+// under it. Lock order: lock_ before the found SchemaManager's lock; neither the root's lock nor
+// the root's SchemaManager's is taken while lock_ is held (the options are read beforehand).
 #pragma once
 
 #include <cstdint>

@@ -275,6 +275,12 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
 }
 
 int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset) {
+    bool reached = false;
+    return FindBlobOffset(start, forward, t, offset, reached);
+}
+
+int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached) {
+    reached = false;
     if (!PositionUsable(start)) return kResultNotSupported;
     int rc = OpenData();
     if (rc != kResultOk) return rc;
@@ -282,7 +288,6 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
 
     uint32_t pos = start;
     uint32_t prev = kNoPosition;
-    bool reached = false;
     // Each step moves strictly forward inside the block, so the walk ends.
     for (;;) {
         rc = ReadRecordAt(pos);
@@ -502,20 +507,45 @@ int ReadAccess::StepKeyFrame(bool forward) {
             // Nothing for the target in this block: the block table says where it lies.
             VolumeInfo volume;
             BlockId block = kNoBlock;
-            if (schemaManager_ == nullptr ||
-                !schemaManager_->FindBlockByTime(stream_, stepTarget_, stepTarget_, forward ? 1 : 0, volume, block))
-                return kResultSeekFailed;
-            if (volume.VolumeId == volume_.VolumeId && block == blockId_) return kResultFailed;
-            std::wstring folder;
-            BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);
-            SetLocation(volume, folder, block);
-            continue;
+            const bool found =
+                schemaManager_ != nullptr &&
+                schemaManager_->FindBlockByTime(stream_, stepTarget_, stepTarget_, forward ? 1 : 0, volume, block);
+            if (found && volume.VolumeId == volume_.VolumeId && block == blockId_) return kResultFailed;
+            if (found) {
+                std::wstring folder;
+                BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);
+                SetLocation(volume, folder, block);
+                continue;
+            }
+            if (forward || schemaManager_ == nullptr) return kResultSeekFailed;
+            // Backward below the beginning of the recording: the key frame at or after the
+            // target is the first of this block.
+            rc = FindIndexOffset(1, stepTarget_, offset);
         }
         if (rc != kResultOk) return kResultSeekFailed;
         // An index entry covers a whole batch of records: the blob of the target inside it.
         uint32_t refined = kNoPosition;
-        if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined) != kResultOk) return kResultSeekFailed;
+        bool reached = false;
+        if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined, reached) != kResultOk)
+            return kResultSeekFailed;
         offset = refined;
+        if (forward && !reached && schemaManager_ != nullptr) {
+            // The target lies beyond this block: on to the block that holds it or follows it, or,
+            // past the end of the recording, to the last block before it.
+            VolumeInfo volume;
+            BlockId block = kNoBlock;
+            int64_t at = stepTarget_;
+            int64_t first = 0;
+            int64_t last = 0;
+            if (schemaManager_->GetStreamTimeRange(stream_, first, last) && at > last) at = last;
+            if (schemaManager_->FindBlockByTime(stream_, at, at, 1, volume, block) &&
+                !(volume.VolumeId == volume_.VolumeId && block == blockId_)) {
+                std::wstring folder;
+                BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);
+                SetLocation(volume, folder, block);
+                continue;
+            }
+        }
 
         const BlockId saved = blockId_;
         if (forward) {

@@ -152,6 +152,8 @@ public:
 
 private:
     int Move(bool forward);
+    // FindBlobOffset; `reached` tells whether a blob at or after t was met.
+    int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached);
     int FindKeyBlob(uint32_t offset, bool forward);
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).

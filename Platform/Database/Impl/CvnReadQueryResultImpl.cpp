@@ -206,6 +206,8 @@ int ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
             DropReader(stream);
             continue;
         }
+        // The key frame the positioning found is the first to deliver, also when stepping.
+        reader->SetKeyTime(0);
         RenewRegistration(reader);
     }
     return 1;

@@ -134,8 +134,13 @@ void TimelineManager::AddVolume(const VolumeInfo& volume) { AttachVolume(volume,
 void TimelineManager::AttachVolume(const VolumeInfo& volume, bool collected) {
     if (volume.VolumeId.IsNull()) return;
     CsLocker hold(lock_);
-    volumes_[volume.VolumeId];
-    collected_[volume.VolumeId] = collected ? 1u : 0u;
+    try {
+        volumes_[volume.VolumeId];
+        collected_[volume.VolumeId] = collected ? 1u : 0u;
+    } catch (const std::bad_alloc&) {
+        volumes_.erase(volume.VolumeId);  // not registered at all rather than half
+        collected_.erase(volume.VolumeId);
+    }
 }
 
 void TimelineManager::RemoveVolume(const Guid& volumeId) {
@@ -187,8 +192,13 @@ int TimelineManager::LoadBlockTimeline(const Guid& volumeId, const std::wstring&
     // The volume may have been unmounted or the feature switched off meanwhile.
     if (!enabled_ || !IsRegistered(volumeId)) return 0;
     const StreamId stream = block.Stream();
-    used_ += block.Bytes();
-    volumes_[volumeId][stream].push_back(std::move(block));
+    const uint64_t bytes = block.Bytes();
+    try {
+        volumes_[volumeId][stream].push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        return 0;  // nothing was added
+    }
+    used_ += bytes;
     Trim();
     return 1;
 }
@@ -223,12 +233,20 @@ int TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstrin
     CsLocker hold(lock_);
     if (!enabled_ || !IsRegistered(volumeId)) return 0;
 
-    StreamList& list = volumes_[volumeId][stream];
-    if (list.empty()) {
-        used_ += block.Bytes();
-        list.push_back(std::move(block));
+    // Allocation failures leave the store as it was (no exception leaves the store).
+    const uint64_t bytes = block.Bytes();
+    StreamList* found = nullptr;
+    try {
+        found = &volumes_[volumeId][stream];
+        if (found->empty()) {
+            found->push_back(std::move(block));
+            used_ += bytes;
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
         return 0;
     }
+    StreamList& list = *found;
     if (list.back().IsSameBlock(block)) {
         // The block being written: the common case after every batch, no reordering needed.
         used_ -= std::min(used_, list.back().Bytes());
@@ -236,13 +254,17 @@ int TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstrin
         list.back() = std::move(block);
     } else {
         auto same = std::find_if(list.begin(), list.end(), [&](const BlockTimeline& b) { return b.IsSameBlock(block); });
-        used_ += block.Bytes();
         if (same != list.end()) {
             used_ -= std::min(used_, same->Bytes());
             *same = std::move(block);
         } else {
-            list.push_back(std::move(block));
+            try {
+                list.push_back(std::move(block));
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
         }
+        used_ += bytes;
         SortAndDeduplicate(list);
     }
     Trim();
@@ -329,7 +351,12 @@ void TimelineManager::AppendRanges(const BlockTimeline& block, int64_t from, int
         range->begin = std::max(begin, from);
         range->end = std::min(end, to);
         range->flags = entry.flags;
-        out.push_back(range);
+        try {
+            out.push_back(range);
+        } catch (const std::bad_alloc&) {
+            delete range;
+            return;
+        }
     }
 }
 

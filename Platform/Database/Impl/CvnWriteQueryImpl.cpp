@@ -184,7 +184,9 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
             }
         }
 
+        const uint64_t before = QueueBytes(*queue);
         const int result = queue->PushStream(copy);
+        queuedBytes_.fetch_add(QueueBytes(*queue) - before);  // trimming may make it shrink
         if (result != kResultOk) {
             CVN_LOG(2, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
                     static_cast<int>(stream.channel));
@@ -223,7 +225,9 @@ int WriteQueryImpl::BreakStream(const StreamId& stream) {
         return kResultFailed;
     }
     RecStreams* queue = it->second;
+    const uint64_t before = QueueBytes(*queue);
     const int result = queue->PushStream(brk);
+    queuedBytes_.fetch_add(QueueBytes(*queue) - before);
     if (result != kResultOk) {
         CVN_LOG(2, L"RecStream::PushStream %s (StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
                 static_cast<int>(stream.channel));
@@ -262,6 +266,7 @@ int WriteQueryImpl::OnResumeService() { return ResumeThread() ? 0 : 1; }
 
 void WriteQueryImpl::OnStopService() {
     StopThread(kInfinite, 1);  // the thread writes every queue before it ends
+    flusher_.OnStopService();  // and what it wrote reaches the disk
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
@@ -276,6 +281,7 @@ void WriteQueryImpl::DeleteAllQueues() {
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
     streams_.clear();
     readyList_.clear();
+    queuedBytes_.store(0);
 }
 
 int WriteQueryImpl::OnThreadEntry() {
@@ -399,12 +405,10 @@ void WriteQueryImpl::ForgetFormerOwnerTimeline(WriteAccess* access, int overwrit
 
 // ---- inspection ----------------------------------------------------------------------------------
 
-uint64_t WriteQueryImpl::GetQueuedBytes() {
-    CsLocker hold(lock_);
-    uint64_t total = 0;
-    for (const auto& [stream, queue] : streams_)
-        if (queue) total += queue->GetMainBytes() + queue->GetPreRecordBytes();
-    return total;
+uint64_t WriteQueryImpl::GetQueuedBytes() const { return queuedBytes_.load(); }
+
+uint64_t WriteQueryImpl::QueueBytes(const RecStreams& queue) {
+    return queue.GetMainBytes() + queue.GetPreRecordBytes();
 }
 
 size_t WriteQueryImpl::GetQueuedCount(const StreamId& stream) {
@@ -472,7 +476,10 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
             return 1;
         }
         access = queue->GetWriteAccess();
-        if (!queue->PopWritableStream(batch, force)) {
+        const uint64_t before = QueueBytes(*queue);
+        const int popped = queue->PopWritableStream(batch, force);
+        queuedBytes_.fetch_sub(before - QueueBytes(*queue));
+        if (!popped) {
             if (queue->GetLastPreRecord() != nullptr) {
                 CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
                         static_cast<int>(stream.channel));
@@ -608,6 +615,7 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
         NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
+    RequestFlush(access, true);
     access->CloseFiles(1);
     if (changed && schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
     CVN_LOG(5, L"Close current block files.");
@@ -738,6 +746,26 @@ void WriteQueryImpl::FinishBatch(WriteAccess* access) {
         schemaManager_->SaveStreamSchema(access->Stream());
     }
     access->CloseFiles(0);
+    RequestFlush(access, false);
+}
+
+void WriteQueryImpl::RequestFlush(WriteAccess* access, bool leavingBlock) {
+    // The disk writes a block's data while the writer goes on, instead of all of it at the end.
+    uint32_t& mark = flushMarks_[access->Stream()];
+    const uint32_t position = access->LastBlock().dataPosition;
+    if (leavingBlock) {
+        flusher_.Request(access->DataPath());
+        flusher_.Request(access->IndexPath());
+        flusher_.Request(access->TimelinePath());
+        mark = 0;
+        return;
+    }
+    if (position == kNoPosition) return;
+    if (position < mark) mark = 0;  // another block
+    if (position - mark >= kFlushEveryBytes) {
+        flusher_.Request(access->DataPath());
+        mark = position;
+    }
 }
 
 // ---- clock changes -------------------------------------------------------------------------------

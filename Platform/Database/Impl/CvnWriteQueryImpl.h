@@ -35,6 +35,7 @@
 #include "Platform/Bases/Event.h"
 #include "Platform/Bases/Thread.h"
 #include "Platform/Database/Impl/CvnTimeSyncHook.h"
+#include "Platform/Database/Impl/CvnWriteFlusher.h"
 #include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
 #include "Platform/Database/Impl/CvnWriteRecStreams.h"
 #include "Platform/Database/Interfaces.h"
@@ -61,6 +62,9 @@ public:
     static constexpr uint32_t kDefaultBlockSizeLimit = 0x2000000u;
     // How often the thread recomputes that block size from the loaded volumes.
     static constexpr uint64_t kBlockSizeRefreshMs = 20;
+    // A stream's data file is handed to the flusher whenever it grew by this much since the last
+    // time, and its three files whenever it leaves a block.
+    static constexpr uint32_t kFlushEveryBytes = 16u << 20;
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
@@ -138,10 +142,13 @@ public:
     void FinishBatch(WriteAccess* access);
 
     // ---- inspection (tests) -------------------------------------------------------------------
-    // Bytes queued over all streams (main and pre-recording queues).
-    uint64_t GetQueuedBytes();
+    // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
+    // counts, kept up to date under the lock with every change of a queue and read without it.
+    uint64_t GetQueuedBytes() const;
     // Records queued for the stream (both queues); 0 for an unknown stream.
     size_t GetQueuedCount(const StreamId& stream);
+    // Block files flushed to the disk so far.
+    uint64_t GetFlushCount() const { return flusher_.GetFlushCount(); }
     // The block size the size rule of QueryStream uses now.
     uint32_t GetBlockSizeLimit() const { return blockSizeLimit_.load(); }
     // Recomputes it: the smallest block size of the loaded volumes, kDefaultBlockSizeLimit when none.
@@ -183,6 +190,9 @@ private:
     // Starts the thread when it does not run (under startMutex_).
     void EnsureThreadRunning();
     void DeleteAllQueues();
+    static uint64_t QueueBytes(const RecStreams& queue);
+    // Hands the block files of `access` to the flusher (see kFlushEveryBytes); writer thread only.
+    void RequestFlush(WriteAccess* access, bool leavingBlock);
 
     WriteQueryImplObserver* observer_ = nullptr;
     uint64_t contextValue_ = 0;
@@ -199,6 +209,9 @@ private:
     Drovik::Cs lock_;
     std::mutex startMutex_;
     std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
+    std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
+    WriteFlusher flusher_;
+    std::map<StreamId, uint32_t> flushMarks_;  // data position of each stream's last flush request
 
     DatabaseImpl* root_;
     ErrorHandler* errorHandler_;

@@ -1,0 +1,69 @@
+#include "Platform/Database/Impl/CvnWriteFlusher.h"
+
+#include <utility>
+
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/FileIo.h"
+#include "Platform/Bases/SysLog.h"
+
+namespace Drovik::Corvane {
+
+WriteFlusher::WriteFlusher() { workEvent_.Create(0, 0); }
+
+WriteFlusher::~WriteFlusher() { OnStopService(); }
+
+void WriteFlusher::Request(const std::wstring& path) {
+    if (path.empty()) return;
+    {
+        CsLocker hold(lock_);
+        pending_.insert(path);
+    }
+    workEvent_.Set();
+    if (IsThreadRunning()) return;
+    std::lock_guard<std::mutex> hold(startMutex_);
+    if (!IsThreadRunning() && OnStartService() == 0) OnResumeService();
+}
+
+uint64_t WriteFlusher::GetFlushCount() const {
+    CsLocker hold(lock_);
+    return flushed_;
+}
+
+int WriteFlusher::OnStartService() {
+    if (!workEvent_.IsCreated()) workEvent_.Create(0, 0);
+    return StartThread(1) ? 0 : 1;
+}
+
+void WriteFlusher::OnStopService() {
+    StopThread(kInfinite, 1);
+    FlushPending();  // requests that came after the thread's last round
+}
+
+int WriteFlusher::OnThreadEntry() {
+    while (!IsStopThread(0)) {
+        workEvent_.Wait(kWaitMs);
+        FlushPending();
+    }
+    FlushPending();
+    return 0;
+}
+
+void WriteFlusher::FlushPending() {
+    std::set<std::wstring> files;
+    {
+        CsLocker hold(lock_);
+        files.swap(pending_);
+    }
+    for (const std::wstring& path : files) {
+        // A file that cannot be opened (its volume was removed) is skipped: there is nothing of
+        // it left to make durable.
+        FileIo file;
+        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting)) continue;
+        if (!file.Flush()) CVN_LOG(3, L"flush failed (%s)", path.c_str());
+        file.Close();
+        CsLocker hold(lock_);
+        ++flushed_;
+    }
+}
+
+}  // namespace Drovik::Corvane

@@ -156,11 +156,9 @@ bool StatPath(const std::wstring& path, struct stat& st) {
 
 // Makes a rename or a new directory entry durable: without it a crash can bring back the old name.
 void SyncParentDir(const std::string& path) {
-    std::string dir = path;
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir.resize(slash);
+    const size_t slash = path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);

@@ -750,22 +750,25 @@ void WriteQueryImpl::FinishBatch(WriteAccess* access) {
 }
 
 void WriteQueryImpl::RequestFlush(WriteAccess* access, bool leavingBlock) {
-    // The disk writes a block's data while the writer goes on, instead of all of it at the end.
+    // The disk writes the data while the writer goes on, instead of all of it at the end: every
+    // kFlushEveryBytes written over all streams, the data files written since are flushed.
     uint32_t& mark = flushMarks_[access->Stream()];
     const uint32_t position = access->LastBlock().dataPosition;
-    if (leavingBlock) {
-        flusher_.Request(access->DataPath());
-        flusher_.Request(access->IndexPath());
-        flusher_.Request(access->TimelinePath());
-        mark = 0;
-        return;
-    }
-    if (position == kNoPosition) return;
-    if (position < mark) mark = 0;  // another block
-    if (position - mark >= kFlushEveryBytes) {
-        flusher_.Request(access->DataPath());
+    if (position != kNoPosition) {
+        if (position < mark) mark = kBlockFileHeaderSize;  // another block
+        bytesSinceFlush_ += position > mark ? position - mark : 0;
         mark = position;
+        filesToFlush_.insert(access->DataPath());
     }
+    if (leavingBlock) {
+        filesToFlush_.insert(access->IndexPath());
+        filesToFlush_.insert(access->TimelinePath());
+        mark = kBlockFileHeaderSize;
+    }
+    if (bytesSinceFlush_ < kFlushEveryBytes && !leavingBlock) return;
+    for (const std::wstring& path : filesToFlush_) flusher_.Request(path);
+    filesToFlush_.clear();
+    bytesSinceFlush_ = 0;
 }
 
 // ---- clock changes -------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Platform/Bases/Cs.h"
@@ -62,9 +63,9 @@ public:
     static constexpr uint32_t kDefaultBlockSizeLimit = 0x2000000u;
     // How often the thread recomputes that block size from the loaded volumes.
     static constexpr uint64_t kBlockSizeRefreshMs = 20;
-    // A stream's data file is handed to the flusher whenever it grew by this much since the last
-    // time, and its three files whenever it leaves a block.
-    static constexpr uint32_t kFlushEveryBytes = 16u << 20;
+    // Whenever this much was written over all streams, the data files written since are handed to
+    // the flusher; a block's three files are handed over when its stream leaves it.
+    static constexpr uint64_t kFlushEveryBytes = 32u << 20;
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
@@ -211,7 +212,11 @@ private:
     std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
     std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
     WriteFlusher flusher_;
-    std::map<StreamId, uint32_t> flushMarks_;  // data position of each stream's last flush request
+    // Writer thread only: each stream's data position when it was last counted, the bytes written
+    // since the last hand-over and the files they went to.
+    std::map<StreamId, uint32_t> flushMarks_;
+    uint64_t bytesSinceFlush_ = 0;
+    std::set<std::wstring> filesToFlush_;
 
     DatabaseImpl* root_;
     ErrorHandler* errorHandler_;

@@ -56,6 +56,8 @@ struct BlockFiles {
     std::wstring bdt, bdx;
     std::vector<uint8_t> data, index;  // pristine bytes
     std::vector<uint32_t> records;     // record offsets along the links
+    bool dataDirty = false;            // the file on disk differs from the pristine bytes
+    bool indexDirty = false;
 };
 
 template <typename T>
@@ -89,9 +91,14 @@ public:
                 default: what += RecordField(data[k], blocks_[k]); break;
             }
         }
+        // Only the files damaged now or in the case before are written.
         for (size_t k = 0; k < blocks_.size(); ++k) {
-            CorvaneTest::WriteAll(blocks_[k].bdt, data[k]);
-            CorvaneTest::WriteAll(blocks_[k].bdx, index[k]);
+            const bool dataChanged = data[k] != blocks_[k].data;
+            const bool indexChanged = index[k] != blocks_[k].index;
+            if (dataChanged || blocks_[k].dataDirty) CorvaneTest::WriteAll(blocks_[k].bdt, data[k]);
+            if (indexChanged || blocks_[k].indexDirty) CorvaneTest::WriteAll(blocks_[k].bdx, index[k]);
+            blocks_[k].dataDirty = dataChanged;
+            blocks_[k].indexDirty = indexChanged;
         }
         return what;
     }

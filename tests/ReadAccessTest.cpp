@@ -39,7 +39,7 @@ const BlockId kB = MakeBlockId(0, 1);
 const BlockId kC = MakeBlockId(0, 2);
 
 template <typename T>
-T Value(const T& v) {
+T Value(T v) {
     return v;
 }
 

@@ -58,6 +58,8 @@ struct SharedLog {
     uint32_t accepted[kStreams][kMaxLog];        // their seqs, in order
 };
 
+#if !defined(_WIN32)
+
 // Record `seq` of stream `s`: time and payload follow from them, so a stored record tells which it is.
 int64_t TimeOf(uint32_t seq) { return kTime0 + int64_t{seq} * kFrameMs; }
 uint32_t SeedOf(uint32_t s, uint32_t seq) { return s * 1000003u + seq + 1; }
@@ -66,8 +68,6 @@ size_t PayloadOf(uint32_t seq, uint32_t roundSeed) {
     return seq % 30 == 0 ? 100000 + (roundSeed % 5000) : 9000 + ((seq * 7919u + roundSeed) % 2000);
 }
 StreamId CrashStream(uint32_t s) { return TestStream(100 + s, static_cast<uint8_t>(s)); }
-
-#if !defined(_WIN32)
 
 // The child: records until killed, or (stopMode) queues kStopModeRecords per stream, stops its
 // writer, says so on the pipe and waits to be killed.

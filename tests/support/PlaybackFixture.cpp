@@ -122,7 +122,7 @@ PlayedRecord CopyRecord(const SerialBuffer& buffer) {
 namespace {
 
 template <typename T>
-T Value(const T& v) {
+T Value(T v) {
     return v;
 }
 

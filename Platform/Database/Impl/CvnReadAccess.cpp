@@ -583,12 +583,47 @@ int ReadAccess::LoadCurrent() {
         Report(kResultDataMismatch, dataPath_, __LINE__);
         return kResultDataMismatch;
     }
-    rc = ReadDescriptors();
-    if (rc != kResultOk) return rc;
-    currentSection1Count_ = dataFile_.SubEntryCount();
-    if (currentSection1Count_ > 0)
-        std::memcpy(currentSection1_.data(), dataFile_.SubEntries(), currentSection1Count_ * sizeof(Section1Descriptor));
-    currentHeader_ = dataFile_.GetRecordHeader();
+    // The sections are read with the header, in one piece: ReadBlob then hands back the blob as
+    // it was when it became current, whatever happens to the file meanwhile.
+    const RecordHeader h = dataFile_.GetRecordHeader();
+    const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
+    const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
+    if (blobSize == 0 || blobSize >= BlockSize() / 3)
+        bodyState_ = kBodyInvalid;
+    else if (!payload_.SetMaxSize(static_cast<size_t>(body)))
+        bodyState_ = kBodyNoMemory;
+    else
+        bodyState_ = dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(body)) == body ? kBodyRead : kBodyShort;
+
+    currentSection1Count_ = 0;
+    if (bodyState_ == kBodyRead) {
+        if (h.section1Size > 0 && h.section1Count > 0) {
+            if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
+                Report(kResultBadHeader, dataPath_, __LINE__);
+                return kResultBadHeader;
+            }
+            std::memcpy(currentSection1_.data(), payload_.GetBuffer(), h.section1Count * sizeof(Section1Descriptor));
+            if (currentSection1_[0].size != kSection1DescriptorSize) {
+                Report(kResultBadHeader, dataPath_, __LINE__);
+                return kResultBadHeader;
+            }
+            currentSection1Count_ = h.section1Count;
+        }
+    } else {
+        // The descriptors alone, as far as the file holds them.
+        const int64_t after = int64_t{position_} + kRecordHeaderSize;
+        if (dataFile_.SeekFromBegin(after) != after) {
+            Report(kResultSeekFailed, dataPath_, __LINE__);
+            return kResultSeekFailed;
+        }
+        rc = ReadDescriptors();
+        if (rc != kResultOk) return rc;
+        currentSection1Count_ = dataFile_.SubEntryCount();
+        if (currentSection1Count_ > 0)
+            std::memcpy(currentSection1_.data(), dataFile_.SubEntries(),
+                        currentSection1Count_ * sizeof(Section1Descriptor));
+    }
+    currentHeader_ = h;
     blobOffset_ = position_;
     hasBlob_ = 1;
     return kResultOk;
@@ -611,30 +646,16 @@ int ReadAccess::ReadBlob(SerialBuffer& buffer) {
     if (position_ == kNoPosition || !hasBlob_ || blobOffset_ != position_) return kResultFailed;
 
     const RecordHeader h = currentHeader_;
-    const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
-    const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
     const uint64_t limit = BlockSize() / 3;
-    if (blobSize == 0 || blobSize >= limit) return InvalidBlobCode();
-
-    int rc = OpenData();
-    if (rc != kResultOk) return rc;
-    {
-        // The record header is read again with the sections: a blob that changed since it was
-        // loaded (its block reused meanwhile) is not this blob any more.
-        CloseAtExit closer(dataFile_);
-        if (!payload_.SetMaxSize(static_cast<size_t>(blobSize))) return kResultNoMemory;
-        const int64_t at = int64_t{position_};
-        if (dataFile_.SeekFromBegin(at) != at ||
-            dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(blobSize)) != blobSize) {
+    switch (bodyState_) {
+        case kBodyRead: break;
+        case kBodyShort:
             Report(kResultShortFile, dataPath_, __LINE__);
             return kResultShortFile;
-        }
+        case kBodyNoMemory: return kResultNoMemory;
+        default: return InvalidBlobCode();
     }
-    RecordHeader onDisk;
-    std::memcpy(&onDisk, payload_.GetBuffer(), sizeof onDisk);
-    onDisk.nextRecord = h.nextRecord;  // the writer links a batch's last record to the next batch
-    if (std::memcmp(&onDisk, &h, sizeof onDisk) != 0) return InvalidBlobCode();
-    const uint8_t* bytes = payload_.GetBuffer() + kRecordHeaderSize;
+    const uint8_t* bytes = payload_.GetBuffer();
 
     // Measure the three stored sections; nothing outside a section is ever read.
     StoredSection s[3];

@@ -103,7 +103,9 @@ public:
     int MoveNext();
     int MovePrev();
     // Writes the current blob as a BlobRecord into `buffer` (entries then payloads per copied
-    // section, pointers into the buffer). 0; 1 no current blob; 100019; 100020; a file code.
+    // section, pointers into the buffer), as it was read when it became current (its sections are
+    // read with its header). 0; 1 no current blob; 100019; 100020; 1503 (the file did not hold
+    // the whole blob); 102.
     int ReadBlob(SerialBuffer& buffer);
 
     // ---- state ----------------------------------------------------------------------------------
@@ -212,6 +214,9 @@ private:
     SchemaManager* schemaManager_;
     int hasBlob_ = 0;
     uint32_t blobOffset_ = kNoPosition;
+    // What the load of the current blob read of its sections (into payload_).
+    enum BodyState { kBodyNone, kBodyRead, kBodyShort, kBodyInvalid, kBodyNoMemory };
+    BodyState bodyState_ = kBodyNone;
     std::set<BlockId> linkedBlocks_;  // entered along links since the last SetLocation
 };
 

@@ -1,5 +1,6 @@
 #include "Platform/Database/Impl/CvnWriteFlusher.h"
 
+#include <iterator>
 #include <utility>
 
 #include "Platform/Bases/FileEnv.h"
@@ -22,6 +23,16 @@ void WriteFlusher::Request(const std::wstring& path) {
     if (IsThreadRunning()) return;
     std::lock_guard<std::mutex> hold(startMutex_);
     if (!IsThreadRunning() && OnStartService() == 0) OnResumeService();
+}
+
+void WriteFlusher::Forget(const std::wstring& prefix) {
+    if (prefix.empty()) return;
+    {
+        CsLocker hold(lock_);
+        for (auto it = pending_.begin(); it != pending_.end();)
+            it = it->compare(0, prefix.size(), prefix) == 0 ? pending_.erase(it) : std::next(it);
+    }
+    std::lock_guard<std::mutex> wait(flushing_);
 }
 
 uint64_t WriteFlusher::GetFlushCount() const {
@@ -49,12 +60,17 @@ int WriteFlusher::OnThreadEntry() {
 }
 
 void WriteFlusher::FlushPending() {
-    std::set<std::wstring> files;
-    {
-        CsLocker hold(lock_);
-        files.swap(pending_);
-    }
-    for (const std::wstring& path : files) {
+    for (;;) {
+        // One file at a time, taken while flushing_ is held: once Forget has the mutex, nothing it
+        // dropped can still be opened.
+        std::lock_guard<std::mutex> flushing(flushing_);
+        std::wstring path;
+        {
+            CsLocker hold(lock_);
+            if (pending_.empty()) return;
+            path = *pending_.begin();
+            pending_.erase(pending_.begin());
+        }
         // A file that cannot be opened (its volume was removed) is skipped: there is nothing of
         // it left to make durable.
         FileIo file;

@@ -33,6 +33,9 @@ public:
 
     // Queues a flush of the file; starts the thread with the first request.
     void Request(const std::wstring& path);
+    // Drops the pending requests of files whose path begins with `prefix` and waits for a flush in
+    // progress to end, so that no file there is held open afterwards (a volume being removed).
+    void Forget(const std::wstring& prefix);
     // Files flushed so far (for tests and benchmarks).
     uint64_t GetFlushCount() const;
 
@@ -46,6 +49,7 @@ private:
     void FlushPending();
 
     mutable Drovik::Cs lock_;
+    std::mutex flushing_;  // held while one file is flushed
     std::set<std::wstring> pending_;
     uint64_t flushed_ = 0;
     Drovik::Event workEvent_;

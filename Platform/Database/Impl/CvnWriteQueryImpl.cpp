@@ -1,6 +1,7 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <set>
 #include <vector>
@@ -356,11 +357,21 @@ void WriteQueryImpl::Pause() {
 void WriteQueryImpl::Resume() { pauseEvent_.Reset(); }
 
 void WriteQueryImpl::DropVolumeWriters(const Guid& volumeId) {
-    CsLocker hold(lock_);
-    for (auto& [stream, queue] : streams_) {
-        if (queue == nullptr) continue;
-        WriteAccess* access = queue->GetWriteAccess();
-        if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
+    {
+        CsLocker hold(lock_);
+        for (auto& [stream, queue] : streams_) {
+            if (queue == nullptr) continue;
+            WriteAccess* access = queue->GetWriteAccess();
+            if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
+        }
+    }
+    // Nor does the flusher keep a file of the volume open. The thread is paused, so the files it
+    // collected for the flusher may be looked at here.
+    std::wstring path;
+    if (schemaManager_ && schemaManager_->GetVolumePath(volumeId, path) && !path.empty()) {
+        for (auto it = filesToFlush_.begin(); it != filesToFlush_.end();)
+            it = it->compare(0, path.size(), path) == 0 ? filesToFlush_.erase(it) : std::next(it);
+        flusher_.Forget(path);
     }
 }
 

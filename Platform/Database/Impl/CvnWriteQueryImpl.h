@@ -118,7 +118,9 @@ public:
     Drovik::Event& GetPauseEvent() { return pauseEvent_; }
     Drovik::Event& GetPausedEvent() { return pausedEvent_; }
     // Deletes the write access of every stream writing on the volume (its files are closed,
-    // nothing is written); the next batch of such a stream allocates anew. Call while paused.
+    // nothing is written); the next batch of such a stream allocates anew. The flusher drops the
+    // volume's files too and holds none of them open afterwards. Call while paused, before the
+    // volume's block table is unloaded (its path is taken from it).
     void DropVolumeWriters(const Guid& volumeId);
 
     // ---- RawService hooks ---------------------------------------------------------------------

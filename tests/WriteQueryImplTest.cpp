@@ -423,9 +423,10 @@ TEST(WriteQueryImplTest, EveryVolumeFullInWriteOnceModeStopsWithState2) {
         EXPECT_EQ(Get(first.data.blockState), 1u);
         EXPECT_EQ(Get(second.data.blockState), 1u);
         EXPECT_EQ(second.Stream(), stream);
-        // A block the on-demand allocator created for a stream's first batch keeps the headers it
-        // was created with (null stream) while its records are written.
-        EXPECT_EQ(first.Stream(), c.mode == kDatabaseModeOnDemand ? StreamId() : stream);
+        // Regression: a block the on-demand allocator created for a stream's first batch used to
+        // keep the null stream of its creation in its headers, so its records were never played
+        // back. Every block the writer writes names its stream.
+        EXPECT_EQ(first.Stream(), stream);
         const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
         ASSERT_TRUE(tables.ok);
         EXPECT_EQ(Get(tables.header.entryCount), 2u);

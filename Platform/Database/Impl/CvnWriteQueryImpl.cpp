@@ -677,6 +677,7 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
         }
         created->SetRangeGap(WriteAccess::kDefaultRangeGapMs);
         int allocated = 0;
+        int createdBlock = 0;  // a block the table has just grown by: its headers still name no stream
         int overwritten = 0;
 
         Guid volume;
@@ -704,6 +705,7 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
                     return 0;
                 }
                 created->SetBlock(volume, blockSize, blockId);
+                createdBlock = 1;
             } else {
                 CVN_LOG(3, L"unknown DatabaseMode");
                 delete created;
@@ -722,6 +724,12 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
         if (allocated) {
             NotifyTimeline(created->Volume(), created->TimelinePath(), 0);
             ForgetFormerOwnerTimeline(created, overwritten);
+            created->InitHeaders();
+            created->ClearTimeline();
+        } else if (createdBlock) {
+            // A new on-demand block gets its owner in its headers like any other block the writer
+            // is given; left with the null stream its records could never be played back or
+            // collected into the timeline.
             created->InitHeaders();
             created->ClearTimeline();
         }

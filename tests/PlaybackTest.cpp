@@ -131,6 +131,17 @@ TEST_F(PlaybackTest, OnlyTheRangeIsReadAndUnknownStreamsAreLeftOut) {
     EXPECT_EQ(none.firstGet, kResultNoCurrentRecord);
     EXPECT_EQ(none.endCode, kResultEndOfData);
     EXPECT_TRUE(none.records.empty());
+
+    // A range inside a pause of a block: the blob after it is past the end and never current.
+    const StreamId s4 = TestStream(4);
+    Plan p4 = MakePlan(s4, 80000, 100, 20, 1);
+    CorvaneTest::ShiftFrom(p4, 10, 5000);
+    ASSERT_TRUE(rig_.Record(p4));
+    const Playback pause = rig_.Play(Condition({s4}, p4[9].time + 1000, p4[9].time + 3000));
+    EXPECT_TRUE(pause.delivered);
+    EXPECT_EQ(pause.firstGet, kResultNoCurrentRecord);
+    EXPECT_TRUE(pause.records.empty());
+    EXPECT_EQ(pause.endCode, kResultEndOfData);
 }
 
 TEST_F(PlaybackTest, ForwardReadingStartsAtTheKeyFrameBeforeTheBeginTime) {

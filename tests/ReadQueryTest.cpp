@@ -321,6 +321,19 @@ TEST_F(ReadQueryTest, ResultKeptByTheClientOutlivesItsQuery) {
     result->Release();
 }
 
+TEST_F(ReadQueryTest, QueryReleasedAfterTheRootWasUninitialisedLeavesTheGoneAllocatorBe) {
+    if (!rig_.RootNotifies()) GTEST_SKIP() << "the root owns no block allocator yet";
+    ReadQueryImpl* query = rig_.NewQuery();
+    ResultWaiter waiter;
+    query->SetObserver(&waiter);
+    const ReadCondition c = Condition({kS1, kS2}, p1_[0].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(1));
+    rig_.FlushWriter();
+    rig_.root().Uninitialize(0);  // the block allocator is deleted
+    static_cast<ReadQuery*>(query)->Release();
+}
+
 // ---- the releaser ---------------------------------------------------------------------------------
 
 class Probe : public DatabaseUnknown {

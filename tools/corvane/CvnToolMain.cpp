@@ -1,25 +1,23 @@
-// corvane: the command-line tool of the recording database. Placeholder entry point: it lists the
-// commands; `demo` succeeds without doing anything yet.
+// corvane: the command-line tool of the recording database.
 #include <cstdio>
 #include <cstring>
 
+#include "CvnDemo.h"
+
 namespace {
 
-void PrintUsage()
-{
-    std::printf("usage: corvane <command> [arguments]\n"
-                "commands:\n"
-                "  demo      run the demonstration\n");
+void PrintUsage() {
+    std::printf(
+        "usage: corvane <command> [arguments]\n"
+        "commands:\n"
+        "  demo [--dir D] [--seconds N] [--streams N] [--size BYTES] [--keep]\n"
+        "            formats a small volume, records synthetic camera streams, plays them back\n");
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) {
-        PrintUsage();
-        return 0;
-    }
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return Drovik::Corvane::Tool::RunDemo(argc - 1, argv + 1);
     PrintUsage();
     return argc >= 2 ? 2 : 0;
 }

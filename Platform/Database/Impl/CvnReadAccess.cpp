@@ -89,12 +89,19 @@ ReadAccess::ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const
       errorHandler_(errorHandler),
       stream_(stream),
       schemaManager_(schemaManager != nullptr ? schemaManager
-                                              : (database != nullptr ? database->GetSchemaManager() : nullptr)) {
+                                              : (database != nullptr ? database->GetSchemaManager() : nullptr)),
+      rootsAllocator_(database != nullptr && schemaManager_ != nullptr && database->GetSchemaManager() == schemaManager_) {
     std::memset(&currentHeader_, 0, sizeof currentHeader_);
     std::memset(currentSection1_.data(), 0, sizeof(Section1Descriptor) * currentSection1_.size());
 }
 
 ReadAccess::~ReadAccess() { dataFile_.Close(); }
+
+SchemaManager* ReadAccess::Allocator() const {
+    // The root deletes its allocator at Uninitialize.
+    if (rootsAllocator_ && database_->GetSchemaManager() != schemaManager_) return nullptr;
+    return schemaManager_;
+}
 
 // ---- location -------------------------------------------------------------------------------------
 
@@ -508,8 +515,8 @@ int ReadAccess::StepKeyFrame(bool forward) {
             VolumeInfo volume;
             BlockId block = kNoBlock;
             const bool found =
-                schemaManager_ != nullptr &&
-                schemaManager_->FindBlockByTime(stream_, stepTarget_, stepTarget_, forward ? 1 : 0, volume, block);
+                Allocator() != nullptr &&
+                Allocator()->FindBlockByTime(stream_, stepTarget_, stepTarget_, forward ? 1 : 0, volume, block);
             if (found && volume.VolumeId == volume_.VolumeId && block == blockId_) return kResultFailed;
             if (found) {
                 std::wstring folder;
@@ -517,7 +524,7 @@ int ReadAccess::StepKeyFrame(bool forward) {
                 SetLocation(volume, folder, block);
                 continue;
             }
-            if (forward || schemaManager_ == nullptr) return kResultSeekFailed;
+            if (forward || Allocator() == nullptr) return kResultSeekFailed;
             // Backward below the beginning of the recording: the key frame at or after the
             // target is the first of this block.
             rc = FindIndexOffset(1, stepTarget_, offset);
@@ -529,7 +536,7 @@ int ReadAccess::StepKeyFrame(bool forward) {
         if (FindBlobOffset(offset, forward ? 1 : 0, stepTarget_, refined, reached) != kResultOk)
             return kResultSeekFailed;
         offset = refined;
-        if (forward && !reached && schemaManager_ != nullptr) {
+        if (forward && !reached && Allocator() != nullptr) {
             // The target lies beyond this block: on to the block that holds it or follows it, or,
             // past the end of the recording, to the last block before it.
             VolumeInfo volume;
@@ -537,8 +544,8 @@ int ReadAccess::StepKeyFrame(bool forward) {
             int64_t at = stepTarget_;
             int64_t first = 0;
             int64_t last = 0;
-            if (schemaManager_->GetStreamTimeRange(stream_, first, last) && at > last) at = last;
-            if (schemaManager_->FindBlockByTime(stream_, at, at, 1, volume, block) &&
+            if (Allocator()->GetStreamTimeRange(stream_, first, last) && at > last) at = last;
+            if (Allocator()->FindBlockByTime(stream_, at, at, 1, volume, block) &&
                 !(volume.VolumeId == volume_.VolumeId && block == blockId_)) {
                 std::wstring folder;
                 BuildDataFolder(static_cast<StorageKind>(StorageKindNow()), volume.Path, folder);

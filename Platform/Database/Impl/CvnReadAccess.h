@@ -182,6 +182,8 @@ private:
     // Key frame test on the record and descriptors just read.
     bool IsKeyRecord() const;
     int StorageKindNow() const;
+    // The block allocator, or null once the root that owned it was uninitialised.
+    SchemaManager* Allocator() const;
     int InvalidBlobCode();
     void Report(uint32_t code, const std::wstring& path, int line) const;
 
@@ -218,6 +220,7 @@ private:
     enum BodyState { kBodyNone, kBodyRead, kBodyShort, kBodyInvalid, kBodyNoMemory };
     BodyState bodyState_ = kBodyNone;
     std::set<BlockId> linkedBlocks_;  // entered along links since the last SetLocation
+    bool rootsAllocator_;              // the allocator is the root's
 };
 
 }  // namespace Drovik::Corvane

@@ -31,8 +31,15 @@ ReadQueryResultImpl::ReadQueryResultImpl(DatabaseImpl* database, ErrorHandler* e
       schemaManager_(query != nullptr ? query->GetSchemaManager()
                                       : (database != nullptr ? database->GetSchemaManager() : nullptr)),
       query_(query),
-      readerKey_(query != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(query->GetQuery())) : 0) {
+      readerKey_(query != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(query->GetQuery())) : 0),
+      rootsAllocator_(database != nullptr && schemaManager_ != nullptr && database->GetSchemaManager() == schemaManager_) {
     if (query != nullptr) query->GetCondition(condition_);
+}
+
+SchemaManager* ReadQueryResultImpl::Allocator() const {
+    // The root deletes its allocator at Uninitialize; a result released after that leaves it be.
+    if (rootsAllocator_ && database_->GetSchemaManager() != schemaManager_) return nullptr;
+    return schemaManager_;
 }
 
 ReadQueryResultImpl::~ReadQueryResultImpl() {
@@ -40,9 +47,9 @@ ReadQueryResultImpl::~ReadQueryResultImpl() {
     delete pending_;
     pending_ = nullptr;
     // No registration of this reader key may outlive the result.
-    if (schemaManager_ != nullptr && registered_) {
-        CsLocker hold(schemaManager_->GetLock());
-        for (const StreamId& stream : StreamsOf(condition_)) schemaManager_->ClearReadPosition(readerKey_, stream);
+    if (Allocator() != nullptr && registered_) {
+        CsLocker hold(Allocator()->GetLock());
+        for (const StreamId& stream : StreamsOf(condition_)) Allocator()->ClearReadPosition(readerKey_, stream);
     }
     if (database_ != nullptr) database_->OnChildDestroyed(static_cast<ReadQueryResult*>(this));
 }
@@ -61,8 +68,8 @@ bool ReadQueryResultImpl::IsStopping() const {
 // ---- registrations ------------------------------------------------------------------------------
 
 void ReadQueryResultImpl::Register(ReadAccess* reader) {
-    if (registered_ && schemaManager_ != nullptr)
-        schemaManager_->SetReadPosition(readerKey_, reader->Stream(), reader->Volume().VolumeId, reader->GetBlockId());
+    if (registered_ && Allocator() != nullptr)
+        Allocator()->SetReadPosition(readerKey_, reader->Stream(), reader->Volume().VolumeId, reader->GetBlockId());
     reader->ClearBlockChanged();
 }
 
@@ -71,7 +78,7 @@ void ReadQueryResultImpl::RenewRegistration(ReadAccess* reader) {
 }
 
 void ReadQueryResultImpl::Unregister(const StreamId& stream) {
-    if (registered_ && schemaManager_ != nullptr) schemaManager_->ClearReadPosition(readerKey_, stream);
+    if (registered_ && Allocator() != nullptr) Allocator()->ClearReadPosition(readerKey_, stream);
 }
 
 void ReadQueryResultImpl::DropReader(StreamId stream) {
@@ -107,11 +114,11 @@ void ReadQueryResultImpl::DetachQuery() {
 void ReadQueryResultImpl::MarkOverwritten(const StreamId& stream, const Guid& volumeId, BlockId blockId) {
     (void)stream;  // the block's new owner; its readers read whichever stream owned it before
     CsLocker hold(lock_);
-    if (!registered_ || schemaManager_ == nullptr) return;
+    if (!registered_ || Allocator() == nullptr) return;
     for (const auto& [readerStream, reader] : readers_) {
         if (reader == nullptr) continue;
         std::vector<uint64_t> keys;
-        if (schemaManager_->FindReadersOfBlock(readerStream, volumeId, blockId, keys) &&
+        if (Allocator()->FindReadersOfBlock(readerStream, volumeId, blockId, keys) &&
             std::find(keys.begin(), keys.end(), readerKey_) != keys.end())
             reader->SetOverwritten();
     }
@@ -129,9 +136,9 @@ std::wstring ReadQueryResultImpl::DataFolderOf(const VolumeInfo& volume) const {
 
 bool ReadQueryResultImpl::BlockTimes(const Guid& volumeId, BlockId blockId, const StreamId& stream, int64_t& begin,
                                      int64_t& end) const {
-    if (schemaManager_ == nullptr) return false;
-    CsLocker hold(schemaManager_->GetLock());
-    const Schema* schema = schemaManager_->FindSchema(volumeId);
+    if (Allocator() == nullptr) return false;
+    CsLocker hold(Allocator()->GetLock());
+    const Schema* schema = Allocator()->FindSchema(volumeId);
     const SchemaEntry* entry = schema != nullptr ? schema->FindEntry(blockId) : nullptr;
     if (entry == nullptr || StreamFromBytes(entry->streamGuid, entry->streamChannel) != stream) return false;
     begin = entry->beginTime;
@@ -144,8 +151,8 @@ bool ReadQueryResultImpl::BlockTimes(const Guid& volumeId, BlockId blockId, cons
 bool ReadQueryResultImpl::Relocate(ReadAccess* reader, const ReadCondition& condition) {
     VolumeInfo volume;
     BlockId block = kNoBlock;
-    if (schemaManager_ == nullptr ||
-        !schemaManager_->FindBlockByTime(reader->Stream(), condition.BeginTime, condition.EndTime, condition.Forward,
+    if (Allocator() == nullptr ||
+        !Allocator()->FindBlockByTime(reader->Stream(), condition.BeginTime, condition.EndTime, condition.Forward,
                                          volume, block))
         return false;
     reader->SetLocation(volume, DataFolderOf(volume), block);
@@ -165,8 +172,8 @@ int ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
         if (reader == nullptr) {
             VolumeInfo volume;
             BlockId block = kNoBlock;
-            if (schemaManager_ == nullptr ||
-                !schemaManager_->FindBlockByTime(stream, condition.BeginTime, condition.EndTime, condition.Forward,
+            if (Allocator() == nullptr ||
+                !Allocator()->FindBlockByTime(stream, condition.BeginTime, condition.EndTime, condition.Forward,
                                                  volume, block))
                 continue;  // nothing of this stream in the range
             reader = new (std::nothrow) ReadAccess(database_, errorHandler_, stream, schemaManager_);
@@ -232,15 +239,15 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     int rc = reader->FindPrevKeyBlob(found);
     if (rc == kResultOk) return kResultOk;
 
-    if (rc == kResultNoPrevBlock && schemaManager_ != nullptr) {
+    if (rc == kResultNoPrevBlock && Allocator() != nullptr) {
         Guid previous;
         VolumeInfo info;
         BlockId last = kNoBlock;
         int64_t b = 0;
         int64_t e = 0;
-        if (schemaManager_->GetPrevVolumeId(volume.VolumeId, previous, 1) && !previous.IsNull() &&
-            previous != volume.VolumeId && schemaManager_->GetVolumeInfo(previous, info) &&
-            schemaManager_->GetLastBlockId(previous, stream, last) && BlockTimes(previous, last, stream, b, e) &&
+        if (Allocator()->GetPrevVolumeId(volume.VolumeId, previous, 1) && !previous.IsNull() &&
+            previous != volume.VolumeId && Allocator()->GetVolumeInfo(previous, info) &&
+            Allocator()->GetLastBlockId(previous, stream, last) && BlockTimes(previous, last, stream, b, e) &&
             b != 0 && e != 0 && e >= begin - ReadAccess::kMaxBlockGapMs && e <= begin) {
             reader->SetLocation(info, DataFolderOf(info), last);
             if (reader->FindPrevKeyBlob(kNoPosition) == kResultOk) return kResultOk;
@@ -250,15 +257,15 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     reader->SetLocation(volume, folder, block);
     rc = reader->FindNextKeyBlob(found);
     if (rc == kResultOk) return kResultOk;
-    if (rc != kResultNoNextBlock || schemaManager_ == nullptr) return kResultFailed;
+    if (rc != kResultNoNextBlock || Allocator() == nullptr) return kResultFailed;
 
     Guid next;
     VolumeInfo info;
     BlockId first = kNoBlock;
     int64_t b = 0;
     int64_t e = 0;
-    if (!schemaManager_->GetNextVolumeId(volume.VolumeId, next) || next.IsNull() || next == volume.VolumeId ||
-        !schemaManager_->GetVolumeInfo(next, info) || !schemaManager_->GetFirstBlockId(next, stream, first) ||
+    if (!Allocator()->GetNextVolumeId(volume.VolumeId, next) || next.IsNull() || next == volume.VolumeId ||
+        !Allocator()->GetVolumeInfo(next, info) || !Allocator()->GetFirstBlockId(next, stream, first) ||
         !BlockTimes(next, first, stream, b, e) || b == 0 || e == 0 || b > condition.EndTime)
         return kResultFailed;
     reader->SetLocation(info, DataFolderOf(info), first);
@@ -330,8 +337,8 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
 
     VolumeInfo volume;
     BlockId block = kNoBlock;
-    if (schemaManager_ == nullptr ||
-        !schemaManager_->FindBlockByTime(stream, from, condition_.EndTime, condition_.Forward, volume, block))
+    if (Allocator() == nullptr ||
+        !Allocator()->FindBlockByTime(stream, from, condition_.EndTime, condition_.Forward, volume, block))
         return kResultNotSupported;
 
     if (volume.VolumeId == reader->Volume().VolumeId && block == reader->GetBlockId() && reader->HasCurrentBlob()) {
@@ -397,7 +404,9 @@ int ReadQueryResultImpl::Next() {
             if (best == nullptr || reader->CurrentTime() < best->CurrentTime()) best = reader;
         current_ = best;
         if (best->CurrentTime() > condition_.EndTime) {
+            // Nothing is current past the end: GetRecord answers 100012 from now on.
             for (const auto& [stream, reader] : readers_) reader->SetFinished();
+            current_ = nullptr;
             return kResultEndOfData;
         }
     } else {
@@ -407,7 +416,10 @@ int ReadQueryResultImpl::Next() {
                 best = reader;
         if (best == nullptr) best = readers_.rbegin()->second;
         current_ = best;
-        if (best->IsFinished()) return kResultEndOfData;
+        if (best->IsFinished()) {
+            current_ = nullptr;
+            return kResultEndOfData;
+        }
         // Past the end a stream still delivers blobs down to a key frame, then stops.
         if (best->CurrentTime() < condition_.EndTime &&
             (best->GetFrameKind() == kFrameKindKey || best->IsCurrentKeyFrame()))

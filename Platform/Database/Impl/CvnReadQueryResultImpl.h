@@ -17,8 +17,9 @@
 // Results of the interface:
 //   GetRecord  100023 while the query's thread is being stopped; 100012 without a current reader;
 //              else ReadAccess::ReadBlob's code (0, 1, 100019, 100020, file codes)
-//   Next       0 a blob is current; 100013 nothing more to read; 100019 the current stream's block
-//              was reused (its reader is dropped); 100023 while the query's thread is being stopped
+//   Next       0 a blob is current; 100013 nothing more to read (no blob is current then, also
+//              when the query's thread made that call); 100019 the current stream's block was reused
+//              (its reader is dropped); 100023 while the query's thread is being stopped
 //
 // Locking: lock_ guards everything and is taken by every operation. Lock order: the query's lock,
 // then this lock, then the SchemaManager's lock; never the other way.
@@ -88,6 +89,8 @@ private:
     void RenewRegistration(ReadAccess* reader);
     void Unregister(const StreamId& stream);
     bool IsStopping() const;
+    // The block allocator, or null once the root that owned it was uninitialised.
+    SchemaManager* Allocator() const;
     // Data folder of a volume for the root's storage kind.
     std::wstring DataFolderOf(const VolumeInfo& volume) const;
     // Begin and end of a block from the volume's table, when the entry belongs to the stream.
@@ -108,6 +111,7 @@ private:
     std::atomic<ReadQueryImpl*> query_;
     uint64_t readerKey_;
     bool registered_ = true;
+    bool rootsAllocator_;  // the allocator is the root's
 };
 
 }  // namespace Drovik::Corvane

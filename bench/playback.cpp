@@ -270,19 +270,19 @@ ReadFigures ReadThrough(DatabaseImpl& root, const ReadCondition& c) {
 int RunOne(const std::wstring& base, uint32_t blocks, int reps) {
     CorvaneTest::TempDir dir;
     const std::wstring root = base.empty() ? dir.wpath() : base;
-    CorvaneTest::VolumeSpec spec;
-    spec.path = JoinPath(root, L"bench-playback-" + std::to_wstring(blocks));
-    spec.kind = 1;
-    spec.blockSize = kBlockSize32MiB;
-    spec.blockCount = blocks;
-    spec.blockFiles = true;
+    CorvaneTest::VolumeSpec layout;
+    layout.path = JoinPath(root, L"bench-playback-" + std::to_wstring(blocks));
+    layout.kind = 1;
+    layout.blockSize = kBlockSize32MiB;
+    layout.blockCount = blocks;
+    layout.blockFiles = true;
     Volume v;
-    if (!CorvaneTest::MakeVolume(spec, &v.info)) {
+    if (!CorvaneTest::MakeVolume(layout, &v.info)) {
         std::fprintf(stderr, "cannot make the volume\n");
         return 1;
     }
     v.info.AllAvs = 1;
-    v.dataFolder = CorvaneTest::DataFolderOf(spec);
+    v.dataFolder = CorvaneTest::DataFolderOf(layout);
 
     DatabaseImpl* db = new DatabaseImpl(kDatabaseModePreallocated, 1);
     db->AddRef();

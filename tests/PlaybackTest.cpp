@@ -314,6 +314,7 @@ ReuseRun ReadAcrossReuse(PlaybackRig& rig, ReadQueryImpl* query, const Plan& a, 
     EXPECT_EQ(rig.observer().Count("OnBlockOverwritten"), 1u);
     read(100000);
     (void)b;
+    query->SetObserver(nullptr);  // the waiter goes with this function
     return run;
 }
 

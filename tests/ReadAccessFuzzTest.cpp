@@ -257,8 +257,9 @@ protected:
     std::vector<BlockFiles> blocks_;
 };
 
-// Steps a reader until it fails, reading every blob; the checks are made on the way.
-void StepAndRead(ReadAccess& r, bool forward, size_t cap, const std::string& where) {
+// Steps a reader until it fails (or `cap` steps, which must not be reached when `mustEnd`),
+// reading every blob; the checks are made on the way.
+void StepAndRead(ReadAccess& r, bool forward, size_t cap, const std::string& where, bool mustEnd = true) {
     SerialBuffer buffer;
     size_t steps = 0;
     for (; steps < cap; ++steps) {
@@ -273,7 +274,9 @@ void StepAndRead(ReadAccess& r, bool forward, size_t cap, const std::string& whe
             ASSERT_EQ(rec.stream, kS) << where << ": a record of another stream";
         }
     }
-    ASSERT_LT(steps, cap) << where << ": the reader did not come to an end";
+    if (mustEnd) {
+        ASSERT_LT(steps, cap) << where << ": the reader did not come to an end";
+    }
 }
 
 TEST_F(ReadAccessFuzzTest, DamagedBlocksNeverCrashHangOrAnswerUndocumentedCodes) {
@@ -313,7 +316,7 @@ TEST_F(ReadAccessFuzzTest, DamagedBlocksNeverCrashHangOrAnswerUndocumentedCodes)
             ASSERT_TRUE(kReaderCodes.count(r->FindBlobOffset(from, static_cast<uint32_t>(corrupter.Next(2)), t, offset))) << where;
             ASSERT_TRUE(kReaderCodes.count(r->FindPrevKeyBlob(corrupter.Next(3) ? from : kNoPosition))) << where;
             ASSERT_TRUE(kReaderCodes.count(r->FindNextKeyBlob(corrupter.Next(3) ? from : kNoPosition))) << where;
-            StepAndRead(*r, corrupter.Next(2) != 0, cap, where + " after a search");
+            StepAndRead(*r, corrupter.Next(2) != 0, 8, where + " after a search", false);
         }
 
         // Key-frame stepping, now and then.

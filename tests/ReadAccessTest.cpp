@@ -82,20 +82,20 @@ struct Written {
     std::wstring bdt, bdx;
 };
 
-Written WriteHandBlock(const std::wstring& folder, const HandBlock& spec) {
+Written WriteHandBlock(const std::wstring& folder, const HandBlock& hand) {
     Written w;
-    BuildBlobDataFilePath(folder, spec.id, w.bdt);
-    BuildBlobIndexFilePath(folder, spec.id, w.bdx);
+    BuildBlobDataFilePath(folder, hand.id, w.bdt);
+    BuildBlobIndexFilePath(folder, hand.id, w.bdx);
     std::wstring btl;
-    BuildBlobTimelineFilePath(folder, spec.id, btl);
+    BuildBlobTimelineFilePath(folder, hand.id, btl);
     std::wstring sub;
-    BuildBlockFolderPath(folder, spec.id, sub);
+    BuildBlockFolderPath(folder, hand.id, sub);
     std::filesystem::create_directories(std::filesystem::path(sub));
 
     std::vector<uint8_t> data(kBlockFileHeaderSize, 0);
     std::vector<uint32_t> sizes;
-    for (size_t i = 0; i < spec.records.size(); ++i) {
-        const HandRecord& r = spec.records[i];
+    for (size_t i = 0; i < hand.records.size(); ++i) {
+        const HandRecord& r = hand.records[i];
         RecordHeader h;
         std::memset(&h, 0, sizeof h);
         h.headerSize = kRecordHeaderSize;
@@ -147,7 +147,7 @@ Written WriteHandBlock(const std::wstring& folder, const HandBlock& spec) {
         const uint32_t offset = static_cast<uint32_t>(data.size());
         const uint32_t size = kRecordHeaderSize + static_cast<uint32_t>(body.size());
         h.prevRecord = i == 0 ? kNoOffset : static_cast<int32_t>(offset - sizes.back());
-        h.nextRecord = i + 1 == spec.records.size() ? kNoOffset : static_cast<int32_t>(offset + size);
+        h.nextRecord = i + 1 == hand.records.size() ? kNoOffset : static_cast<int32_t>(offset + size);
         data.resize(offset + kRecordHeaderSize);
         std::memcpy(data.data() + offset, &h, sizeof h);
         data.insert(data.end(), body.begin(), body.end());
@@ -160,25 +160,25 @@ Written WriteHandBlock(const std::wstring& folder, const HandBlock& spec) {
     header.headerSize = kBlockFileHeaderSize;
     header.version = 1;
     header.databaseNumber = 1;
-    StreamToBytes(spec.owner, header.streamGuid, header.streamChannel);
-    header.blockId = spec.id;
-    header.prevBlock = spec.prev;
-    header.nextBlock = spec.next;
-    header.firstEntry = spec.records.empty() ? kNoOffset : static_cast<int32_t>(w.offsets.front());
-    header.lastEntry = spec.records.empty() ? kNoOffset : static_cast<int32_t>(w.offsets.back());
-    header.beginTime = spec.records.empty() ? 0 : spec.records.front().time;
-    header.endTime = spec.records.empty() ? 0 : spec.records.back().time;
+    StreamToBytes(hand.owner, header.streamGuid, header.streamChannel);
+    header.blockId = hand.id;
+    header.prevBlock = hand.prev;
+    header.nextBlock = hand.next;
+    header.firstEntry = hand.records.empty() ? kNoOffset : static_cast<int32_t>(w.offsets.front());
+    header.lastEntry = hand.records.empty() ? kNoOffset : static_cast<int32_t>(w.offsets.back());
+    header.beginTime = hand.records.empty() ? 0 : hand.records.front().time;
+    header.endTime = hand.records.empty() ? 0 : hand.records.back().time;
     header.fileType = kFileTypeData;
     std::memcpy(data.data(), &header, sizeof header);
 
     std::vector<uint8_t> index(kBlockFileHeaderSize, 0);
-    for (size_t i = 0; i < spec.records.size(); i += spec.batch) {
-        const size_t end = std::min(spec.records.size(), i + spec.batch);
+    for (size_t i = 0; i < hand.records.size(); i += hand.batch) {
+        const size_t end = std::min(hand.records.size(), i + hand.batch);
         IndexEntry e;
         std::memset(&e, 0, sizeof e);
         e.size = kIndexEntrySize;
-        e.begin = spec.records[i].time;
-        e.end = spec.records[end - 1].time;
+        e.begin = hand.records[i].time;
+        e.end = hand.records[end - 1].time;
         e.firstRecord = w.offsets[i];
         e.recordCount = static_cast<uint32_t>(end - i);
         const size_t at = index.size();

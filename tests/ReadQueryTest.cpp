@@ -134,8 +134,8 @@ TEST_F(ReadQueryTest, ExecuteRefusesConditionsThatCannotBeRead) {
          kResultOk},
     };
     for (const Case& c : cases) {
+        ResultWaiter waiter;  // outlives the query and its thread
         QueryRef query(rig_.NewQuery());
-        ResultWaiter waiter;
         query->SetObserver(&waiter);
         ReadCondition condition = Condition({kS1}, 20000, 30000);
         c.change(condition);
@@ -199,8 +199,8 @@ TEST_F(ReadQueryTest, RootListsEveryReadQueryUntilItGoes) {
 // ---- thread runs and pending conditions ----------------------------------------------------------
 
 TEST_F(ReadQueryTest, EveryExecuteRunsTheThreadOnceAndTheObserverHearsEachRun) {
+    ResultWaiter waiter;  // outlives the query and its thread
     QueryRef query(rig_.NewQuery());
-    ResultWaiter waiter;
     query->SetObserver(&waiter);
     const ReadCondition a = Condition({kS1}, p1_[0].time, p1_.back().time);
     ASSERT_EQ(query->Execute(&a), kResultOk);
@@ -219,8 +219,8 @@ TEST_F(ReadQueryTest, EveryExecuteRunsTheThreadOnceAndTheObserverHearsEachRun) {
 }
 
 TEST_F(ReadQueryTest, ConditionGivenWhileTheThreadRunsIsAppliedByTheNextNext) {
+    GateObserver gate;  // outlives the query and its thread
     QueryRef query(rig_.NewQuery());
-    GateObserver gate;
     query->SetObserver(&gate);
     const ReadCondition one = Condition({kS1}, p1_[0].time, p2_.back().time);
     ASSERT_EQ(query->Execute(&one), kResultOk);
@@ -249,8 +249,8 @@ TEST_F(ReadQueryTest, ConditionGivenWhileTheThreadRunsIsAppliedByTheNextNext) {
 }
 
 TEST_F(ReadQueryTest, EqualConditionIsDroppedAndTheReadingGoesOn) {
+    GateObserver gate;  // outlives the query and its thread
     QueryRef query(rig_.NewQuery());
-    GateObserver gate;
     query->SetObserver(&gate);
     const ReadCondition c = Condition({kS1}, p1_[0].time, p1_.back().time);
     ASSERT_EQ(query->Execute(&c), kResultOk);
@@ -277,8 +277,8 @@ TEST_F(ReadQueryTest, EqualConditionIsDroppedAndTheReadingGoesOn) {
 }
 
 TEST_F(ReadQueryTest, StoppingQueryAnswersStoppingUntilItRunsAgain) {
+    ResultWaiter waiter;  // outlives the query and its thread
     QueryRef query(rig_.NewQuery());
-    ResultWaiter waiter;
     query->SetObserver(&waiter);
     const ReadCondition c = Condition({kS1}, p1_[0].time, p1_.back().time);
     ASSERT_EQ(query->Execute(&c), kResultOk);

@@ -183,10 +183,9 @@ T Value(T v) {
 // ---- observers --------------------------------------------------------------------------------------
 
 void ResultWaiter::OnReadQueryResult(ReadQueryResult* result) {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        results_.push_back(result);
-    }
+    // Notified under the lock: once a waiter sees the result, this call no longer touches the object.
+    std::lock_guard<std::mutex> hold(mutex_);
+    results_.push_back(result);
     cond_.notify_all();
 }
 
@@ -290,16 +289,16 @@ PlaybackRig::~PlaybackRig() {
 ErrorHandler* PlaybackRig::errors() { return root_->GetErrorHandler(); }
 
 VolumeInfo PlaybackRig::AddVolume(uint32_t blockCount, uint32_t blockSize) {
-    VolumeSpec spec;
-    spec.path = dir_.Sub(L"vol" + std::to_wstring(++volumeCount_));
-    spec.kind = kind_;
-    spec.databaseNumber = databaseNumber_;
-    spec.blockSize = blockSize;
+    VolumeSpec layout;
+    layout.path = dir_.Sub(L"vol" + std::to_wstring(++volumeCount_));
+    layout.kind = kind_;
+    layout.databaseNumber = databaseNumber_;
+    layout.blockSize = blockSize;
     const bool preallocated = mode_ == kDatabaseModePreallocated || mode_ == kDatabaseModePreallocatedReserved;
-    spec.blockCount = preallocated ? blockCount : 0;
-    spec.blockFiles = true;
+    layout.blockCount = preallocated ? blockCount : 0;
+    layout.blockFiles = true;
     VolumeInfo info;
-    if (!MakeVolume(spec, &info)) return VolumeInfo();
+    if (!MakeVolume(layout, &info)) return VolumeInfo();
     info.AllAvs = 1;
     if (schemas_->LoadSchema(info) != 0) return VolumeInfo();
     if (writer_) writer_->RefreshBlockSizeLimit();

@@ -1,6 +1,5 @@
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 
-#include <algorithm>
 #include <new>
 #include <thread>
 #include <vector>

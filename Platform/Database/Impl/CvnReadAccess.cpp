@@ -1,5 +1,6 @@
 #include "CvnReadAccess.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwctype>
 #include <limits>
@@ -413,10 +414,6 @@ int ReadAccess::MoveNext() { return Move(true); }
 
 int ReadAccess::MovePrev() { return Move(false); }
 
-namespace {
-enum class StepOutcome { kLoad, kEnd, kNoProgress, kRetry };
-}
-
 int ReadAccess::Move(bool forward) {
     const int endCode = forward ? kResultNoNextBlock : kResultNoPrevBlock;
     if (overwritten_) {
@@ -430,7 +427,7 @@ int ReadAccess::Move(bool forward) {
         // Advance along the current blob's link; a link that does not move on ends this block.
         const int32_t link = forward ? currentHeader_.nextRecord : currentHeader_.prevRecord;
         const int64_t here = position_;
-        if (link >= 0 && (forward ? link > here : link < here))
+        if (position_ != kNoPosition && link >= 0 && (forward ? link > here : link < here))
             position_ = static_cast<uint32_t>(link);
         else
             position_ = kNoPosition;
@@ -681,7 +678,8 @@ int ReadAccess::ReadBlob(SerialBuffer& buffer) {
     const uint32_t descriptorSize[3] = {kSection1DescriptorSize, kSection2DescriptorSize, kSection3DescriptorSize};
     const uint32_t entrySize[3] = {kClientSection1EntrySize, kClientSection2EntrySize, kClientSection3EntrySize};
     // Offset of the payload length inside each descriptor (u32).
-    const uint32_t lengthAt[3] = {57, 25, 9};
+    const size_t lengthAt[3] = {offsetof(Section1Descriptor, payloadLength), offsetof(Section2Descriptor, payloadLength),
+                                offsetof(Section3Descriptor, payloadLength)};
 
     uint64_t recordSize = sizeof(BlobRecord);
     for (int i = 0; i < 3; ++i) {

@@ -1,4 +1,5 @@
 #include "CvnDemo.h"
+#include "CvnDemoPlayback.h"
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,8 @@ int RunDemo(int argc, char** argv) {
         std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes);
         for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
         for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13 + 5);
+        std::vector<RecordedStream> recorded(o.streams);
+        for (uint32_t s = 0; s < o.streams; ++s) recorded[s].stream = Camera(s);
         const auto start = std::chrono::steady_clock::now();
         const int64_t t0 = NowMs();
         const uint64_t frames = static_cast<uint64_t>(o.seconds * kFps);
@@ -244,6 +247,7 @@ int RunDemo(int argc, char** argv) {
                 rec.section1Size = sizeof(Section1Entry) + entry.payloadLength;
                 rec.section1Count = 1;
                 if (writer->QueryStream(&rec) == kResultOk) {
+                    recorded[s].frames.push_back({rec.time, rec.flags, entry});
                     ++totals[s].records;
                     totals[s].bytes += entry.payloadLength;
                 } else {
@@ -263,8 +267,9 @@ int RunDemo(int argc, char** argv) {
                 lastShown = now;
             }
         }
-        std::printf("\n");
-        rc = 0;
+        std::printf("\n\nplaying back what was recorded ...\n");
+        rc = PlayBackAndCheck(db, recorded);
+        if (rc != 0) fail("playback check", rc);
     } while (false);
 
     if (writer) writer->Release();

@@ -78,15 +78,14 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
         return kResultNoMemory;
     }
 
-    // [service] MountImpl, ReadQueryResultDestructor, StatisticsQueryResultService and
-    // TimelineManager(timelineLimit) are created here; any failure deletes everything made so far.
-    // [service] timeline: the timeline store, bounded by the budget the client gave.
+    // Then the services every later request relies on; any failure deletes everything made so far.
+    // The timeline store is bounded by the budget the client gave. (Statistics are not served by
+    // this build: the statistics service does not exist and its requests answer 102.)
     timelineManager_ = new (std::nothrow) TimelineManager(timelineLimit);
     bool failed = false;
     failed = failed || timelineManager_ == nullptr;
     mount_ = new (std::nothrow) MountImpl(this, errorHandler_);
     failed = failed || mount_ == nullptr;
-    // [service] playback: the read-result releaser.
     readResultReleaser_ = new (std::nothrow) ReadQueryResultDestructor;
     failed = failed || readResultReleaser_ == nullptr;
     if (failed) {
@@ -114,10 +113,11 @@ int DatabaseImpl::IsInitialized() {
 void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
     if (!IsInitialized()) return;
     Stop();
+    StopReadQueryThreads();
 
     // The kept services are destroyed whatever references clients still hold.
-    // [service] writer, recovery, timeline collector and MountImpl, in this order:
-    // [service] recording: the writer goes first; its stop writes everything still queued.
+    // Order: writer, recovery, timeline collector, MountImpl. The writer goes first; its stop
+    // writes everything still queued.
     {
         WriteQueryImpl* writer = nullptr;
         {
@@ -127,9 +127,8 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
         }
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
     }
-    // ReleaseUntilDestroyed(recovery_); ...
-    // [service] timeline: the collector, after the writer and the recovery, before the MountImpl;
-    // its destructor stops a running collection.
+    // (No recovery service exists in this build.)
+    // The collector's destructor stops a running collection.
     {
         TimelineImpl* collector = nullptr;
         {
@@ -153,8 +152,8 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 }
 
 void DatabaseImpl::DeleteOwnedServices() {
-    // [service] delete schemaManager_ (first), then the error handler, the read-result releaser,
-    // the statistics service, the retention object and the timeline store.
+    // Order: the schema manager, the error handler, the read-result releaser, (the statistics
+    // service and the retention object, which this build does not create) and the timeline store.
     // A MountImpl still here was made by an Initialize that failed (the root holds no reference).
     delete static_cast<Mount*>(mount_);
     mount_ = nullptr;
@@ -162,10 +161,9 @@ void DatabaseImpl::DeleteOwnedServices() {
     schemaManager_ = nullptr;
     delete errorHandler_;
     errorHandler_ = nullptr;
-    // [service] playback: the read-result releaser.
     delete readResultReleaser_;
     readResultReleaser_ = nullptr;
-    // [service] timeline: the timeline store goes last.
+    // The timeline store goes last.
     delete timelineManager_;
     timelineManager_ = nullptr;
 }
@@ -237,6 +235,21 @@ void DatabaseImpl::OnChildDestroyed(Unknown* child) {
     }
 }
 
+void DatabaseImpl::StopReadQueryThreads() {
+    // A read query still preparing its result must not outlive the block allocator it reads; the
+    // list is walked as a notification walks it, so no query goes away meanwhile.
+    std::vector<ReadQuery*> queries;
+    {
+        CsLocker hold(lock_);
+        queries.assign(readQueries_.begin(), readQueries_.end());
+        readListBusy_ = 1;
+    }
+    for (ReadQuery* query : queries)
+        if (auto* impl = dynamic_cast<ReadQueryImpl*>(query)) impl->OnStopService();
+    CsLocker hold(lock_);
+    readListBusy_ = 0;
+}
+
 void DatabaseImpl::RegisterReadQuery(ReadQuery* query) {
     for (;;) {
         lock_.Lock();
@@ -260,14 +273,14 @@ void DatabaseImpl::SetRetentionTime(uint64_t value) {
         CsLocker hold(lock_);
         if (value == retentionTime_) return;
         retentionTime_ = value;
-        // [service] retention: if (value != 0 && retention_ == nullptr) retention_ = new (std::nothrow)
-        // TimeRetentionImpl(this, errorHandler_, schemaManager_);
+        // A non-zero value creates the retention object here once time-based retention is part of
+        // the library; until then the value is only stored and reported.
     }
     if (observer_) observer_->OnRetentionTimeChanged(this, value);
 }
 
 void DatabaseImpl::SetTimelineSwitch(uint32_t value) {
-    // [service] timeline: both timeline objects hear the value, changed or not.
+    // Both timeline objects hear the value, changed or not.
     if (timelineCollector_) timelineCollector_->SetEnabled(value);
     if (timelineManager_) timelineManager_->SetEnabled(value);
     bool changed = false;
@@ -330,12 +343,12 @@ ErrorHandler* DatabaseImpl::GetErrorHandler() const { return errorHandler_; }
 Unknown* DatabaseImpl::CreateCfg() { return new (std::nothrow) CfgImpl(this, errorHandler_); }
 
 Unknown* DatabaseImpl::CreateStatisticsQuery() {
-    // [service] statistics: return new (std::nothrow) StatisticsQueryImpl(this, errorHandler_);
+    // Statistics queries are not part of this build: the request answers 102 (nothing to hand out).
     return nullptr;
 }
 
 Unknown* DatabaseImpl::CreateReadQuery() {
-    // [service] playback: a new query per request, entered in the read-query list.
+    // A new query per request, entered in the read-query list.
     ReadQueryImpl* query = new (std::nothrow) ReadQueryImpl(this, errorHandler_);
     if (query == nullptr) return nullptr;
     RegisterReadQuery(query);
@@ -343,12 +356,12 @@ Unknown* DatabaseImpl::CreateReadQuery() {
 }
 
 Unknown* DatabaseImpl::CreateRecovery() {
-    // [service] recovery: create once, AddRef for the root, SetObserver(RecoveryImplObserver*).
+    // Recovery is not part of this build: the request answers 102 (nothing to hand out).
     return nullptr;
 }
 
 Unknown* DatabaseImpl::CreateTimeline() {
-    // [service] timeline: one collector, kept by the root (its own reference) until Uninitialize.
+    // One collector, kept by the root (its own reference) until Uninitialize.
     CsLocker hold(lock_);
     if (timelineCollector_ == nullptr) {
         TimelineImpl* collector = new (std::nothrow) TimelineImpl(this, errorHandler_);
@@ -360,7 +373,7 @@ Unknown* DatabaseImpl::CreateTimeline() {
 }
 
 Unknown* DatabaseImpl::CreateWriteQuery() {
-    // [service] recording: one writer, kept by the root (its own reference) until Uninitialize.
+    // One writer, kept by the root (its own reference) until Uninitialize.
     CsLocker hold(lock_);
     if (writer_ == nullptr) {
         WriteQueryImpl* writer = new (std::nothrow) WriteQueryImpl(this, errorHandler_);
@@ -382,7 +395,7 @@ void DatabaseImpl::OnVolumesLoaded() {
         for (uint64_t i = 0; i < count; ++i) {
             VolumeInfo info;
             if (mount_->GetVolumeAt(i, info) != kResultOk) continue;
-            // [service] timeline: registered, to be collected.
+            // Registered with the timeline store, to be collected.
             if (timelineManager_) timelineManager_->AddVolume(info);
             volumes.push_back(info);
         }
@@ -400,14 +413,13 @@ void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
         CsLocker hold(schemaManager_->GetLock());
         schemaManager_->LoadSchema(info);
     }
-    // [service] timeline: a freshly formatted volume has nothing to collect.
+    // A freshly formatted volume has nothing to collect.
     if (known && timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
     if (observer_) observer_->OnVolumeMounted(this, volume);
 }
 
 void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {
-    // [service] writer pause protocol, SchemaManager::UnloadSchema, TimelineManager::RemoveVolume.
-    // [service] recording: the writer stands still between two rounds while the volume goes, and
+    // The writer stands still between two rounds while the volume goes, and
     // no stream keeps writing on it.
     WriteQueryImpl* writer = nullptr;
     {
@@ -420,9 +432,9 @@ void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {
     }
     // The block table is unloaded (saved with flush) while the writer is paused.
     if (schemaManager_) schemaManager_->UnloadSchema(volume);
-    // [service] timeline: the store forgets the volume once its block table is unloaded.
+    // The timeline store forgets the volume once its block table is unloaded.
     if (timelineManager_) timelineManager_->RemoveVolume(volume);
-    // [service] recording: the writer goes on.
+    // The writer goes on.
     if (writer) writer->Resume();
     if (observer_) observer_->OnVolumeUnmounted(this, volume);
 }
@@ -460,7 +472,7 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
         queries.assign(readQueries_.begin(), readQueries_.end());
         readListBusy_ = 1;
     }
-    // [service] playback: tell the current result of every read query. Each asks the schema
+    // Tell the current result of every read query. Each asks the schema
     // manager which of its readers' positions lie on (volume, *blockId): the stream named here is
     // the block's new owner, the readers to warn read its former owner.
     if (blockId != nullptr) {

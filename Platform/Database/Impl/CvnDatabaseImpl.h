@@ -124,6 +124,8 @@ private:
     static void ReleaseUntilDestroyed(Unknown* object);
     // Appends a read query to the list once no notification walks it.
     void RegisterReadQuery(ReadQuery* query);
+    // Stops (and waits for) the thread of every read query still in the list.
+    void StopReadQueryThreads();
 
     DatabaseObserver* observer_ = nullptr;
     const uint32_t mode_;

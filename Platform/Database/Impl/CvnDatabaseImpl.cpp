@@ -7,7 +7,6 @@
 #include "Platform/Database/Impl/CvnCfgImpl.h"
 #include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
 #include "Platform/Database/Impl/CvnMountImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"

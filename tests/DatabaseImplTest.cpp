@@ -204,6 +204,58 @@ TEST(RootQueryInterface, EveryCfgRequestIsANewObject) {
     EXPECT_EQ(impl->GetReadQueryCount(), before);
 }
 
+TEST(RootQueryInterface, KeptServicesAreOneObjectCountingEveryRequest) {
+    Root root(kDatabaseModePreallocated);
+    ASSERT_EQ(root.db->Initialize(0), kResultOk);
+    for (const Guid& id : {IID_Timeline, IID_Mount, IID_WriteQuery}) {
+        Unknown* a = nullptr;
+        Unknown* b = nullptr;
+        ASSERT_EQ(root.db->QueryInterface(id, a), kResultOk);
+        ASSERT_EQ(root.db->QueryInterface(id, b), kResultOk);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a->GetRef(), 3u);  // the root's own reference and one per request
+        a->Release();
+        b->Release();
+        EXPECT_EQ(a->GetRef(), 1u);
+    }
+}
+
+TEST(RootQueryInterface, EveryReadQueryIsNewAndListedUntilDestroyed) {
+    Root root(kDatabaseModeReadOnly);
+    ASSERT_EQ(root.db->Initialize(0), kResultOk);
+    auto* impl = static_cast<DatabaseImpl*>(root.db);
+    Unknown* a = nullptr;
+    Unknown* b = nullptr;
+    ASSERT_EQ(root.db->QueryInterface(IID_ReadQuery, a), kResultOk);
+    ASSERT_EQ(root.db->QueryInterface(IID_ReadQuery, b), kResultOk);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(impl->GetReadQueryCount(), 2u);
+    a->Release();
+    EXPECT_EQ(impl->GetReadQueryCount(), 1u);
+    b->Release();
+    EXPECT_EQ(impl->GetReadQueryCount(), 0u);
+}
+
+TEST(RootLifeCycle, UninitializeDestroysKeptServicesWhateverTheirCount) {
+    Root root(kDatabaseModePreallocated);
+    ASSERT_EQ(root.db->Initialize(0), kResultOk);
+    Unknown* writer = nullptr;
+    ASSERT_EQ(root.db->QueryInterface(IID_WriteQuery, writer), kResultOk);
+    writer->AddRef();  // a client holding two references
+    EXPECT_EQ(writer->GetRef(), 3u);
+    auto* impl = static_cast<DatabaseImpl*>(root.db);
+    EXPECT_NE(impl->GetWriter(), nullptr);
+    root.db->Uninitialize(0);  // destroys the writer; the client's pointers are dead now
+    EXPECT_EQ(impl->GetWriter(), nullptr);
+    EXPECT_EQ(impl->GetMountImpl(), nullptr);
+    EXPECT_EQ(impl->GetSchemaManager(), nullptr);
+    ASSERT_EQ(root.db->Initialize(0), kResultOk);
+    Unknown* fresh = nullptr;
+    ASSERT_EQ(root.db->QueryInterface(IID_WriteQuery, fresh), kResultOk);
+    EXPECT_EQ(fresh->GetRef(), 2u);  // a new writer: the root's reference and this request
+    fresh->Release();
+}
+
 // Records the observer calls of the error handler.
 class ErrorSink : public ErrorObserver {
 public:

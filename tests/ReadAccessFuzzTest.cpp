@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Impl/CvnBlockFormat.h"
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
@@ -281,7 +282,8 @@ void StepAndRead(ReadAccess& r, bool forward, size_t cap, const std::string& whe
 
 TEST_F(ReadAccessFuzzTest, DamagedBlocksNeverCrashHangOrAnswerUndocumentedCodes) {
     const uint64_t seed = EnvNumber("CORVANE_FUZZ_SEED", std::random_device{}());
-    const uint64_t cases = EnvNumber("CORVANE_FUZZ_CASES", 2000);
+    // Every file access costs far more under a Windows emulator: fewer cases there by default.
+    const uint64_t cases = EnvNumber("CORVANE_FUZZ_CASES", Drovik::kPathSeparator == L'\\' ? 600 : 2000);
     std::cout << "[ fuzz ] CORVANE_FUZZ_SEED=" << seed << " cases " << cases << std::endl;
     RecordProperty("fuzz_seed", std::to_string(seed));
 

@@ -7,6 +7,9 @@
 //   ... QueryInterface(IID_Mount / IID_Cfg / IID_WriteQuery / IID_ReadQuery ...) ...
 //   db->Uninitialize(0);
 //   db->Release();
+//
+// Platform/Database/Client.h adds a header-only C++ face over these interfaces: reference holders,
+// typed requests, observers with empty defaults, a record builder and reader.
 #pragma once
 
 #include <cstdint>

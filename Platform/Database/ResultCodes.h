@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+#include "Platform/Bases/ResultString.h"
+
 namespace Drovik::Corvane {
+
+// The text of a result code (never null; "unknown result" for a code not listed here).
+using Drovik::ResultString;
 
 constexpr int kResultOk = 0;
 constexpr int kResultFailed = 1;               // generic failure: unknown volume or index, no free-space figure

@@ -33,6 +33,7 @@ entry_points=(
   'Drovik::Corvane::CreateDatabase('
   'Drovik::Corvane::GetDatabaseVersion('
   'Drovik::Corvane::GetDatabaseFileFormatVersion('
+  'Drovik::ResultString('
 )
 
 # check_symbols WHAT FILE: every entry point is in the demangled symbol list FILE.
@@ -86,6 +87,11 @@ linux_half() {
   local rc=0
   run_ctest linux "$dir" || rc=$?
   echo "linux tests: $((SECONDS - t0)) s" >>"$build/linux-times"
+
+  step "Linux: install into a temporary prefix, the example against it (find_package, pkg-config)"
+  t0=$SECONDS
+  "$root/scripts/check-install.sh" linux "$build/install-linux" || rc=1
+  echo "linux install check: $((SECONDS - t0)) s" >>"$build/linux-times"
   return "$rc"
 }
 
@@ -130,8 +136,13 @@ windows_half() {
   "$root/scripts/wine-session.sh" start "$dir/wine-prefix"
   local rc=0
   run_ctest windows "$dir" || rc=$?
-  "$root/scripts/wine-session.sh" stop "$dir/wine-prefix"
   echo "windows tests: $((SECONDS - t0)) s" >>"$build/windows-times"
+
+  step "Windows: the install tree (DLL, import library, headers), the example against it under wine"
+  t0=$SECONDS
+  "$root/scripts/check-install.sh" windows "$dir" || rc=1
+  echo "windows install check: $((SECONDS - t0)) s" >>"$build/windows-times"
+  "$root/scripts/wine-session.sh" stop "$dir/wine-prefix"
   return "$rc"
 }
 

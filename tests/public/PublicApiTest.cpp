@@ -1,16 +1,18 @@
-// A client's view: only the umbrella header and the shared library.
+// A client's view: only the public headers and the shared library.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "Platform/Database/Client.h"
 #include "Platform/Database/Database.h"
 
 namespace {
 
 using namespace Drovik::Corvane;
 
-class Listener : public DatabaseObserver {
+// Hears the life cycle and the configuration; every other slot keeps the face's empty default.
+class Listener : public Drovik::Corvane::Client::DatabaseObserverBase {
 public:
     std::vector<std::string> heard;
     void OnInitialized(Database*) override { heard.push_back("initialized"); }
@@ -18,22 +20,13 @@ public:
     void OnStopped(Database*) override { heard.push_back("stopped"); }
     void OnUninitialized(Database*) override { heard.push_back("uninitialized"); }
     void OnOverwriteModeChanged(Database*, uint32_t v) override { heard.push_back("overwrite " + std::to_string(v)); }
-    void OnWriterStateChanged(Database*, uint32_t) override {}
-    void OnStreamStateChanged(Database*, const StreamId&, void*, uint32_t) override {}
     void OnTimeSyncModeChanged(Database*, uint32_t v) override { heard.push_back("timesync " + std::to_string(v)); }
     void OnRetentionTimeChanged(Database*, uint64_t v) override { heard.push_back("retention " + std::to_string(v)); }
     void OnTimelineSwitchChanged(Database*, uint32_t v) override { heard.push_back("timeline " + std::to_string(v)); }
-    void OnVolumesChanged(Database*) override {}
-    void OnVolumeMounted(Database*, const Guid&) override {}
-    void OnVolumeUnmounted(Database*, const Guid&) override {}
-    void OnError(Database*, uint32_t, uint64_t) override {}
-    void OnFileError(Database*, uint32_t, uint64_t) override {}
-    void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override {}
-    void OnReserved(Database*) override {}
-    void OnTimeSync(Database*, const StreamId&, int64_t, uint32_t, uint32_t) override {}
-    void OnRecoveryEvent(Database*, uint32_t, uint64_t, const RecoveryRecord&) override {}
 };
 
+// The root, its Cfg and the calls of the bare interfaces, by hand: CreateDatabase, QueryInterface
+// with dynamic_cast, Release.
 TEST(PublicApi, EmbedCreateInitializeConfigureRelease) {
     Listener listener;
     Database* db = nullptr;

@@ -2,6 +2,7 @@
 // and never changes. Everything lives in namespace Drovik::Corvane::Client.
 //
 //   Ref<T>              holds one reference and gives it back exactly once (scope exit, Reset)
+//   Retain(p)           a holder with a new reference to an object you were lent
 //   CreateDatabase      a new root in a holder, with the result code
 //   Query<T>(db, id)    asks the root for an interface: a holder and the result code
 //   ...ObserverBase     the three client observers with empty slots: override what you use
@@ -19,7 +20,8 @@
 // Failures are never hidden: a failed request leaves the holder empty and gives the code.
 // Using a holder after the root it came from was destroyed is the client's fault; holders that
 // came from a root holder check it (CORVANE_CLIENT_CHECKS, on unless NDEBUG) and abort with a
-// message instead of touching freed memory. The root destroys its kept services (Mount,
+// message instead of touching freed memory (without the checks such a holder, when it goes, is
+// dropped without a Release). The root destroys its kept services (Mount,
 // WriteQuery, Recovery, Timeline) at Uninitialize: give their holders back before.
 // docs/api.md describes the life cycle, the threads and the ownership of every buffer.
 #pragma once
@@ -175,6 +177,14 @@ private:
     T* object_ = nullptr;
     Detail::RootWatch* watch_ = nullptr;
 };
+
+// A holder with a reference of its own to an object you were handed without one: a read result
+// kept beyond its callback, a statistics result kept beyond its delivery. Empty for null.
+template <class T>
+Ref<T> Retain(T* object) noexcept {
+    if (object != nullptr) object->AddRef();
+    return Ref<T>(object);
+}
 
 // What a request gives: the holder (empty on failure) and the result code (0 on success).
 //   auto [writer, rc] = Client::Query<WriteQuery>(db, IID_WriteQuery);

@@ -106,6 +106,18 @@ TEST(ClientRef, MovesCarryTheReferenceAndNeverReleaseTwice) {
     EXPECT_EQ(a.destroyed, 1);
     EXPECT_EQ(b.releases, 1);
 
+    // Retain adds the holder's own reference to an object it was lent.
+    CountedObject lent;
+    Unknown* borrowed = lent.Make();
+    {
+        C::Ref<Unknown> kept = C::Retain(borrowed);
+        EXPECT_EQ(borrowed->GetRef(), 2u);
+        EXPECT_FALSE(C::Retain<Unknown>(nullptr));
+    }
+    EXPECT_EQ(borrowed->GetRef(), 1u);
+    borrowed->Release();
+    EXPECT_EQ(lent.destroyed, 1);
+
     // Detach hands the reference over without giving it back.
     CountedObject d;
     Unknown* raw = nullptr;

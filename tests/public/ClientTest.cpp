@@ -252,6 +252,12 @@ TEST_F(ClientRefDeathTest, AHolderUsedAfterItsRootWasDestroyedStopsWithAMessage)
         db.ref.Reset();
     };  // the Mount holder goes after the root
     EXPECT_DEATH(releaseAfterRoot(), "given back after its root was destroyed");
+    const auto useEmpty = [] {
+        C::Ref<Cfg> empty;
+        uint64_t options = 0;
+        empty->GetOptions(&options);
+    };
+    EXPECT_DEATH(useEmpty(), "an empty holder was used");
 }
 
 // ---- observer bases ---------------------------------------------------------------------------
@@ -301,6 +307,15 @@ TEST(ClientObservers, EverySlotHasAnEmptyDefault) {
 
     C::ReadQueryObserverBase quiet;
     static_cast<ReadQueryObserver&>(quiet).OnReadQueryResult(nullptr);
+
+    // The waiter answers null when no run came within the bound, and the run's result after one.
+    C::ReadResultWaiter waiter;
+    EXPECT_EQ(waiter.WaitAfter(waiter.Runs(), std::chrono::milliseconds(1)), nullptr);
+    auto* const result = reinterpret_cast<ReadQueryResult*>(uintptr_t{0x1000});  // never touched
+    static_cast<ReadQueryObserver&>(waiter).OnReadQueryResult(result);
+    EXPECT_EQ(waiter.Runs(), 1u);
+    EXPECT_EQ(waiter.WaitAfter(0, std::chrono::milliseconds(1)), result);
+    EXPECT_EQ(waiter.WaitAfter(1, std::chrono::milliseconds(1)), nullptr);
 }
 
 TEST(ClientObservers, ARootTalksToAnObserverThatOverridesOneSlot) {

@@ -1,0 +1,34 @@
+// StatisticsRecCalendarQueryExecutor: which dates of [From, To] hold recordings of the devices.
+// One RecCalendarDay per date from the date of From to the date of To (both included), dates cut
+// in the request's time zone. A date is marked when some block of a device's stream begins or
+// ends between 00:00:00.000 and 23:59:59.999 of it; a date lying wholly inside one long block is
+// not marked. Block tables only; logs "[Database] calendar - calc end (...)" at level 4.
+#pragma once
+
+#include <vector>
+
+#include "CvnStatisticsQueryExecutor.h"
+
+namespace Drovik::Corvane {
+
+class StatisticsRecCalendarQueryExecutor : public StatisticsQueryExecutor {
+public:
+    StatisticsRecCalendarQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const RecCalendarRequest& request);
+    ~StatisticsRecCalendarQueryExecutor() override;
+
+    uint32_t GetType() const override { return kStatisticsRecCalendar; }
+    int Execute(Drovik::Thread& thread) override;
+
+    const RecCalendarRequest& GetRequest() const { return request_; }
+    const RecCalendarResult& GetResult() const { return result_; }
+
+private:
+    // True when some stream of the devices has a block beginning or ending in [begin, end].
+    bool IsRecorded(int64_t begin, int64_t end) const;
+
+    RecCalendarRequest request_;
+    RecCalendarResult result_;
+    std::vector<RecCalendarDay> days_;
+};
+
+}  // namespace Drovik::Corvane

@@ -59,9 +59,11 @@ void StatisticsTimelineQueryExecutor::AppendStoredRanges(Drovik::Thread& thread,
         if (haveVolume && TimelinePathOf(volume, block, path)) {
             ReadBlockRecords(path, RecordCheck::kTimeline, records);
             for (const TimelineEntry& record : records) {
-                if (record.begin > cutOff) break;
-                if (record.end < from) continue;
-                out.push_back(TimelineRange{std::max(record.begin, from), std::min(record.end, cutOff), record.flags});
+                const int64_t begin = record.begin;  // copies: the record layout is packed
+                const int64_t end = record.end;
+                if (begin > cutOff) break;
+                if (end < from) continue;
+                out.push_back(TimelineRange{std::max(begin, from), std::min(end, cutOff), record.flags});
             }
         }
         Guid nextVolume;

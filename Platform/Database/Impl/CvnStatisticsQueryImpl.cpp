@@ -58,8 +58,8 @@ template <class Executor, class Request>
 int StatisticsQueryImpl::Begin(const Request& request) {
     if (worker_.IsThreadRunning()) return kResultQueryBusy;
     CsLocker hold(lock_);
-    if (closed_) return kResultRootNotInitialized;
     if (executor_ != nullptr) return kResultQueryBusy;
+    if (closed_) return kResultRootNotInitialized;
     Executor* executor = nullptr;
     try {
         executor = new Executor(root_, errorHandler_, request);  // copies the request's device set

@@ -192,6 +192,57 @@ TEST_F(StatisticsExecutorTest, CalendarHasOneEntryPerDateBothEndsIncluded) {
     for (uint64_t i = 0; i < 60; ++i) EXPECT_EQ(executor->GetResult().Days[i].Recorded, 0u);
 }
 
+// Randomised: every date's mark equals the block allocator's own answer for that date's window,
+// over blocks of random lengths on two volumes, in random chain order, in UTC and in CET.
+TEST_F(StatisticsExecutorTest, CalendarOfRandomArchivesMatchesTheBlockAllocatorDayByDay) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const size_t volumes[] = {AddVolume(L"a"), AddVolume(L"b")};
+    const int64_t t = Utc(2024, 3, 20);
+    for (int i = 0; i < 60; ++i) {
+        const int64_t begin = t + static_cast<int64_t>(rng() % (20ull * 24 * kHour));
+        const int64_t length = (rng() % 4 == 0) ? static_cast<int64_t>(rng() % (3ull * 24 * kHour)) : static_cast<int64_t>(rng() % kHour);
+        archive_.AddBlock(volumes[rng() % 2], TestStream(1 + rng() % 4, static_cast<uint8_t>(rng() % 2)), begin, begin + length);
+    }
+    LoadVolumes(2);
+    SchemaManager* schemas = fx_.impl()->GetSchemaManager();
+    for (int q = 0; q < 20; ++q) {
+        RecCalendarRequest request;
+        for (uint32_t d = 1; d <= 5; ++d)
+            if (rng() % 2) request.Devices.insert(Device(d));
+        if (request.Devices.empty()) request.Devices.insert(Device(5));  // no recordings
+        request.Zone = rng() % 2 ? TimeZone::CentralEurope() : TimeZone::Utc();
+        request.From = t + static_cast<int64_t>(rng() % (20ull * 24 * kHour));
+        request.To = request.From + static_cast<int64_t>(rng() % (10ull * 24 * kHour));
+        auto executor = Run<StatisticsRecCalendarQueryExecutor>(request);
+        const RecCalendarResult& result = executor->GetResult();
+        ASSERT_GE(result.Count, 1u);
+        for (uint64_t i = 0; i < result.Count; ++i) {
+            const RecCalendarDay& day = result.Days[i];
+            SysTime midnight;
+            midnight.wYear = day.Year;
+            midnight.wMonth = day.Month;
+            midnight.wDay = day.Day;
+            SysTime last = midnight;
+            last.wHour = 23;
+            last.wMinute = 59;
+            last.wSecond = 59;
+            last.wMilliseconds = 999;
+            int64_t begin = 0, end = 0;
+            ASSERT_TRUE(SysTimeToTime(midnight, begin, request.Zone) && SysTimeToTime(last, end, request.Zone));
+            uint32_t expected = 0;
+            for (const Guid& device : request.Devices) {
+                std::set<StreamId> streams;
+                schemas->GetStreamsOfGuid(device, streams);
+                for (const StreamId& s : streams) expected |= schemas->HasBlockInRange(s, begin, end) ? 1u : 0u;
+            }
+            EXPECT_EQ(day.Recorded, expected) << day.Year << "-" << day.Month << "-" << day.Day;
+        }
+    }
+}
+
 // ---- size, time span, days ---------------------------------------------------------------------------
 
 TEST_F(StatisticsExecutorTest, SizeCountsBlocksWithBeginOrEndInTheWindowAndEveryBlockWithFromZero) {

@@ -176,10 +176,8 @@ TEST_F(StatisticsExecutorTest, CalendarHasOneEntryPerDateBothEndsIncluded) {
             days.emplace_back(result.Days[i].Month, result.Days[i].Day, result.Days[i].Recorded);
         EXPECT_EQ(days, c.days);
         for (uint64_t i = 0; i < result.Count; ++i) EXPECT_EQ(result.Days[i].Year, 2024);
-        wchar_t line[128];
-        std::swprintf(line, 128, L"[Database] calendar - calc end (%lld ~ %lld)\n", static_cast<long long>(c.from),
-                      static_cast<long long>(c.to));
-        EXPECT_TRUE(log.Has(4, line));
+        EXPECT_TRUE(log.Has(4, L"[Database] calendar - calc end (" + std::to_wstring(c.from) + L" ~ " +
+                                   std::to_wstring(c.to) + L")\n"));
     }
     // A device without recordings: every date 0.
     RecCalendarRequest none;
@@ -344,13 +342,9 @@ TEST_F(StatisticsExecutorTest, TimelineFromFilesClipsToTheWindowAndStopsAfterThe
     EXPECT_EQ(result.Streams[1].Count, 0u);
     EXPECT_EQ(SpansOf(result.Streams[2]), (std::vector<Span>{{t + 5 * kMinute, t + 10 * kMinute, 1}}));
     EXPECT_TRUE(errors_.Reports().empty());
-    wchar_t begin[128], end[128];
-    std::swprintf(begin, 128, L"[Database] timeline - calc begin (%lld ~ %lld)\n", static_cast<long long>(request.From),
-                  static_cast<long long>(request.To));
-    std::swprintf(end, 128, L"[Database] timeline - calc end (%lld ~ %lld)\n", static_cast<long long>(request.From),
-                  static_cast<long long>(request.To));
-    EXPECT_TRUE(log.Has(4, begin));
-    EXPECT_TRUE(log.Has(4, end));
+    const std::wstring window = L"(" + std::to_wstring(request.From) + L" ~ " + std::to_wstring(request.To) + L")\n";
+    EXPECT_TRUE(log.Has(4, L"[Database] timeline - calc begin " + window));
+    EXPECT_TRUE(log.Has(4, L"[Database] timeline - calc end " + window));
 }
 
 // The in-memory store holds the later blocks; the files are read only up to its first range, so

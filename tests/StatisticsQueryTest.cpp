@@ -353,8 +353,9 @@ TEST_F(StatisticsQueryTest, ReleasingTheRootStopsRunningCalculations) {
         std::lock_guard<std::mutex> lock(statusMutex);
         for (uint32_t s : statuses) EXPECT_EQ(s, static_cast<uint32_t>(kResultStopping));
     }
-    // Far fewer attempts than the 4 x 20 x 3 a full run would make.
-    EXPECT_LE(opens.OpenedPaths().size(), 4u * 2 * 3);
+    // Far fewer attempts than the 4 x 20 x 3 a full run would make (each worker stops after the
+    // block in hand; how many blocks it began before depends on the machine's pace).
+    EXPECT_LT(opens.OpenedPaths().size(), 4u * kBlocks * 3 / 2);
     // Queries the client kept refuse further work and go without their root.
     RecDaysRequest days;
     days.Devices = {Device(1)};

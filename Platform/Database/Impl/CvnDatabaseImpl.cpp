@@ -10,6 +10,8 @@
 #include "Platform/Database/Impl/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnStatisticsQueryImpl.h"
+#include "Platform/Database/Impl/CvnStatisticsQueryResultService.h"
 #include "Platform/Database/Impl/CvnTimelineImpl.h"
 #include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
@@ -21,8 +23,12 @@ DatabaseImpl::DatabaseImpl(uint32_t mode, uint32_t number) : mode_(mode), number
 
 DatabaseImpl::~DatabaseImpl() {
     Uninitialize(0);
-    // The entries are not released: the list never held references.
+    // The entries are not released: the lists never held references.
     readQueries_.clear();
+    // A statistics query the client still holds outlives the root: it no longer reports to it.
+    CsLocker hold(lock_);
+    for (StatisticsQuery* query : statisticsQueries_) static_cast<StatisticsQueryImpl*>(query)->DetachRoot();
+    statisticsQueries_.clear();
 }
 
 // ---- Unknown ------------------------------------------------------------------------------------
@@ -78,8 +84,7 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     }
 
     // Then the services every later request relies on; any failure deletes everything made so far.
-    // The timeline store is bounded by the budget the client gave. (Statistics are not served by
-    // this build: the statistics service does not exist and its requests answer 102.)
+    // The timeline store is bounded by the budget the client gave.
     timelineManager_ = new (std::nothrow) TimelineManager(timelineLimit);
     bool failed = false;
     failed = failed || timelineManager_ == nullptr;
@@ -87,6 +92,8 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     failed = failed || mount_ == nullptr;
     readResultReleaser_ = new (std::nothrow) ReadQueryResultDestructor;
     failed = failed || readResultReleaser_ == nullptr;
+    statisticsService_ = new (std::nothrow) StatisticsQueryResultService;
+    failed = failed || statisticsService_ == nullptr;
     if (failed) {
         DeleteOwnedServices();
         return kResultNoMemory;
@@ -98,6 +105,7 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     {
         CsLocker hold(lock_);
         readListBusy_ = 0;
+        statisticsClosed_ = 0;
         initialized_ = 1;
     }
     if (observer_) observer_->OnInitialized(this);
@@ -113,6 +121,7 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
     if (!IsInitialized()) return;
     Stop();
     StopReadQueryThreads();
+    CloseStatisticsQueries();
 
     // The kept services are destroyed whatever references clients still hold.
     // Order: writer, recovery, timeline collector, MountImpl. The writer goes first; its stop
@@ -151,8 +160,9 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 }
 
 void DatabaseImpl::DeleteOwnedServices() {
-    // Order: the schema manager, the error handler, the read-result releaser, (the statistics
-    // service and the retention object, which this build does not create) and the timeline store.
+    // Order: the schema manager, the error handler, the read-result releaser, the statistics
+    // service (results still queued are released undelivered; no calculation runs any more),
+    // (the retention object, which this build does not create) and the timeline store.
     // A MountImpl still here was made by an Initialize that failed (the root holds no reference).
     delete static_cast<Mount*>(mount_);
     mount_ = nullptr;
@@ -162,6 +172,8 @@ void DatabaseImpl::DeleteOwnedServices() {
     errorHandler_ = nullptr;
     delete readResultReleaser_;
     readResultReleaser_ = nullptr;
+    delete statisticsService_;
+    statisticsService_ = nullptr;
     // The timeline store goes last.
     delete timelineManager_;
     timelineManager_ = nullptr;
@@ -209,11 +221,17 @@ uint32_t DatabaseImpl::GetWriterState() {
 
 void DatabaseImpl::OnChildDestroyed(Unknown* child) {
     if (child == nullptr) return;
-    // Only read queries are ever in the list; membership decides, so other objects never wait.
+    // Membership decides, so objects in neither list never wait.
+    if (RemoveListed(readQueries_, readListBusy_, child)) return;
+    RemoveListed(statisticsQueries_, statisticsListBusy_, child);
+}
+
+template <class T>
+bool DatabaseImpl::RemoveListed(std::list<T*>& list, const uint32_t& busy, Unknown* child) {
     for (;;) {
         lock_.Lock();
         bool listed = false;
-        for (ReadQuery* q : readQueries_) {
+        for (T* q : list) {
             if (static_cast<Unknown*>(q) == child) {
                 listed = true;
                 break;
@@ -221,17 +239,35 @@ void DatabaseImpl::OnChildDestroyed(Unknown* child) {
         }
         if (!listed) {
             lock_.Unlock();
-            return;
+            return false;
         }
-        if (readListBusy_ == 0) {
-            readQueries_.remove_if([child](ReadQuery* q) { return static_cast<Unknown*>(q) == child; });
+        if (busy == 0) {
+            list.remove_if([child](T* q) { return static_cast<Unknown*>(q) == child; });
             lock_.Unlock();
-            return;
+            return true;
         }
-        // A notification walks a copy of the list: let it finish before the query goes.
+        // A walk of a copy of the list is running: let it finish before the object goes.
         lock_.Unlock();
         std::this_thread::yield();
     }
+}
+
+void DatabaseImpl::CloseStatisticsQueries() {
+    std::vector<StatisticsQuery*> queries;
+    {
+        CsLocker hold(lock_);
+        statisticsClosed_ = 1;
+        queries.assign(statisticsQueries_.begin(), statisticsQueries_.end());
+        statisticsListBusy_ = 1;
+    }
+    for (StatisticsQuery* query : queries) static_cast<StatisticsQueryImpl*>(query)->Close();
+    CsLocker hold(lock_);
+    statisticsListBusy_ = 0;
+}
+
+size_t DatabaseImpl::GetStatisticsQueryCount() {
+    CsLocker hold(lock_);
+    return statisticsQueries_.size();
 }
 
 void DatabaseImpl::StopReadQueryThreads() {
@@ -342,8 +378,24 @@ ErrorHandler* DatabaseImpl::GetErrorHandler() const { return errorHandler_; }
 Unknown* DatabaseImpl::CreateCfg() { return new (std::nothrow) CfgImpl(this, errorHandler_); }
 
 Unknown* DatabaseImpl::CreateStatisticsQuery() {
-    // Statistics queries are not part of this build: the request answers 102 (nothing to hand out).
-    return nullptr;
+    // A new query per request, listed so that Uninitialize can stop its calculation.
+    StatisticsQueryImpl* query = new (std::nothrow) StatisticsQueryImpl(this, errorHandler_);
+    if (query == nullptr) return nullptr;
+    bool closed = false;
+    for (;;) {
+        lock_.Lock();
+        if (statisticsListBusy_ == 0) {
+            statisticsQueries_.push_back(query);
+            closed = statisticsClosed_ != 0;
+            lock_.Unlock();
+            break;
+        }
+        lock_.Unlock();
+        std::this_thread::yield();
+    }
+    // Asked for while Uninitialize runs (from an observer's callback): it never calculates.
+    if (closed) query->Close();
+    return static_cast<StatisticsQuery*>(query);
 }
 
 Unknown* DatabaseImpl::CreateReadQuery() {

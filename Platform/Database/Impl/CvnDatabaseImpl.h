@@ -2,8 +2,8 @@
 // configuration values that Cfg reads and writes, and is the single observer of its services: it
 // updates the other services and forwards every event to the client's DatabaseObserver.
 //
-// Locking: lock_ guards the configuration fields, the writer state and the read-query list with its
-// busy flag. The observer is called without it, except for the overwrite-mode and time-sync-mode
+// Locking: lock_ guards the configuration fields, the writer state, the read-query list with its
+// busy flag and the list of statistics queries (the same way). The observer is called without it, except for the overwrite-mode and time-sync-mode
 // notices of Cfg, which are sent while it is held.
 #pragma once
 
@@ -60,7 +60,8 @@ public:
     // The last state the writer reported, under the lock.
     uint32_t GetWriterState();
     // Called by the destructor of every object the root created. A read query is removed from
-    // the read-query list (waiting while a notification walks it); other objects are ignored.
+    // the read-query list (waiting while a notification walks it), a statistics query from the
+    // statistics list (waiting while Uninitialize walks it); other objects are ignored.
     void OnChildDestroyed(Unknown* child);
     // The work behind Cfg slots 12 and 13.
     void SetRetentionTime(uint64_t value);
@@ -93,6 +94,8 @@ public:
 
     // Number of read queries in the list (for tests).
     size_t GetReadQueryCount();
+    // Number of statistics queries alive (for tests).
+    size_t GetStatisticsQueryCount();
 
     // MountImplObserver
     void OnVolumesLoaded() override;
@@ -126,6 +129,12 @@ private:
     void RegisterReadQuery(ReadQuery* query);
     // Stops (and waits for) the thread of every read query still in the list.
     void StopReadQueryThreads();
+    // Closes every statistics query alive: no new calculation starts, running ones are stopped
+    // and waited for, so none outlives the services it reads.
+    void CloseStatisticsQueries();
+    // Removes `child` from `list` once `busy` is clear; false when it is not listed.
+    template <class T>
+    bool RemoveListed(std::list<T*>& list, const uint32_t& busy, Unknown* child);
 
     DatabaseObserver* observer_ = nullptr;
     const uint32_t mode_;
@@ -141,6 +150,9 @@ private:
     Drovik::Cs lock_;
     std::list<ReadQuery*> readQueries_;  // holds no references
     uint32_t readListBusy_ = 0;
+    std::list<StatisticsQuery*> statisticsQueries_;  // holds no references
+    uint32_t statisticsListBusy_ = 0;
+    uint32_t statisticsClosed_ = 0;  // set by Uninitialize: later queries are made closed
     MountImpl* mount_ = nullptr;
     WriteQueryImpl* writer_ = nullptr;
     RecoveryImpl* recovery_ = nullptr;

@@ -167,6 +167,8 @@ int RunDemo(int argc, char** argv) {
         o.dir = (fs::temp_directory_path() / ("corvane-demo-" + std::to_string(rd()))).wstring();
     }
     std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(o.dir), ec);
+    if (!ec) o.dir = absolute.lexically_normal().wstring();
     fs::create_directories(fs::path(o.dir), ec);
     if (ec) {
         PrintError("demo", "cannot create " + ToUtf8(o.dir) + ": " + ec.message());

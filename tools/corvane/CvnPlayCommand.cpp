@@ -101,7 +101,7 @@ int RunPlay(int argc, char** argv) {
     std::printf("%-30s %10s %4s %s\n", "time", "bytes", "key", "sections (entries)");
     SerialBuffer buffer;
     Client::RecordReader r;
-    uint64_t shown = 0;
+    uint64_t shown = 0, inRange = 0;
     int status = 0;
     for (;;) {
         const int got = result->GetRecord(buffer);
@@ -113,6 +113,7 @@ int RunPlay(int argc, char** argv) {
             for (const Section3Entry& e : r.Section3()) bytes += e.payloadLength;
             std::printf("%-30s %10" PRIu64 " %4s 1:%zu 2:%zu 3:%zu\n", FormatTime(r.Time(), raw).c_str(), bytes,
                         r.IsKeyFrame() ? "key" : "-", r.Section1().size(), r.Section2().size(), r.Section3().size());
+            if (backward ? r.Time() <= from : r.Time() >= from) ++inRange;
             if (++shown >= limit) break;
         } else if (got != kResultNoCurrentRecord && got != kResultEndOfData) {
             PrintError("play", "GetRecord: " + CodeText(got));
@@ -127,7 +128,8 @@ int RunPlay(int argc, char** argv) {
             break;
         }
     }
-    if (shown == 0 && status == 0) {
+    // Playback starts at the key frame at or before --from; records only before it are no answer.
+    if (inRange == 0 && status == 0 && shown < limit) {
         PrintError("play", "no records of " + args.Value("--stream") + " from " + FormatTime(from, raw) +
                                (args.Has("--to") ? " to " + FormatTime(to, raw) : std::string()) +
                                " (the stream has records from " + FormatTime(span.first, raw) + " to " +

@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: corvane record DIR SOURCE... [--stream NAME]... [--duration T] [--start T] [--on-demand]\n"
-    "                      [--no-audio] [--stall SECONDS] [--raw]\n"
+    "                      [--no-audio] [--realtime] [--stall SECONDS] [--raw]\n"
     "  Records from anything libavformat opens (a file, an rtsp:// rtp:// http:// URL, a device), one\n"
     "  stream per source, several sources at once; one access unit per record, key frames from the\n"
     "  packet flags, the codec parameters stored with every key frame. Ctrl-C (SIGINT, SIGTERM)\n"
@@ -42,6 +42,7 @@ constexpr const char* kUsage =
     "  --on-demand     record into an on-demand store (made in DIR when there is none); readers may\n"
     "                  open it beside the recorder with --read-only\n"
     "  --no-audio      skip audio streams\n"
+    "  --realtime      read files at the pace of their timestamps, as a camera would send them\n"
     "  --stall SECONDS a live source silent this long is reopened (default 10)\n"
     "  Live sources that fail or stall are reopened with growing pauses (0.5 s up to 10 s).\n";
 
@@ -87,6 +88,34 @@ CodecInfo CodecOf(const AVStream* st) {
     return c;
 }
 
+// The sequence parameter set a key frame carries in band (H.264 and HEVC in Annex B form, as MPEG-TS
+// and RTP sources send them); empty when it carries none. A change of it is a change of the codec
+// parameters that the container does not announce.
+std::vector<uint8_t> InBandSequenceParameters(AVCodecID codec, const uint8_t* data, size_t size) {
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return {};
+    size_t i = 0;
+    auto startCode = [&](size_t at) { return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1; };
+    while (i + 3 <= size) {
+        if (!startCode(i)) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i + 3;
+        size_t end = begin;
+        while (end + 3 <= size && !startCode(end)) ++end;
+        if (end + 3 > size) end = size;
+        size_t last = end;
+        while (last > begin && data[last - 1] == 0) --last;  // trailing zeros belong to the next start code
+        if (begin < size) {
+            const uint8_t header = data[begin];
+            const bool sps = codec == AV_CODEC_ID_H264 ? (header & 0x1F) == 7 : ((header >> 1) & 0x3F) == 33;
+            if (sps) return std::vector<uint8_t>(data + begin, data + last);
+        }
+        i = end;
+    }
+    return {};
+}
+
 // What every source thread shares.
 struct Shared {
     WriteQuery* writer = nullptr;
@@ -94,6 +123,7 @@ struct Shared {
     int64_t start = 0;       // record time of a file's first packet
     double duration = 0;     // seconds; 0 = until the end (or Ctrl-C)
     bool noAudio = false;
+    bool realtime = false;   // files are read at the pace of their timestamps
     int64_t stallMs = 10000;
     bool raw = false;
     std::mutex print;
@@ -113,6 +143,7 @@ struct Output {
     AVRational timeBase{1, 1000};
     CodecInfo codec;
     bool haveCodec = false;
+    std::vector<uint8_t> sequenceParameters;  // in band, from the first key frame that carried them
     bool waitKey = true;  // a record starts at a key frame (and again after a refused one)
     bool stopped = false;
     int64_t lastTime = 0;
@@ -157,6 +188,7 @@ private:
     bool anchored_ = false;
     int64_t anchorRecord_ = 0;
     int64_t anchorSource_ = 0;  // ms
+    int64_t paceStart_ = 0, paceOrigin_ = 0;  // --realtime: wall clock and record time of the first packet
     Client::RecordBuilder builder_;
 };
 
@@ -251,6 +283,16 @@ int64_t SourceRecorder::RecordTime(Output& out, const AVPacket* pkt) {
             anchorSource_ = ms;
         }
         time = anchorRecord_ + (ms - anchorSource_);
+        // A file whose timestamps start again (files put one after the other) goes on after the
+        // stream's last record rather than piling up on it.
+        if (!live_ && out.lastTime != 0 && time < out.lastTime - 1000) {
+            const int64_t step = pkt->duration > 0 ? std::max<int64_t>(1, av_rescale_q(pkt->duration, out.timeBase,
+                                                                                         AVRational{1, 1000}))
+                                                   : 1;
+            anchorRecord_ = out.lastTime + step;
+            anchorSource_ = ms;
+            time = anchorRecord_;
+        }
         // A live source's clock that jumps (or drifts off by seconds) is anchored anew.
         if (live_ && (time > now + 5000 || time < now - 5000)) {
             anchorRecord_ = now;
@@ -272,9 +314,14 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         size_t size = 0;
         const uint8_t* extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
         if (extra != nullptr && size > 0) now.extradata.assign(extra, extra + size);
-        if (out.haveCodec && !out.codec.SameStream(now)) {
-            shared_.Say(out.name + ": the codec parameters changed (" + out.codec.Describe() + " before, " +
-                        now.Describe() + " now); the stream stops here, everything before is stored");
+        std::vector<uint8_t> sps;
+        if (key) sps = InBandSequenceParameters(st->codecpar->codec_id, pkt->data, static_cast<size_t>(pkt->size));
+        const bool spsChanged = !sps.empty() && !out.sequenceParameters.empty() && sps != out.sequenceParameters;
+        if (out.haveCodec && (!out.codec.SameStream(now) || spsChanged)) {
+            shared_.Say(out.name + ": the codec parameters changed at " + FormatTime(out.lastTime, shared_.raw) + " (" +
+                        (spsChanged ? std::string("a new sequence parameter set in the stream")
+                                    : out.codec.Describe() + " before, " + now.Describe() + " now") +
+                        "); the stream stops here, everything before is stored");
             out.stopped = true;
             ++shared_.failures;
             return;
@@ -283,12 +330,19 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
             out.codec = now;
             out.haveCodec = true;
         }
+        if (out.sequenceParameters.empty()) out.sequenceParameters = sps;
     }
     const int64_t time = RecordTime(out, pkt);
     if (out.firstTime == 0) out.firstTime = time;
     if (shared_.duration > 0 && static_cast<double>(time - out.firstTime) >= shared_.duration * 1000) {
         out.stopped = true;
         return;
+    }
+    if (shared_.realtime && !live_) {
+        if (paceStart_ == 0) paceStart_ = NowMs(), paceOrigin_ = time;
+        const int64_t due = paceStart_ + (time - paceOrigin_);
+        while (!g_stop.load() && NowMs() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(due - NowMs(), 50)));
     }
     PacketInfo info;
     info.flags = static_cast<uint32_t>(pkt->flags);
@@ -410,7 +464,7 @@ int RunRecord(int argc, char** argv) {
     std::string error;
     if (!args.Parse(argc, argv,
                     {{"--stream", true, true}, {"--duration", true}, {"--start", true}, {"--on-demand", false},
-                     {"--no-audio", false}, {"--stall", true}, {"--raw", false}},
+                     {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false}},
                     error)) {
         PrintError("record", error);
         std::fputs(kUsage, stderr);
@@ -428,6 +482,7 @@ int RunRecord(int argc, char** argv) {
     Shared shared;
     shared.raw = args.Has("--raw");
     shared.noAudio = args.Has("--no-audio");
+    shared.realtime = args.Has("--realtime");
     shared.start = NowMs();
     if (args.Has("--start") && !ParseTime(args.Value("--start"), shared.raw, shared.start)) {
         PrintError("record", "--start " + args.Value("--start") + ": not a time");

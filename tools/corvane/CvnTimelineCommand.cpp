@@ -104,6 +104,13 @@ std::string Label(int64_t t, bool withDate) {
     return withDate ? iso.substr(0, 10) + " " + iso.substr(11, 8) : iso.substr(11, 8);
 }
 
+// The zone the labels are in: "UTC" or "UTC+01:00".
+std::string ZoneText(int64_t t) {
+    const std::string iso = FormatTime(t, false);
+    const std::string zone = iso.size() > 23 ? iso.substr(23) : "Z";
+    return zone == "Z" ? "UTC" : "UTC" + zone;
+}
+
 bool WriteSvg(const std::string& path, const std::vector<Row>& rows, int64_t from, int64_t to) {
     const int labelWidth = 170, plotWidth = 900, rowHeight = 28, top = 40, axis = 50;
     const int width = labelWidth + plotWidth + 30;
@@ -116,7 +123,7 @@ bool WriteSvg(const std::string& path, const std::vector<Row>& rows, int64_t fro
         << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"13\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << labelWidth << "\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Recorded "
-        << Xml(Label(from, true)) << " to " << Xml(Label(to, true)) << "</text>\n";
+        << Xml(Label(from, true)) << " to " << Xml(Label(to, true)) << " (" << Xml(ZoneText(from)) << ")</text>\n";
     const int64_t step = TickStep(to - from);
     const int axisY = top + static_cast<int>(rows.size()) * rowHeight;
     int64_t first = (from / step) * step;

@@ -269,35 +269,39 @@ bool SourceRecorder::Finished() const {
 
 // Record time of a packet, always later than the stream's last one.
 int64_t SourceRecorder::RecordTime(Output& out, const AVPacket* pkt) {
+    // How far a packet lies after the one before: its duration, else one frame of the stream's rate.
+    int64_t step = pkt->duration > 0 ? av_rescale_q(pkt->duration, out.timeBase, AVRational{1, 1000}) : 0;
+    if (step <= 0) {
+        const AVRational rate = in_->streams[out.index]->avg_frame_rate;
+        step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), AVRational{1, 1000}) : 1;
+    }
+    step = std::max<int64_t>(step, 1);
     const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     int64_t time = 0;
     if (ts == AV_NOPTS_VALUE) {
         // No timestamp (an RTP source before its first sender report): the clock gives one.
-        time = live_ ? NowMs() : out.lastTime + 1;
+        time = live_ ? NowMs() : out.lastTime + step;
     } else {
         const int64_t ms = av_rescale_q(ts, out.timeBase, AVRational{1, 1000});
         const int64_t now = NowMs();
-        if (!anchored_) {
+        // Anchoring: the wall clock for a live source, --start for a file; never before the
+        // stream's last record (packets timed by the clock may have come first).
+        auto anchor = [&](int64_t at) {
             anchored_ = true;
-            anchorRecord_ = live_ ? now : shared_.start;
+            anchorRecord_ = out.lastTime != 0 ? std::max(at, out.lastTime + step) : at;
             anchorSource_ = ms;
-        }
+        };
+        if (!anchored_) anchor(live_ ? now : shared_.start);
         time = anchorRecord_ + (ms - anchorSource_);
-        // A file whose timestamps start again (files put one after the other) goes on after the
-        // stream's last record rather than piling up on it.
         if (!live_ && out.lastTime != 0 && time < out.lastTime - 1000) {
-            const int64_t step = pkt->duration > 0 ? std::max<int64_t>(1, av_rescale_q(pkt->duration, out.timeBase,
-                                                                                         AVRational{1, 1000}))
-                                                   : 1;
-            anchorRecord_ = out.lastTime + step;
-            anchorSource_ = ms;
+            // A file whose timestamps start again (files put one after the other) goes on after
+            // the stream's last record rather than piling up on it.
+            anchor(out.lastTime + step);
             time = anchorRecord_;
-        }
-        // A live source's clock that jumps (or drifts off by seconds) is anchored anew.
-        if (live_ && (time > now + 5000 || time < now - 5000)) {
-            anchorRecord_ = now;
-            anchorSource_ = ms;
-            time = now;
+        } else if (live_ && (time > now + 5000 || time < now - 5000)) {
+            // A live source's clock that jumps (or drifts off by seconds) is anchored anew.
+            anchor(now);
+            time = anchorRecord_;
         }
     }
     if (time <= out.lastTime) time = out.lastTime + 1;

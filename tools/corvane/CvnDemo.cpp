@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CvnToolArgs.h"
+#include "CvnToolStore.h"
 #include "CvnVolumeFiles.h"
 #include "Platform/Bases/System.h"
 #include "Platform/Database/Client.h"
@@ -109,11 +110,20 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
-// The cameras of one run: new identifiers every run, so that a second run on the same volume
-// checks its own records and not those of the run before.
-std::vector<StreamId> MakeCameras(uint32_t count) {
+// The cameras of one run, named "synthetic-RUN-N" (listed in the directory's stream names): new
+// streams every run, so that a second run on the same volume checks its own records and not
+// those of the run before.
+std::vector<StreamId> MakeCameras(const std::wstring& dir, uint32_t count) {
     std::vector<StreamId> cameras;
-    for (uint32_t i = 0; i < count; ++i) cameras.push_back(StreamId(Guid::Generate(), 1));
+    StreamNames names;
+    names.Load(dir);
+    char run[16];
+    std::snprintf(run, sizeof run, "%04x", static_cast<unsigned>(std::random_device{}() & 0xFFFF));
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string name = std::string("synthetic-") + run + "-" + std::to_string(i + 1);
+        if (!names.Remember(dir, name)) PrintError("demo", ToUtf8(dir) + ": the stream names cannot be written");
+        cameras.push_back(StreamNames::IdOfName(name));
+    }
     return cameras;
 }
 
@@ -183,7 +193,7 @@ int RunDemo(int argc, char** argv) {
     int rc = 1;
     DemoObserver observer;
     std::vector<StreamTotals> totals(o.streams);
-    const std::vector<StreamId> cameras = MakeCameras(o.streams);
+    const std::vector<StreamId> cameras = MakeCameras(o.dir, o.streams);
     VolumeInfo volume;
     auto fail = [&](const char* what, int code) {
         PrintError("demo", std::string(what) + " failed: " + CodeText(code) + " (" + ToUtf8(o.dir) + ")");

@@ -112,7 +112,9 @@ std::string ZoneText(int64_t t) {
 }
 
 bool WriteSvg(const std::string& path, const std::vector<Row>& rows, int64_t from, int64_t to) {
-    const int labelWidth = 170, plotWidth = 900, rowHeight = 28, top = 40, axis = 50;
+    size_t longest = 8;
+    for (const Row& r : rows) longest = std::max(longest, r.name.size());
+    const int labelWidth = 20 + static_cast<int>(longest) * 8, plotWidth = 900, rowHeight = 28, top = 40, axis = 50;
     const int width = labelWidth + plotWidth + 30;
     const int height = top + static_cast<int>(rows.size()) * rowHeight + axis;
     const double span = static_cast<double>(to - from);
@@ -214,6 +216,7 @@ int RunTimeline(int argc, char** argv) {
         }
     } else {
         for (const auto& [id, span] : store.Streams(error)) wanted.push_back({id, store.Names().NameOf(id)});
+        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     }
     std::vector<Row> rows;
     int status = 0;

@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "  --no-audio      skip audio streams\n"
     "  --realtime      read files at the pace of their timestamps, as a camera would send them\n"
     "  --stall SECONDS a live source silent this long is reopened (default 10)\n"
+    "  --timing        print where the time went: demuxing, QueryStream, waiting for the writer\n"
     "  Live sources that fail or stall are reopened with growing pauses (0.5 s up to 10 s).\n";
 
 std::atomic<bool> g_stop{false};
@@ -128,6 +129,12 @@ struct Shared {
     bool raw = false;
     std::mutex print;
     std::atomic<int> failures{0};
+    // Where the time goes, summed over the sources (nanoseconds): reading packets from the
+    // sources, and handing records to the writer.
+    std::atomic<int64_t> demuxNs{0};
+    std::atomic<int64_t> queryStreamNs{0};
+    std::atomic<int64_t> queueFullNs{0};  // waiting because the writer's queues were full
+    std::atomic<uint64_t> packets{0};
 
     void Say(const std::string& line) {
         std::lock_guard<std::mutex> hold(print);
@@ -358,10 +365,19 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     if (key) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
     const BlobRecord& record = builder_.Record();
     int rc = kResultQueueFull;
+    ++shared_.packets;
     while (rc == kResultQueueFull) {
+        const auto queryStart = std::chrono::steady_clock::now();
         rc = shared_.writer->QueryStream(&record);
+        shared_.queryStreamNs +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queryStart).count();
         // The writer's queues are full: it catches up within milliseconds.
-        if (rc == kResultQueueFull) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (rc == kResultQueueFull) {
+            const auto waitStart = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            shared_.queueFullNs +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - waitStart).count();
+        }
     }
     if (rc == kResultOk) {
         out.lastTime = time;
@@ -396,7 +412,9 @@ bool SourceRecorder::ReadAll(std::string& error) {
     bool ok = true;
     while (!Finished()) {
         lastActivity_ = NowMs();
+        const auto readStart = std::chrono::steady_clock::now();
         const int rc = av_read_frame(in_, pkt);
+        shared_.demuxNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - readStart).count();
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             if (g_stop.load()) break;
@@ -468,7 +486,8 @@ int RunRecord(int argc, char** argv) {
     std::string error;
     if (!args.Parse(argc, argv,
                     {{"--stream", true, true}, {"--duration", true}, {"--start", true}, {"--on-demand", false},
-                     {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false}},
+                     {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false},
+                     {"--timing", false}},
                     error)) {
         PrintError("record", error);
         std::fputs(kUsage, stderr);
@@ -503,6 +522,7 @@ int RunRecord(int argc, char** argv) {
     }
     shared.stallMs = static_cast<int64_t>(stall * 1000);
     const std::vector<std::string> sources(args.Positional().begin() + 1, args.Positional().end());
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> names = args.Values("--stream");
     if (names.size() > sources.size()) {
         PrintError("record", "more --stream names than sources");
@@ -556,7 +576,17 @@ int RunRecord(int argc, char** argv) {
         std::fflush(stdout);
         shared.writer = nullptr;
     }  // the writer is given back here; Close writes everything queued
+    const auto sourcesDone = std::chrono::steady_clock::now();
     store.Close();
+    if (args.Has("--timing")) {
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("timing: %.3f s in all, %.3f s writing what was queued at the end; summed over the sources: "
+                    "%.3f s demuxing, %.3f s in QueryStream, %.3f s waiting for full queues, %" PRIu64 " packets\n",
+                    seconds(std::chrono::steady_clock::now() - started),
+                    seconds(std::chrono::steady_clock::now() - sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
+                    static_cast<double>(shared.queryStreamNs) / 1e9, static_cast<double>(shared.queueFullNs) / 1e9,
+                    shared.packets.load());
+    }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     for (const auto& r : recorders)

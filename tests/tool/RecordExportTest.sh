@@ -13,6 +13,7 @@ run_tool format 0 "formatted" -- format vol --size 1G
 run_tool record-mp4 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start "$T0"
 run_tool record-ts 0 "camts +100 records" -- record vol clip.ts --stream camts --start "$T0"
 run_tool record-av 0 "av.audio" -- record vol av.mp4 --stream av --start "$T0"
+run_tool record-two 0 "pair-b +100 records" -- record vol clip.mp4 clip.ts --stream pair-a --stream pair-b --start "$T0"
 
 # Exports of the whole recording, compared packet by packet with the source ("source"), or where
 # the container itself changes how H.264 is framed (Annex B in .ts, length-prefixed in .mp4/.mkv),
@@ -26,6 +27,8 @@ cases=(
   "camts      clip.ts   0:v:0                  camts.mkv      remux"
   "av         av.mp4    0:v:0                  av-video.mp4   source"
   "av.audio   av.mp4    0:a:0                  av-audio.mkv   source"
+  "pair-a     clip.mp4  0:v:0                  pair-a.mp4     source"
+  "pair-b     clip.ts   0:v:0                  pair-b.ts      source"
 )
 for c in "${cases[@]}"; do
   read -r stream source map out reference <<<"$c"

@@ -47,7 +47,9 @@ const char* MuxerOf(const std::string& path) {
 // The output file: opened at the first packet, from the codec parameters it carries.
 class Muxer {
 public:
+    Muxer() : packet_(av_packet_alloc()) {}
     ~Muxer() {
+        av_packet_free(&packet_);
         if (out_ != nullptr) {
             if (out_->pb != nullptr) avio_closep(&out_->pb);
             avformat_free_context(out_);
@@ -60,7 +62,7 @@ public:
             return false;
         }
         AVStream* st = avformat_new_stream(out_, nullptr);
-        if (st == nullptr) {
+        if (st == nullptr || packet_ == nullptr) {
             error = "out of memory";
             return false;
         }
@@ -96,22 +98,21 @@ public:
         stream_ = st;
         return true;
     }
+    // Writes one packet. Its bytes are handed to the muxer where they lie (the record's buffer,
+    // valid until the next GetRecord): one stream needs no interleaving, so nothing keeps them.
     bool Write(const StoredPacket& p, int64_t origin, std::string& error) {
-        AVPacket* pkt = av_packet_alloc();
-        if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(p.data.size())) < 0) {
-            av_packet_free(&pkt);
-            error = "out of memory";
-            return false;
-        }
-        if (!p.data.empty()) std::memcpy(pkt->data, p.data.data(), p.data.size());
+        AVPacket* pkt = packet_;
+        av_packet_unref(pkt);
+        pkt->data = const_cast<uint8_t*>(p.data.data());
+        pkt->size = static_cast<int>(p.data.size());
         pkt->dts = av_rescale_q(p.time - origin, AVRational{1, 1000}, source_);
         pkt->pts = pkt->dts + p.packet.ptsOffset;
         pkt->duration = p.packet.duration;
         pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
         pkt->stream_index = 0;
         av_packet_rescale_ts(pkt, source_, stream_->time_base);
-        const int rc = av_interleaved_write_frame(out_, pkt);
-        av_packet_free(&pkt);
+        const int rc = av_write_frame(out_, pkt);
+        av_packet_unref(pkt);
         if (rc < 0) {
             error = AvError(rc);
             return false;
@@ -132,6 +133,7 @@ public:
     }
 
 private:
+    AVPacket* packet_ = nullptr;
     AVFormatContext* out_ = nullptr;
     AVStream* stream_ = nullptr;
     AVRational source_{1, 1000};

@@ -144,7 +144,11 @@ int RunInfo(int argc, char** argv) {
                           "  last stop %s\n",
                           ToUtf8(v.path).c_str(), ToUtf8(v.id.ToString()).c_str(),
                           static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(usage), used,
-                          total - used, t.openForWriting ? "UNCLEAN (run the recovery)" : "clean");
+                          total - used,
+                          !t.openForWriting ? "clean"
+                          : store.Mode() == kDatabaseModeReadOnly
+                              ? "open for writing (a recorder is running, or it did not stop cleanly)"
+                              : "UNCLEAN (the volume was open for writing; run the recovery)");
             out += line;
         }
         firstVolume = false;

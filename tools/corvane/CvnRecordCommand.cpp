@@ -540,6 +540,15 @@ int RunRecord(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<SourceRecorder>> recorders;
     int status = 0;
+    if (store.Mode() == kDatabaseModePreallocated) {
+        // A full preallocated store gives up its oldest blocks, as a recording server's does.
+        auto cfg = Client::Query<Cfg>(store.Db(), IID_Cfg);
+        const int rc = cfg ? cfg->SetOverwriteMode(1) : cfg.code;
+        if (rc != kResultOk) {
+            PrintError("record", "SetOverwriteMode: " + CodeText(rc));
+            return 1;
+        }
+    }
     {
         auto writer = Client::Query<WriteQuery>(store.Db(), IID_WriteQuery);
         if (!writer) {
@@ -595,6 +604,9 @@ int RunRecord(int argc, char** argv) {
                         out.name.c_str(), out.records, out.keyFrames, out.bytes,
                         out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
                         out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
+    if (store.Observer().overwritten.load() != 0)
+        std::printf("%llu blocks of older recordings were reused\n",
+                    static_cast<unsigned long long>(store.Observer().overwritten.load()));
     if (store.Observer().errors.load() != 0) {
         PrintError("record", "the database reported " + std::to_string(store.Observer().errors.load()) +
                                  " errors, the last " + CodeText(static_cast<int>(store.Observer().lastError.load())));

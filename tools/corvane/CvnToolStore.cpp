@@ -129,6 +129,8 @@ std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind
 
 bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& error) {
     std::error_code ec;
+    // An on-demand recorder makes its directory; everyone else needs it to exist.
+    if (access == StoreAccess::kWriteOnDemand) fs::create_directories(fs::path(dirIn), ec);
     const fs::path absolute = fs::absolute(fs::path(dirIn), ec);
     dir_ = (ec ? fs::path(dirIn) : absolute.lexically_normal()).wstring();
     while (dir_.size() > 1 && (dir_.back() == L'/' || dir_.back() == L'\\')) dir_.pop_back();

@@ -42,9 +42,21 @@ struct CodecInfo {
     int32_t profile = 0;
     std::vector<uint8_t> extradata;
 
+    // The same stream as far as both know it: a field one of them does not know yet (0, or no
+    // extradata; a live source may open before its first picture is decoded) does not differ.
     bool SameStream(const CodecInfo& o) const {
-        return mediaType == o.mediaType && codecId == o.codecId && width == o.width && height == o.height &&
-               sampleRate == o.sampleRate && channels == o.channels && extradata == o.extradata;
+        auto same = [](int32_t a, int32_t b) { return a == 0 || b == 0 || a == b; };
+        return mediaType == o.mediaType && codecId == o.codecId && same(width, o.width) && same(height, o.height) &&
+               same(sampleRate, o.sampleRate) && same(channels, o.channels) &&
+               (extradata.empty() || o.extradata.empty() || extradata == o.extradata);
+    }
+    // Takes over what `o` knows and this does not.
+    void Complete(const CodecInfo& o) {
+        if (width == 0) width = o.width, height = o.height;
+        if (sampleRate == 0) sampleRate = o.sampleRate;
+        if (channels == 0) channels = o.channels;
+        if (format < 0) format = o.format;
+        if (extradata.empty()) extradata = o.extradata;
     }
     std::string Describe() const;
 };

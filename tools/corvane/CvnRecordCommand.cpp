@@ -340,6 +340,8 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         if (!out.haveCodec) {
             out.codec = now;
             out.haveCodec = true;
+        } else {
+            out.codec.Complete(now);
         }
         if (out.sequenceParameters.empty()) out.sequenceParameters = sps;
     }

@@ -11,7 +11,7 @@
 
 namespace Drovik::Corvane::Tool {
 
-bool Args::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error) {
+bool Args::Parse(int argc, char** argv, const std::vector<OptionDecl>& declared, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -22,18 +22,18 @@ bool Args::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, st
             positional_.push_back(a);
             continue;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (a == s.name) spec = &s;
-        if (spec == nullptr) {
+        const OptionDecl* decl = nullptr;
+        for (const OptionDecl& s : declared)
+            if (a == s.name) decl = &s;
+        if (decl == nullptr) {
             error = "unknown option " + a;
             return false;
         }
-        if (values_.count(a) != 0 && !spec->repeat) {
+        if (values_.count(a) != 0 && !decl->repeat) {
             error = a + " given twice";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!decl->takesValue) {
             values_[a].push_back("");
             continue;
         }

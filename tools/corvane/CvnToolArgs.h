@@ -11,7 +11,7 @@ namespace Drovik::Corvane::Tool {
 
 // One option a command accepts: "--name" with or without a value; `repeat` lets it be given more
 // than once (every value is kept, in order).
-struct OptionSpec {
+struct OptionDecl {
     const char* name;
     bool takesValue;
     bool repeat = false;
@@ -23,7 +23,7 @@ public:
     // Parses argv[1..] (argv[0] is the command name). False with `error` set for an unknown option,
     // a missing value or an option given twice that may be given once. "--help" and "-h" are
     // always accepted and set Help().
-    bool Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error);
+    bool Parse(int argc, char** argv, const std::vector<OptionDecl>& declared, std::string& error);
 
     bool Help() const { return help_; }
     const std::vector<std::string>& Positional() const { return positional_; }

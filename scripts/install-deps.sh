@@ -2,21 +2,26 @@
 # Installs the Debian packages Corvane's build needs. apt-get runs only when something is missing,
 # so a second run costs a second.
 #
-#   scripts/install-deps.sh demo    the Linux build of the library and the tool
+#   scripts/install-deps.sh demo    the Linux build of the library and the tool, with ffmpeg for
+#                                   the tool's video commands and the demo's clip
 #   scripts/install-deps.sh test    everything: Linux tests and benchmarks, the Windows
-#                                   cross-build (mingw-w64) and wine to run its tests (default)
+#                                   cross-build (mingw-w64) and wine to run its tests, and
+#                                   GStreamer's RTSP server for the tool's live-source test (default)
 #
 # Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 profile="${1:-test}"
 
-demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev)
+demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev
+  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg)
 test_packages=("${demo_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev
   wine wine64
+  gstreamer1.0-tools gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   dpkg-dev xz-utils ca-certificates)
 
 case "$profile" in

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "CvnToolArgs.h"
+#include "CvnToolStore.h"
+#include "CvnVolumeFiles.h"
 #include "Platform/Bases/System.h"
-#include "Platform/Database/Database.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaFormat.h"
+#include "Platform/Database/Client.h"
 
 namespace Drovik::Corvane::Tool {
 
@@ -32,9 +33,21 @@ constexpr size_t kKeyBytes = 100 * 1000;
 constexpr size_t kDeltaBytes = 10 * 1000;
 constexpr int kGop = 30;
 constexpr int kFps = 30;
+constexpr uint64_t kMinSize = 1ull << 30;
 
-// The demo's DatabaseObserver: waits for the volume and remembers the writer state and errors.
-class DemoObserver : public DatabaseObserver {
+constexpr const char* kUsage =
+    "usage: corvane demo [--dir D] [--seconds N] [--streams N] [--size BYTES] [--keep]\n"
+    "  Formats a preallocated volume (or uses the one in D), records synthetic camera streams for a\n"
+    "  few seconds, plays everything back checking every record, and prints what was written.\n"
+    "  --dir D       the volume directory (created if missing, kept afterwards); default: a new\n"
+    "                temporary directory, removed at the end unless --keep is given\n"
+    "  --seconds N   how long to record (default 5, at most 3600)\n"
+    "  --streams N   how many cameras (default 4, at most 256)\n"
+    "  --size BYTES  the volume size (default 1G; suffixes K, M, G, T; at least 1G)\n"
+    "  --keep        keep the temporary directory\n";
+
+// The demo's observer: waits for the volume and remembers the writer state and errors.
+class DemoObserver : public Client::DatabaseObserverBase {
 public:
     void OnVolumeMounted(Database*, const Guid&) override {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -49,21 +62,6 @@ public:
     void OnError(Database*, uint32_t code, uint64_t) override { lastError = code, ++errors; }
     void OnFileError(Database*, uint32_t code, uint64_t) override { lastError = code, ++errors; }
     void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override { ++overwritten; }
-
-    void OnInitialized(Database*) override {}
-    void OnStarted(Database*) override {}
-    void OnStopped(Database*) override {}
-    void OnUninitialized(Database*) override {}
-    void OnOverwriteModeChanged(Database*, uint32_t) override {}
-    void OnStreamStateChanged(Database*, const StreamId&, void*, uint32_t) override {}
-    void OnTimeSyncModeChanged(Database*, uint32_t) override {}
-    void OnRetentionTimeChanged(Database*, uint64_t) override {}
-    void OnTimelineSwitchChanged(Database*, uint32_t) override {}
-    void OnVolumesChanged(Database*) override {}
-    void OnVolumeUnmounted(Database*, const Guid&) override {}
-    void OnReserved(Database*) override {}
-    void OnTimeSync(Database*, const StreamId&, int64_t, uint32_t, uint32_t) override {}
-    void OnRecoveryEvent(Database*, uint32_t, uint64_t, const RecoveryRecord&) override {}
 
     std::atomic<uint32_t> writerState{0};
     std::atomic<uint32_t> lastError{0};
@@ -80,38 +78,53 @@ struct Options {
     std::wstring dir;
     double seconds = 5;
     uint32_t streams = 4;
-    uint64_t sizeMiB = 1024;
+    uint64_t size = kMinSize;
     bool keep = false;
+    bool help = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--keep") {
-            o.keep = true;
-        } else if (a == "--dir" && hasValue) {
-            o.dir = FromUtf8(argv[++i]);
-        } else if (a == "--seconds" && hasValue) {
-            o.seconds = std::atof(argv[++i]);
-        } else if (a == "--streams" && hasValue) {
-            o.streams = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (a == "--size" && hasValue) {
-            o.sizeMiB = std::strtoull(argv[++i], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "demo: unknown option %s\n", a.c_str());
-            return false;
-        }
+    Args args;
+    std::string error;
+    if (!args.Parse(argc, argv,
+                    {{"--keep", false}, {"--dir", true}, {"--seconds", true}, {"--streams", true}, {"--size", true}},
+                    error) ||
+        !args.Positional().empty()) {
+        PrintError("demo", error.empty() ? "unexpected argument " + args.Positional()[0] : error);
+        std::fputs(kUsage, stderr);
+        return false;
     }
-    if (o.seconds <= 0 || o.seconds > 3600 || o.streams == 0 || o.streams > 256 || o.sizeMiB < 1024) {
-        std::fprintf(stderr, "demo: --seconds 0..3600, --streams 1..256, --size 1024 or more\n");
+    o.help = args.Help();
+    o.keep = args.Has("--keep");
+    if (args.Has("--dir")) o.dir = FromUtf8(args.Value("--dir"));
+    if (args.Has("--seconds")) o.seconds = std::atof(args.Value("--seconds").c_str());
+    if (args.Has("--streams")) o.streams = static_cast<uint32_t>(std::strtoul(args.Value("--streams").c_str(), nullptr, 10));
+    if (args.Has("--size") && !ParseSize(args.Value("--size"), o.size)) {
+        PrintError("demo", "--size " + args.Value("--size") + ": not a size (bytes, or with K, M, G, T)");
+        return false;
+    }
+    if (o.seconds <= 0 || o.seconds > 3600 || o.streams == 0 || o.streams > 256 || o.size < kMinSize) {
+        PrintError("demo", "--seconds 0..3600, --streams 1..256, --size 1G (1073741824 bytes) or more");
         return false;
     }
     return true;
 }
 
-StreamId Camera(uint32_t i) {
-    return StreamId(Guid(0xCA3E0000u + i, 0xD3E0, 0x4C0D, 0x9A, 0x11, 0, 0, 0, 0, 0, 1), 1);
+// The cameras of one run, named "synthetic-RUN-N" (listed in the directory's stream names): new
+// streams every run, so that a second run on the same volume checks its own records and not
+// those of the run before.
+std::vector<StreamId> MakeCameras(const std::wstring& dir, uint32_t count) {
+    std::vector<StreamId> cameras;
+    StreamNames names;
+    names.Load(dir);
+    char run[16];
+    std::snprintf(run, sizeof run, "%04x", static_cast<unsigned>(std::random_device{}() & 0xFFFF));
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string name = std::string("synthetic-") + run + "-" + std::to_string(i + 1);
+        if (!names.Remember(dir, name)) PrintError("demo", ToUtf8(dir) + ": the stream names cannot be written");
+        cameras.push_back(StreamNames::IdOfName(name));
+    }
+    return cameras;
 }
 
 struct StreamTotals {
@@ -130,24 +143,20 @@ struct TableTotals {
 std::map<StreamId, TableTotals> ReadTable(const std::wstring& volumePath, uint32_t& totalBlocks) {
     std::map<StreamId, TableTotals> out;
     totalBlocks = 0;
-    std::wstring path;
-    if (!BuildSchemaPath(StorageKindOfMode(kDatabaseModePreallocated), volumePath, path)) return out;
-    std::ifstream in(fs::path(path), std::ios::binary);
-    SchemaHeader h{};
-    if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) return out;
-    totalBlocks = h.entryCount;
-    for (uint32_t i = 0; i < h.entryCount; ++i) {
-        SchemaEntry e{};
-        if (!in.read(reinterpret_cast<char*>(&e), sizeof e)) break;
-        const StreamId owner(Guid::FromBytes(e.streamGuid), e.streamChannel);
-        if (owner.IsNull()) continue;
-        TableTotals& t = out[owner];
+    BlockTableView table;
+    std::string error;
+    if (!ReadBlockTable(volumePath, StorageKindOfMode(kDatabaseModePreallocated), table, error)) {
+        PrintError("demo", error);
+        return out;
+    }
+    totalBlocks = static_cast<uint32_t>(table.blocks.size());
+    for (const BlockEntryView& e : table.blocks) {
+        if (e.stream.IsNull()) continue;
+        TableTotals& t = out[e.stream];
         ++t.blocks;
-        const uint64_t used = e.usedBytes, overhead = e.overheadBytes;
-        t.usedBytes += used > overhead ? used - overhead : 0;
-        const int64_t begin = e.beginTime, end = e.endTime;
-        if (t.begin == 0 || begin < t.begin) t.begin = begin;
-        t.end = std::max(t.end, end);
+        t.usedBytes += e.usedBytes > e.overheadBytes ? e.usedBytes - e.overheadBytes : 0;
+        if (t.begin == 0 || e.beginTime < t.begin) t.begin = e.beginTime;
+        t.end = std::max(t.end, e.endTime);
     }
     return out;
 }
@@ -157,99 +166,102 @@ std::map<StreamId, TableTotals> ReadTable(const std::wstring& volumePath, uint32
 int RunDemo(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) return 2;
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
-    bool temporary = o.dir.empty();
+    const bool temporary = o.dir.empty();
     if (temporary) {
         std::random_device rd;
         o.dir = (fs::temp_directory_path() / ("corvane-demo-" + std::to_string(rd()))).wstring();
     }
     std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(o.dir), ec);
+    if (!ec) o.dir = absolute.lexically_normal().wstring();
     fs::create_directories(fs::path(o.dir), ec);
     if (ec) {
-        std::fprintf(stderr, "demo: cannot create %s\n", ToUtf8(o.dir).c_str());
+        PrintError("demo", "cannot create " + ToUtf8(o.dir) + ": " + ec.message());
         return 1;
     }
     // The demo stays inside its directory: a sparse volume, and the scan for databases sees only it.
     SetSparseFiles(true);
     SetDriveRootsOverride({o.dir}, true);
 
-    std::printf("Corvane demo: %u synthetic cameras, %.0f s, mode-1 volume of %llu MiB in %s\n", o.streams,
-                o.seconds, static_cast<unsigned long long>(o.sizeMiB), ToUtf8(o.dir).c_str());
+    std::printf("Corvane demo: %u synthetic cameras, %.0f s, preallocated volume of %llu bytes in %s\n", o.streams,
+                o.seconds, static_cast<unsigned long long>(o.size), ToUtf8(o.dir).c_str());
     int rc = 1;
-    Database* db = nullptr;
     DemoObserver observer;
-    Mount* mount = nullptr;
-    WriteQuery* writer = nullptr;
     std::vector<StreamTotals> totals(o.streams);
+    const std::vector<StreamId> cameras = MakeCameras(o.dir, o.streams);
     VolumeInfo volume;
     auto fail = [&](const char* what, int code) {
-        std::fprintf(stderr, "demo: %s failed (%d)\n", what, code);
+        PrintError("demo", std::string(what) + " failed: " + CodeText(code) + " (" + ToUtf8(o.dir) + ")");
     };
 
+    auto created = Client::CreateDatabase(kDatabaseModePreallocated, 1);
+    if (!created) {
+        fail("CreateDatabase", created.code);
+        return 1;
+    }
+    Client::Ref<Database> db = std::move(created.ref);
     do {
-        int r = CreateDatabase(db, kDatabaseModePreallocated, 1);
-        if (r != kResultOk) { fail("CreateDatabase", r); break; }
         db->SetObserver(&observer);
-        if ((r = db->Initialize(64ull << 20)) != kResultOk) { fail("Initialize", r); break; }
+        int r = db->Initialize(64ull << 20);
+        if (r != kResultOk) { fail("Initialize", r); break; }
         if ((r = db->Start()) != kResultOk) { fail("Start", r); break; }
-        Unknown* u = nullptr;
-        if ((r = db->QueryInterface(IID_Cfg, u)) != kResultOk) { fail("QueryInterface(Cfg)", r); break; }
-        dynamic_cast<Cfg*>(u)->SetOverwriteMode(1);  // a full volume reuses its oldest blocks
-        u->Release();
-        if ((r = db->QueryInterface(IID_Mount, u)) != kResultOk) { fail("QueryInterface(Mount)", r); break; }
-        mount = dynamic_cast<Mount*>(u);
+        {
+            auto cfg = Client::Query<Cfg>(db, IID_Cfg);
+            if (!cfg) { fail("QueryInterface(Cfg)", cfg.code); break; }
+            cfg->SetOverwriteMode(1);  // a full volume reuses its oldest blocks
+        }
+        auto mount = Client::Query<Mount>(db, IID_Mount);
+        if (!mount) { fail("QueryInterface(Mount)", mount.code); break; }
 
         volume.Path = o.dir;
-        volume.Size = o.sizeMiB << 20;
+        volume.Size = o.size;
         volume.AllAvs = 1;
         volume.RecType = 1;
         volume.MaxBlobDataSizeBytes = kBlockSize128MiB;
         std::printf("formatting ...");
         std::fflush(stdout);
         const auto formatStart = std::chrono::steady_clock::now();
-        if ((r = mount->MountVolume(volume)) != kResultOk) { fail("MountVolume", r); break; }
-        if (!observer.WaitMounted(std::chrono::seconds(300))) { fail("waiting for the volume", 0); break; }
+        if ((r = mount->MountVolume(volume)) != kResultOk) {
+            std::printf("\n");
+            fail("MountVolume", r);
+            break;
+        }
+        if (!observer.WaitMounted(std::chrono::seconds(300))) { fail("waiting for the volume", kResultFailed); break; }
         std::printf(" done in %.2f s (volume %s)\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - formatStart).count(),
                     ToUtf8(volume.VolumeId.ToString()).c_str());
 
-        if ((r = db->QueryInterface(IID_WriteQuery, u)) != kResultOk) { fail("QueryInterface(WriteQuery)", r); break; }
-        writer = dynamic_cast<WriteQuery*>(u);
+        auto writer = Client::Query<WriteQuery>(db, IID_WriteQuery);
+        if (!writer) { fail("QueryInterface(WriteQuery)", writer.code); break; }
 
         // The cameras: 30 frames per second each, a key frame every 30 frames, paced in real time.
         std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes);
         for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
         for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13 + 5);
         std::vector<RecordedStream> recorded(o.streams);
-        for (uint32_t s = 0; s < o.streams; ++s) recorded[s].stream = Camera(s);
+        for (uint32_t s = 0; s < o.streams; ++s) recorded[s].stream = cameras[s];
         const auto start = std::chrono::steady_clock::now();
         const int64_t t0 = NowMs();
         const uint64_t frames = static_cast<uint64_t>(o.seconds * kFps);
         auto lastShown = start;
+        Client::RecordBuilder builder;
         for (uint64_t f = 0; f < frames; ++f) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(f * 1000 / kFps));
             const bool isKey = f % kGop == 0;
             for (uint32_t s = 0; s < o.streams; ++s) {
-                Section1Entry entry{};
-                entry.bytes8[44] = isKey ? 2 : 1;  // frame kind (entry offset 52)
-                entry.payloadLength = isKey ? kKeyBytes : kDeltaBytes;
-                entry.payload = isKey ? key.data() : delta.data();
-                const StreamId id = Camera(s);
-                BlobRecord rec{};
-                rec.size = sizeof(BlobRecord);
-                rec.streamGuid = id.guid;
-                rec.channel = id.channel;
-                rec.time = t0 + static_cast<int64_t>(f * 1000 / kFps);
-                rec.flags = 2;
-                rec.preRecordTime = ~uint64_t{0};
-                rec.mask = kMaskSection1;
-                rec.section1 = &entry;
-                rec.section1Size = sizeof(Section1Entry) + entry.payloadLength;
-                rec.section1Count = 1;
-                if (writer->QueryStream(&rec) == kResultOk) {
-                    recorded[s].frames.push_back({rec.time, rec.flags, entry});
+                builder.Stream(cameras[s]).Time(t0 + static_cast<int64_t>(f * 1000 / kFps)).Flags(2).ClearSections();
+                builder.AddFrame(isKey ? kFrameKindKey : 1, isKey ? std::span<const uint8_t>(key)
+                                                                  : std::span<const uint8_t>(delta));
+                const BlobRecord* rec = nullptr;
+                if (builder.Build(rec) == kResultOk && writer->QueryStream(rec) == kResultOk) {
+                    recorded[s].frames.push_back({rec->time, rec->flags, *rec->section1});
                     ++totals[s].records;
-                    totals[s].bytes += entry.payloadLength;
+                    totals[s].bytes += rec->section1->payloadLength;
                 } else {
                     ++totals[s].refused;
                 }
@@ -268,17 +280,13 @@ int RunDemo(int argc, char** argv) {
             }
         }
         std::printf("\n\nplaying back what was recorded ...\n");
-        rc = PlayBackAndCheck(db, recorded);
-        if (rc != 0) fail("playback check", rc);
+        rc = PlayBackAndCheck(db.get(), recorded);
+        if (rc != 0) fail("playback check", kResultFailed);
     } while (false);
 
-    if (writer) writer->Release();
-    if (mount) mount->Release();
-    if (db) {
-        std::printf("stopping (everything queued is written) ...\n");
-        db->Uninitialize(0);
-        db->Release();
-    }
+    std::printf("stopping (everything queued is written) ...\n");
+    db->Uninitialize(0);
+    db.Reset();
 
     if (rc == 0) {
         uint32_t totalBlocks = 0;
@@ -288,7 +296,7 @@ int RunDemo(int argc, char** argv) {
         uint64_t allRecords = 0, allBytes = 0, allStored = 0;
         uint32_t usedBlocks = 0;
         for (uint32_t s = 0; s < o.streams; ++s) {
-            const auto it = table.find(Camera(s));
+            const auto it = table.find(cameras[s]);
             const TableTotals t = it != table.end() ? it->second : TableTotals{};
             std::printf("%-8u %10llu %12.1f %8u %14.1f %10.1f\n", s + 1,
                         static_cast<unsigned long long>(totals[s].records), static_cast<double>(totals[s].bytes) / 1e6,
@@ -297,19 +305,19 @@ int RunDemo(int argc, char** argv) {
             allRecords += totals[s].records;
             allBytes += totals[s].bytes;
             allStored += t.usedBytes;
-            usedBlocks += t.blocks;
         }
-        std::printf("%-8s %10llu %12.1f %8u %14.1f\n", "total", static_cast<unsigned long long>(allRecords),
-                    static_cast<double>(allBytes) / 1e6, usedBlocks, static_cast<double>(allStored) / 1e6);
-        std::printf("volume: %u blocks of 128 MiB, %u in use; engine errors: %d; blocks reused: %d\n", totalBlocks,
-                    usedBlocks, observer.errors.load(), observer.overwritten.load());
+        for (const auto& [id, t] : table) usedBlocks += t.blocks;
+        std::printf("%-8s %10llu %12.1f %8s %14.1f\n", "total", static_cast<unsigned long long>(allRecords),
+                    static_cast<double>(allBytes) / 1e6, "", static_cast<double>(allStored) / 1e6);
+        std::printf("volume: %u blocks of 128 MiB, %u in use (all runs); engine errors: %d; blocks reused: %d\n",
+                    totalBlocks, usedBlocks, observer.errors.load(), observer.overwritten.load());
         if (observer.errors.load() != 0) rc = 1;
     }
 
     SetDriveRootsOverride({}, false);
     if (temporary && !o.keep) {
         fs::remove_all(fs::path(o.dir), ec);
-    } else {
+    } else if (!KindsIn(o.dir).empty()) {
         std::printf("the volume stays in %s\n", ToUtf8(o.dir).c_str());
     }
     return rc;

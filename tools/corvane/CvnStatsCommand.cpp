@@ -114,11 +114,11 @@ bool ParseStream(const std::string& text, Options& o) {
     return true;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: corvane stats DIR calendar|size|span|days|timeline|events [--stream GUID[/CH]]...\n"
                  "                     [--from T] [--to T] [--zone utc|cet|local|+HH:MM] [--mode N] [--json]\n");
-    return 2;
+    return to == stderr ? 2 : 0;
 }
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -576,6 +576,8 @@ int Events(Session& session, const Options& o, int64_t from, int64_t to) {
 }  // namespace
 
 int RunStats(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage(stdout);
     Options o;
     if (!ParseOptions(argc, argv, o)) return Usage();
     Session session;

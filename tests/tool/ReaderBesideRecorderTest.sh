@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A reader beside a recorder: `corvane record --on-demand` records a clip at its own pace while
+# `corvane info --read-only` and `corvane play --read-only` read the same directory from other
+# processes and see what was stored up to the last finished batch. SIGINT stops the recorder
+# cleanly: everything it queued is written, and it says how much.
+source "$(dirname "$0")/../support/tool-lib.sh" "$1"
+
+make_clip clip.mp4 6
+mkdir store
+"$CORVANE" record store clip.mp4 --stream live --on-demand --realtime --start "$T0" >recorder.out 2>recorder.err &
+recorder=$!
+children+=("$recorder")
+
+# Bounded wait until the reader sees records: each look is a new read-only root over the files.
+seen=0
+for _ in $(seq 1 150); do
+  if [ -d store/Database ] && seen="$(records_of store live --read-only 2>/dev/null)" && [ "${seen:-0}" -gt 0 ]; then break; fi
+  if ! kill -0 "$recorder" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+[ "${seen:-0}" -gt 0 ] && pass "a read-only reader sees $seen records while recording goes on" ||
+  fail "the reader saw no records while recording"
+if [ "${seen:-0}" -lt 150 ]; then pass "the recording was still going on ($seen of 150 records)"; fi
+
+run_tool play-beside 0 "07:00:00.000Z +[0-9]+ +key" -- play store --stream live --from "$T0" --read-only --count 5
+run_tool info-beside 0 "live" -- info store --read-only
+run_tool write-beside 1 "" -- record store clip.mp4 --stream other      # the store is on-demand, not preallocated
+
+kill -INT "$recorder"
+rc=0
+wait "$recorder" || rc=$?
+[ "$rc" -eq 0 ] && pass "SIGINT: the recorder stopped with status 0" || { fail "SIGINT: status $rc"; cat recorder.err >&2; }
+grep -q "stopped, writing what is queued" recorder.out && pass "SIGINT: the recorder said it stopped" ||
+  fail "SIGINT: no stop message: $(cat recorder.out)"
+said="$(awk '$1 == "live" { print $2 }' recorder.out)"
+stored="$(records_of store live --read-only)"
+[ -n "$said" ] && [ "$said" = "$stored" ] && pass "everything queued was written ($stored records)" ||
+  fail "the recorder queued $said records, the store holds $stored"
+
+# What was stored is the beginning of the clip, packet for packet.
+run_tool export 0 "exported $stored packets" -- export store --stream live --from "$T0" --to 2026-12-25T07:01:00Z --read-only part.mp4
+packets clip.mp4 | head -n "$stored" >want.txt
+packets part.mp4 0 >got.txt
+cmp -s want.txt got.txt && pass "the stored part is the clip's first $stored packets" || fail "the stored part differs"
+finish

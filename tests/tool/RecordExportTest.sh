@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Real video in and out: H.264 files (one with audio) recorded with `corvane record`, exported with
+# `corvane export` to every container, and compared packet by packet with the source; a range that
+# starts in the middle of a group of pictures begins at the key frame before it.
+source "$(dirname "$0")/../support/tool-lib.sh" "$1"
+
+make_clip clip.mp4 4
+make_clip clip.ts 4
+ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t 4 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac av.mp4
+
+run_tool format 0 "formatted" -- format vol --size 1G
+run_tool record-mp4 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start "$T0"
+run_tool record-ts 0 "camts +100 records" -- record vol clip.ts --stream camts --start "$T0"
+run_tool record-av 0 "av.audio" -- record vol av.mp4 --stream av --start "$T0"
+run_tool record-two 0 "pair-b +100 records" -- record vol clip.mp4 clip.ts --stream pair-a --stream pair-b --start "$T0"
+
+# Exports of the whole recording, compared packet by packet with the source ("source"), or where
+# the container itself changes how H.264 is framed (Annex B in .ts, length-prefixed in .mp4/.mkv),
+# with what `ffmpeg -c copy` makes of the source in the same container ("remux").
+#   stream     source   stream of the source   output         compared with
+cases=(
+  "cam        clip.mp4  0:v:0                  cam.mp4        source"
+  "cam        clip.mp4  0:v:0                  cam.mkv        source"
+  "cam        clip.mp4  0:v:0                  cam.ts         remux"
+  "camts      clip.ts   0:v:0                  camts.ts       source"
+  "camts      clip.ts   0:v:0                  camts.mkv      remux"
+  "av         av.mp4    0:v:0                  av-video.mp4   source"
+  "av.audio   av.mp4    0:a:0                  av-audio.mkv   source"
+  "pair-a     clip.mp4  0:v:0                  pair-a.mp4     source"
+  "pair-b     clip.ts   0:v:0                  pair-b.ts      source"
+)
+for c in "${cases[@]}"; do
+  read -r stream source map out reference <<<"$c"
+  run_tool "export-$out" 0 "exported" -- export vol --stream "$stream" --from "$T0" --to 2026-12-25T07:00:10Z "$out"
+  if [ "$reference" = remux ]; then
+    ffmpeg -v error -y -i "$source" -map "$map" -c copy "ref-$out"
+    packets "ref-$out" 0 >want.txt
+  else
+    packets "$source" "$map" >want.txt
+  fi
+  packets "$out" 0 >got.txt
+  if cmp -s want.txt got.txt; then pass "$out: $(wc -l <got.txt) packets identical to $source"
+  else fail "$out: packets differ from $source ($(wc -l <want.txt) recorded, $(wc -l <got.txt) exported)"; fi
+  if [ -n "$(ffmpeg -v error -i "$out" -f null - 2>&1)" ]; then fail "$out does not decode cleanly"; fi
+done
+
+# A range from 1.5 s to 2.5 s starts at the key frame at 1.0 s (frame 25) and ends with the last
+# record at or before 2.5 s: frames 25..62 of the source in decoding order, with the key frame at 2.0 s.
+run_tool export-mid 0 "exported 38 packets \(2 key frames\)" -- \
+  export vol --stream cam --from 2026-12-25T07:00:01.500Z --to 2026-12-25T07:00:02.500Z mid.mp4
+packets clip.mp4 | sed -n '26,63p' >want.txt
+packets mid.mp4 >got.txt
+if cmp -s want.txt got.txt; then pass "mid-GOP range: source packets 25..62"; else fail "mid-GOP range differs"; fi
+frames="$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 mid.mp4)"
+[ "$frames" = 38 ] && pass "mid-GOP export decodes to 38 frames" || fail "mid-GOP export decodes to $frames frames"
+
+# The timestamps follow the stored times: 40 ms apart, the first key frame at 0 in a .ts export
+# of a range (presentation times as the source's, shifted to the range's start).
+run_tool export-mid-ts 0 "exported" -- \
+  export vol --stream camts --from 2026-12-25T07:00:01.500Z --to 2026-12-25T07:00:02.500Z mid.ts
+ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 mid.ts | cut -d, -f1 | grep -v "^$" >dts.txt
+if awk 'NR > 1 && $1 - prev != 3600 { bad = 1 } { prev = $1 } END { exit bad }' dts.txt; then
+  pass "mid.ts: decoding times 40 ms apart"
+else
+  fail "mid.ts: decoding times not 40 ms apart: $(head -5 dts.txt | tr '\n' ' ')"
+fi
+
+# play shows the same records: the key frame at 1.0 s first, with its codec parameters entry.
+run_tool play 0 "07:00:01.000Z +[0-9]+ +key 1:2" -- play vol --stream cam --from 2026-12-25T07:00:01.500Z --count 3
+finish

@@ -1,0 +1,143 @@
+// corvane play DIR --stream NAME --from T [--to T] [--backward] [--step SECONDS] [--count N]
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "CvnStoreCommands.h"
+#include "CvnToolArgs.h"
+#include "CvnToolStore.h"
+#include "CvnToolStreams.h"
+#include "Platform/Bases/System.h"
+
+namespace Drovik::Corvane::Tool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: corvane play DIR --stream NAME --from T [--to T] [--backward] [--step SECONDS] [--count N]\n"
+    "                    [--read-only] [--raw]\n"
+    "  Plays a stream back from the key frame at or before --from (forward; --backward: from --from\n"
+    "  towards older records) and prints each record: time, size, key, section entries.\n"
+    "  --to T          stop at this time (default: the end of the stream)\n"
+    "  --step SECONDS  key frames only, one per SECONDS\n"
+    "  --count N       stop after N records\n"
+    "  --read-only     open the on-demand store read-only (beside a running corvane record --on-demand)\n"
+    "  --raw           times as milliseconds since 1970 UTC (read and printed)\n";
+
+}  // namespace
+
+int RunPlay(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!args.Parse(argc, argv,
+                    {{"--stream", true}, {"--from", true}, {"--to", true}, {"--backward", false}, {"--step", true},
+                     {"--count", true}, {"--read-only", false}, {"--raw", false}},
+                    error)) {
+        PrintError("play", error);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (args.Help()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.Positional().size() != 1 || !args.Has("--stream") || !args.Has("--from")) {
+        PrintError("play", "needs DIR, --stream and --from");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const bool raw = args.Has("--raw"), backward = args.Has("--backward");
+    int64_t from = 0, to = 0;
+    if (!ParseTime(args.Value("--from"), raw, from)) {
+        PrintError("play", "--from " + args.Value("--from") + ": not a time" + (raw ? " (milliseconds)" : " (ISO 8601)"));
+        return 2;
+    }
+    if (args.Has("--to") && !ParseTime(args.Value("--to"), raw, to)) {
+        PrintError("play", "--to " + args.Value("--to") + ": not a time");
+        return 2;
+    }
+    double step = 0;
+    if (args.Has("--step") && (!ParseSeconds(args.Value("--step"), step) || step <= 0)) {
+        PrintError("play", "--step " + args.Value("--step") + ": not a positive number of seconds");
+        return 2;
+    }
+    uint64_t limit = UINT64_MAX;
+    if (args.Has("--count")) limit = std::strtoull(args.Value("--count").c_str(), nullptr, 10);
+
+    Store store;
+    if (!store.Open(FromUtf8(args.Positional()[0]), args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead,
+                    error)) {
+        PrintError("play", error);
+        return 1;
+    }
+    StreamId id;
+    Store::StreamSpan span;
+    if (!FindStream(store, args.Value("--stream"), id, span, error)) {
+        PrintError("play", error);
+        return 1;
+    }
+    if (!args.Has("--to")) to = backward ? 1 : INT64_MAX / 2;
+    ReadCondition c;
+    c.Streams.insert(id);
+    c.BeginTime = from;
+    c.EndTime = to;
+    c.Forward = backward ? 0 : 1;
+    c.Options = 1;
+    if (step > 0) {
+        c.KeyFrameStep = 1;
+        c.KeyFrameInterval = static_cast<uint64_t>(step * 1000);
+    }
+    if (backward ? to >= from : to <= from) {
+        PrintError("play", std::string("--to must lie ") + (backward ? "before" : "after") + " --from");
+        return 2;
+    }
+    StoreReader reader(store);
+    int code = kResultOk;
+    ReadQueryResult* result = reader.Run(c, code);
+    if (result == nullptr) {
+        PrintError("play", ToUtf8(store.Dir()) + ": the read query did not run: " + CodeText(code));
+        return 1;
+    }
+    std::printf("%-30s %10s %4s %s\n", "time", "bytes", "key", "sections (entries)");
+    SerialBuffer buffer;
+    Client::RecordReader r;
+    uint64_t shown = 0, inRange = 0;
+    int status = 0;
+    for (;;) {
+        const int got = result->GetRecord(buffer);
+        if (got == kResultOk && r.Open(buffer) == kResultOk) {
+            if (backward ? r.Time() < to : r.Time() > to) break;
+            uint64_t bytes = 0;
+            for (const Section1Entry& e : r.Section1()) bytes += e.payloadLength;
+            for (const Section2Entry& e : r.Section2()) bytes += e.payloadLength;
+            for (const Section3Entry& e : r.Section3()) bytes += e.payloadLength;
+            std::printf("%-30s %10" PRIu64 " %4s 1:%zu 2:%zu 3:%zu\n", FormatTime(r.Time(), raw).c_str(), bytes,
+                        r.IsKeyFrame() ? "key" : "-", r.Section1().size(), r.Section2().size(), r.Section3().size());
+            if (backward ? r.Time() <= from : r.Time() >= from) ++inRange;
+            if (++shown >= limit) break;
+        } else if (got != kResultNoCurrentRecord && got != kResultEndOfData) {
+            PrintError("play", "GetRecord: " + CodeText(got));
+            status = 1;
+            break;
+        }
+        const int next = result->Next();
+        if (next == kResultEndOfData) break;
+        if (next != kResultOk) {
+            PrintError("play", "Next: " + CodeText(next));
+            status = 1;
+            break;
+        }
+    }
+    // Playback starts at the key frame at or before --from; records only before it are no answer.
+    if (inRange == 0 && status == 0 && shown < limit) {
+        PrintError("play", "no records of " + args.Value("--stream") + " from " + FormatTime(from, raw) +
+                               (args.Has("--to") ? " to " + FormatTime(to, raw) : std::string()) +
+                               " (the stream has records from " + FormatTime(span.first, raw) + " to " +
+                               FormatTime(span.last, raw) + ")");
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace Drovik::Corvane::Tool

@@ -1,0 +1,622 @@
+// corvane record DIR SOURCE... [--stream NAME]... [--duration T] [--start T] [--on-demand]
+#if defined(CORVANE_VIDEO)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "CvnMediaRecord.h"
+#include "CvnToolArgs.h"
+#include "CvnToolStore.h"
+#include "CvnVideoCommands.h"
+#include "Platform/Bases/System.h"
+
+namespace Drovik::Corvane::Tool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: corvane record DIR SOURCE... [--stream NAME]... [--duration T] [--start T] [--on-demand]\n"
+    "                      [--no-audio] [--realtime] [--stall SECONDS] [--raw]\n"
+    "  Records from anything libavformat opens (a file, an rtsp:// rtp:// http:// URL, a device), one\n"
+    "  stream per source, several sources at once; one access unit per record, key frames from the\n"
+    "  packet flags, the codec parameters stored with every key frame. Ctrl-C (SIGINT, SIGTERM)\n"
+    "  stops; everything queued is written first.\n"
+    "  --stream NAME   the name of the stream of each source, in order (default: the source's file\n"
+    "                  name); further streams of a source are NAME.audio, NAME.audio2, NAME.video2\n"
+    "  --duration T    stop each source after T seconds (suffixes ms, s, m, h) of its time\n"
+    "  --start T       record time of a file's first packet (default: now); live sources (URLs,\n"
+    "                  /dev/...) are timed by the wall clock when their packets arrive\n"
+    "  --on-demand     record into an on-demand store (made in DIR when there is none); readers may\n"
+    "                  open it beside the recorder with --read-only\n"
+    "  --no-audio      skip audio streams\n"
+    "  --realtime      read files at the pace of their timestamps, as a camera would send them\n"
+    "  --stall SECONDS a live source silent this long is reopened (default 10)\n"
+    "  --timing        print where the time went: demuxing, QueryStream, waiting for the writer\n"
+    "  Live sources that fail or stall are reopened with growing pauses (0.5 s up to 10 s).\n";
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool IsLive(const std::string& source) {
+    const size_t scheme = source.find("://");
+    if (scheme != std::string::npos) return source.compare(0, scheme, "file") != 0;
+    return source.compare(0, 5, "/dev/") == 0;
+}
+
+std::string DefaultName(const std::string& source, size_t index) {
+    if (IsLive(source)) return "source" + std::to_string(index + 1);
+    std::string base = source.substr(source.find_last_of("/\\") == std::string::npos ? 0 : source.find_last_of("/\\") + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base.empty() ? "source" + std::to_string(index + 1) : base;
+}
+
+CodecInfo CodecOf(const AVStream* st) {
+    const AVCodecParameters* p = st->codecpar;
+    CodecInfo c;
+    c.mediaType = p->codec_type;
+    c.codecId = p->codec_id;
+    c.timeBaseNum = st->time_base.num;
+    c.timeBaseDen = st->time_base.den;
+    c.width = p->width;
+    c.height = p->height;
+    c.sampleRate = p->sample_rate;
+    c.channels = p->ch_layout.nb_channels;
+    c.format = p->format;
+    c.codecTag = static_cast<int32_t>(p->codec_tag);
+    c.profile = p->profile;
+    if (p->extradata != nullptr && p->extradata_size > 0) c.extradata.assign(p->extradata, p->extradata + p->extradata_size);
+    return c;
+}
+
+// The sequence parameter set a key frame carries in band (H.264 and HEVC in Annex B form, as MPEG-TS
+// and RTP sources send them); empty when it carries none. A change of it is a change of the codec
+// parameters that the container does not announce.
+std::vector<uint8_t> InBandSequenceParameters(AVCodecID codec, const uint8_t* data, size_t size) {
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return {};
+    size_t i = 0;
+    auto startCode = [&](size_t at) { return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1; };
+    while (i + 3 <= size) {
+        if (!startCode(i)) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i + 3;
+        size_t end = begin;
+        while (end + 3 <= size && !startCode(end)) ++end;
+        if (end + 3 > size) end = size;
+        size_t last = end;
+        while (last > begin && data[last - 1] == 0) --last;  // trailing zeros belong to the next start code
+        if (begin < size) {
+            const uint8_t header = data[begin];
+            const bool sps = codec == AV_CODEC_ID_H264 ? (header & 0x1F) == 7 : ((header >> 1) & 0x3F) == 33;
+            if (sps) return std::vector<uint8_t>(data + begin, data + last);
+        }
+        i = end;
+    }
+    return {};
+}
+
+// What every source thread shares.
+struct Shared {
+    WriteQuery* writer = nullptr;
+    uint32_t blockSize = kBlockSize32MiB;
+    int64_t start = 0;       // record time of a file's first packet
+    double duration = 0;     // seconds; 0 = until the end (or Ctrl-C)
+    bool noAudio = false;
+    bool realtime = false;   // files are read at the pace of their timestamps
+    int64_t stallMs = 10000;
+    bool raw = false;
+    std::mutex print;
+    std::atomic<int> failures{0};
+    // Where the time goes, summed over the sources (nanoseconds): reading packets from the
+    // sources, and handing records to the writer.
+    std::atomic<int64_t> demuxNs{0};
+    std::atomic<int64_t> queryStreamNs{0};
+    std::atomic<int64_t> queueFullNs{0};  // waiting because the writer's queues were full
+    std::atomic<uint64_t> packets{0};
+
+    void Say(const std::string& line) {
+        std::lock_guard<std::mutex> hold(print);
+        std::fprintf(stderr, "corvane record: %s\n", line.c_str());
+    }
+};
+
+// One stored stream of a source.
+struct Output {
+    int index = -1;  // the input stream
+    StreamId id;
+    std::string name;
+    AVRational timeBase{1, 1000};
+    CodecInfo codec;
+    bool haveCodec = false;
+    std::vector<uint8_t> sequenceParameters;  // in band, from the first key frame that carried them
+    bool waitKey = true;  // a record starts at a key frame (and again after a refused one)
+    bool stopped = false;
+    int64_t lastTime = 0;
+    int64_t firstTime = 0;
+    uint64_t records = 0, keyFrames = 0, bytes = 0;
+};
+
+class SourceRecorder {
+public:
+    SourceRecorder(Shared& shared, std::string source, std::string name)
+        : shared_(shared), source_(std::move(source)), name_(std::move(name)), live_(IsLive(source_)) {}
+
+    void Run();
+    const std::vector<Output>& Outputs() const { return outputs_; }
+    const std::string& Name() const { return name_; }
+
+private:
+    static int Interrupt(void* self) {
+        const auto* r = static_cast<const SourceRecorder*>(self);
+        if (g_stop.load()) return 1;
+        return r->live_ && NowMs() - r->lastActivity_.load() > r->shared_.stallMs ? 1 : 0;
+    }
+    bool Open(std::string& error);
+    void Close() { avformat_close_input(&in_); }
+    // Reads until the source ends, fails or the recording stops. False when it failed.
+    bool ReadAll(std::string& error);
+    void Store(Output& out, AVPacket* pkt);
+    int64_t RecordTime(Output& out, const AVPacket* pkt);
+    bool Finished() const;
+    void Pause(int64_t ms);
+
+    Shared& shared_;
+    std::string source_;
+    std::string name_;
+    bool live_;
+    AVFormatContext* in_ = nullptr;
+    std::vector<Output> outputs_;
+    std::vector<int> outputOf_;  // input stream -> output, -1 skipped
+    std::atomic<int64_t> lastActivity_{0};
+    // Time anchors: a file's first timestamp goes to --start; a live source's first packet (after
+    // every reopening, and after a jump of its clock) to the wall clock.
+    bool anchored_ = false;
+    int64_t anchorRecord_ = 0;
+    int64_t anchorSource_ = 0;  // ms
+    int64_t paceStart_ = 0, paceOrigin_ = 0;  // --realtime: wall clock and record time of the first packet
+    Client::RecordBuilder builder_;
+};
+
+bool SourceRecorder::Open(std::string& error) {
+    lastActivity_ = NowMs();
+    in_ = avformat_alloc_context();
+    if (in_ == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    in_->interrupt_callback.callback = &SourceRecorder::Interrupt;
+    in_->interrupt_callback.opaque = this;
+    AVDictionary* options = nullptr;
+    if (source_.compare(0, 7, "rtsp://") == 0) av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    int rc = avformat_open_input(&in_, source_.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        error = source_ + ": " + AvError(rc);
+        return false;
+    }
+    rc = avformat_find_stream_info(in_, nullptr);
+    if (rc < 0) {
+        error = source_ + ": " + AvError(rc);
+        Close();
+        return false;
+    }
+    // The streams are named once, at the first opening; a reopened source must have the same.
+    const bool first = outputs_.empty() && outputOf_.empty();
+    if (!first && in_->nb_streams != outputOf_.size()) {
+        error = source_ + ": came back with " + std::to_string(in_->nb_streams) + " streams instead of " +
+                std::to_string(outputOf_.size());
+        Close();
+        return false;
+    }
+    if (first) {
+        outputOf_.assign(in_->nb_streams, -1);
+        int videos = 0, audios = 0;
+        for (unsigned i = 0; i < in_->nb_streams; ++i) {
+            const AVMediaType type = in_->streams[i]->codecpar->codec_type;
+            std::string name;
+            if (type == AVMEDIA_TYPE_VIDEO) {
+                name = ++videos == 1 ? name_ : name_ + ".video" + std::to_string(videos);
+            } else if (type == AVMEDIA_TYPE_AUDIO && !shared_.noAudio) {
+                name = ++audios == 1 ? name_ + ".audio" : name_ + ".audio" + std::to_string(audios);
+            } else {
+                const char* kind = av_get_media_type_string(type);
+                shared_.Say(name_ + ": stream #" + std::to_string(i) + " (" + (kind ? kind : "unknown") +
+                            ") of " + source_ + " is skipped");
+                continue;
+            }
+            Output out;
+            out.index = static_cast<int>(i);
+            out.name = name;
+            out.id = StreamNames::IdOfName(name);
+            outputOf_[i] = static_cast<int>(outputs_.size());
+            outputs_.push_back(out);
+        }
+        if (outputs_.empty()) {
+            error = source_ + ": has no video or audio stream to record";
+            Close();
+            return false;
+        }
+    }
+    for (Output& out : outputs_) {
+        out.timeBase = in_->streams[out.index]->time_base;
+        out.waitKey = true;
+    }
+    anchored_ = false;
+    return true;
+}
+
+bool SourceRecorder::Finished() const {
+    if (g_stop.load()) return true;
+    for (const Output& out : outputs_)
+        if (!out.stopped) return false;
+    return true;
+}
+
+// Record time of a packet, always later than the stream's last one.
+int64_t SourceRecorder::RecordTime(Output& out, const AVPacket* pkt) {
+    // How far a packet lies after the one before: its duration, else one frame of the stream's rate.
+    int64_t step = pkt->duration > 0 ? av_rescale_q(pkt->duration, out.timeBase, AVRational{1, 1000}) : 0;
+    if (step <= 0) {
+        const AVRational rate = in_->streams[out.index]->avg_frame_rate;
+        step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), AVRational{1, 1000}) : 1;
+    }
+    step = std::max<int64_t>(step, 1);
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    int64_t time = 0;
+    if (ts == AV_NOPTS_VALUE) {
+        // No timestamp (an RTP source before its first sender report): the clock gives one.
+        time = live_ ? NowMs() : out.lastTime + step;
+    } else {
+        const int64_t ms = av_rescale_q(ts, out.timeBase, AVRational{1, 1000});
+        const int64_t now = NowMs();
+        // Anchoring: the wall clock for a live source, --start for a file; never before the
+        // stream's last record (packets timed by the clock may have come first).
+        auto anchor = [&](int64_t at) {
+            anchored_ = true;
+            anchorRecord_ = out.lastTime != 0 ? std::max(at, out.lastTime + step) : at;
+            anchorSource_ = ms;
+        };
+        if (!anchored_) anchor(live_ ? now : shared_.start);
+        time = anchorRecord_ + (ms - anchorSource_);
+        if (!live_ && out.lastTime != 0 && time < out.lastTime - 1000) {
+            // A file whose timestamps start again (files put one after the other) goes on after
+            // the stream's last record rather than piling up on it.
+            anchor(out.lastTime + step);
+            time = anchorRecord_;
+        } else if (live_ && (time > now + 5000 || time < now - 5000)) {
+            // A live source's clock that jumps (or drifts off by seconds) is anchored anew.
+            anchor(now);
+            time = anchorRecord_;
+        }
+    }
+    if (time <= out.lastTime) time = out.lastTime + 1;
+    return time;
+}
+
+void SourceRecorder::Store(Output& out, AVPacket* pkt) {
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (out.stopped) return;
+    if (out.waitKey && !key) return;
+    const AVStream* st = in_->streams[out.index];
+    if (key || !out.haveCodec) {
+        CodecInfo now = CodecOf(st);
+        size_t size = 0;
+        const uint8_t* extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
+        if (extra != nullptr && size > 0) now.extradata.assign(extra, extra + size);
+        std::vector<uint8_t> sps;
+        if (key) sps = InBandSequenceParameters(st->codecpar->codec_id, pkt->data, static_cast<size_t>(pkt->size));
+        const bool spsChanged = !sps.empty() && !out.sequenceParameters.empty() && sps != out.sequenceParameters;
+        if (out.haveCodec && (!out.codec.SameStream(now) || spsChanged)) {
+            shared_.Say(out.name + ": the codec parameters changed at " + FormatTime(out.lastTime, shared_.raw) + " (" +
+                        (spsChanged ? std::string("a new sequence parameter set in the stream")
+                                    : out.codec.Describe() + " before, " + now.Describe() + " now") +
+                        "); the stream stops here, everything before is stored");
+            out.stopped = true;
+            ++shared_.failures;
+            return;
+        }
+        if (!out.haveCodec) {
+            out.codec = now;
+            out.haveCodec = true;
+        } else {
+            out.codec.Complete(now);
+        }
+        if (out.sequenceParameters.empty()) out.sequenceParameters = sps;
+    }
+    const int64_t time = RecordTime(out, pkt);
+    if (out.firstTime == 0) out.firstTime = time;
+    if (shared_.duration > 0 && static_cast<double>(time - out.firstTime) >= shared_.duration * 1000) {
+        out.stopped = true;
+        return;
+    }
+    if (shared_.realtime && !live_) {
+        if (paceStart_ == 0) paceStart_ = NowMs(), paceOrigin_ = time;
+        const int64_t due = paceStart_ + (time - paceOrigin_);
+        while (!g_stop.load() && NowMs() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(due - NowMs(), 50)));
+    }
+    PacketInfo info;
+    info.flags = static_cast<uint32_t>(pkt->flags);
+    info.ptsOffset = pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE ? pkt->pts - pkt->dts : 0;
+    info.duration = pkt->duration;
+    info.sourceDts = pkt->dts;
+    builder_.Stream(out.id).Time(time).Flags(key ? 2 : 1).BlockSize(shared_.blockSize).ClearSections();
+    builder_.AddSection1(PacketEntry(info, key), std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
+    if (key) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
+    const BlobRecord& record = builder_.Record();
+    int rc = kResultQueueFull;
+    ++shared_.packets;
+    while (rc == kResultQueueFull) {
+        const auto queryStart = std::chrono::steady_clock::now();
+        rc = shared_.writer->QueryStream(&record);
+        shared_.queryStreamNs +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queryStart).count();
+        // The writer's queues are full: it catches up within milliseconds.
+        if (rc == kResultQueueFull) {
+            const auto waitStart = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            shared_.queueFullNs +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - waitStart).count();
+        }
+    }
+    if (rc == kResultOk) {
+        out.lastTime = time;
+        out.waitKey = false;
+        ++out.records;
+        out.bytes += static_cast<uint64_t>(pkt->size);
+        if (key) ++out.keyFrames;
+        return;
+    }
+    if (rc == kResultNotStarted) {
+        out.waitKey = true;
+        return;
+    }
+    ++shared_.failures;
+    if (rc == kResultInvalidArgument) {
+        shared_.Say(out.name + ": the packet at " + FormatTime(time, shared_.raw) + " of " + std::to_string(pkt->size) +
+                    " bytes was refused: " + CodeText(rc) + " (a record must stay below a third of the block size, " +
+                    std::to_string(shared_.blockSize / 3) + " bytes); recording goes on at the next key frame");
+        out.waitKey = true;
+        return;
+    }
+    shared_.Say(out.name + ": QueryStream: " + CodeText(rc) + "; the stream stops");
+    out.stopped = true;
+}
+
+bool SourceRecorder::ReadAll(std::string& error) {
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    bool ok = true;
+    while (!Finished()) {
+        lastActivity_ = NowMs();
+        const auto readStart = std::chrono::steady_clock::now();
+        const int rc = av_read_frame(in_, pkt);
+        shared_.demuxNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - readStart).count();
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            if (g_stop.load()) break;
+            error = source_ + ": " + (live_ && NowMs() - lastActivity_.load() > shared_.stallMs
+                                          ? "no packet for " + std::to_string(shared_.stallMs / 1000) + " s"
+                                          : AvError(rc));
+            ok = false;
+            break;
+        }
+        lastActivity_ = NowMs();
+        if (pkt->stream_index >= 0 && static_cast<size_t>(pkt->stream_index) < outputOf_.size() &&
+            outputOf_[static_cast<size_t>(pkt->stream_index)] >= 0) {
+            if ((pkt->flags & AV_PKT_FLAG_CORRUPT) != 0)
+                shared_.Say(name_ + ": " + source_ + " delivered a damaged packet; it is stored as it came");
+            Store(outputs_[static_cast<size_t>(outputOf_[static_cast<size_t>(pkt->stream_index)])], pkt);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return ok;
+}
+
+void SourceRecorder::Pause(int64_t ms) {
+    const int64_t until = NowMs() + ms;
+    while (!g_stop.load() && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void SourceRecorder::Run() {
+    int64_t backoff = 500;
+    bool everOpened = false;
+    for (;;) {
+        std::string error;
+        if (!Open(error)) {
+            if (g_stop.load()) return;
+            if (!live_ || !everOpened) {
+                // A file that does not open, or a live source never reached, is not retried for ever.
+                if (!live_ || backoff > 8000) {
+                    shared_.Say(name_ + ": " + error);
+                    ++shared_.failures;
+                    return;
+                }
+            }
+            shared_.Say(name_ + ": " + error + "; reopening in " + std::to_string(backoff / 1000.0).substr(0, 4) + " s");
+            Pause(backoff);
+            backoff = std::min<int64_t>(backoff * 2, 10000);
+            continue;
+        }
+        everOpened = true;
+        backoff = 500;
+        const bool ok = ReadAll(error);
+        Close();
+        if (Finished()) return;
+        if (!live_) {
+            if (!ok) {
+                shared_.Say(name_ + ": " + error + "; what was read before is stored");
+                ++shared_.failures;
+            }
+            return;
+        }
+        shared_.Say(name_ + ": " + (ok ? source_ + ": the source ended" : error) + "; reopening in 0.5 s");
+        Pause(backoff);
+    }
+}
+
+}  // namespace
+
+int RunRecord(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!args.Parse(argc, argv,
+                    {{"--stream", true, true}, {"--duration", true}, {"--start", true}, {"--on-demand", false},
+                     {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false},
+                     {"--timing", false}},
+                    error)) {
+        PrintError("record", error);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (args.Help()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.Positional().size() < 2) {
+        PrintError("record", "needs DIR and at least one SOURCE");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    Shared shared;
+    shared.raw = args.Has("--raw");
+    shared.noAudio = args.Has("--no-audio");
+    shared.realtime = args.Has("--realtime");
+    shared.start = NowMs();
+    if (args.Has("--start") && !ParseTime(args.Value("--start"), shared.raw, shared.start)) {
+        PrintError("record", "--start " + args.Value("--start") + ": not a time");
+        return 2;
+    }
+    if (args.Has("--duration") && (!ParseSeconds(args.Value("--duration"), shared.duration) || shared.duration <= 0)) {
+        PrintError("record", "--duration " + args.Value("--duration") + ": not a positive duration");
+        return 2;
+    }
+    double stall = 10;
+    if (args.Has("--stall") && (!ParseSeconds(args.Value("--stall"), stall) || stall <= 0)) {
+        PrintError("record", "--stall " + args.Value("--stall") + ": not a positive duration");
+        return 2;
+    }
+    shared.stallMs = static_cast<int64_t>(stall * 1000);
+    const std::vector<std::string> sources(args.Positional().begin() + 1, args.Positional().end());
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> names = args.Values("--stream");
+    if (names.size() > sources.size()) {
+        PrintError("record", "more --stream names than sources");
+        return 2;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    avformat_network_init();
+
+    const bool onDemand = args.Has("--on-demand");
+    const std::wstring dir = FromUtf8(args.Positional()[0]);
+    Store store;
+    if (!store.Open(dir, onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
+        PrintError("record", error);
+        return 1;
+    }
+    std::vector<std::unique_ptr<SourceRecorder>> recorders;
+    int status = 0;
+    if (store.Mode() == kDatabaseModePreallocated) {
+        // A full preallocated store gives up its oldest blocks, as a recording server's does.
+        auto cfg = Client::Query<Cfg>(store.Db(), IID_Cfg);
+        const int rc = cfg ? cfg->SetOverwriteMode(1) : cfg.code;
+        if (rc != kResultOk) {
+            PrintError("record", "SetOverwriteMode: " + CodeText(rc));
+            return 1;
+        }
+    }
+    {
+        auto writer = Client::Query<WriteQuery>(store.Db(), IID_WriteQuery);
+        if (!writer) {
+            PrintError("record", "WriteQuery: " + CodeText(writer.code));
+            return 1;
+        }
+        shared.writer = writer.ref.get();
+        // A record must fit the smallest block of the volumes it may go to.
+        uint32_t smallest = 0;
+        for (uint64_t i = 0; i < store.Volumes()->GetVolumeCount(); ++i) {
+            VolumeInfo v;
+            if (store.Volumes()->GetVolumeAt(i, v) == kResultOk && v.MaxBlobDataSizeBytes != 0)
+                smallest = smallest == 0 ? v.MaxBlobDataSizeBytes : std::min(smallest, v.MaxBlobDataSizeBytes);
+        }
+        if (smallest != 0) shared.blockSize = smallest;
+        std::signal(SIGINT, OnStopSignal);
+        std::signal(SIGTERM, OnStopSignal);
+        for (size_t i = 0; i < sources.size(); ++i)
+            recorders.push_back(std::make_unique<SourceRecorder>(shared, sources[i],
+                                                                 i < names.size() ? names[i] : DefaultName(sources[i], i)));
+        for (const auto& r : recorders) {
+            if (!store.Names().Remember(store.Dir(), r->Name()))
+                PrintError("record", ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
+        }
+        std::printf("recording %zu source%s into %s (Ctrl-C stops)\n", sources.size(), sources.size() == 1 ? "" : "s",
+                    ToUtf8(store.Dir()).c_str());
+        std::fflush(stdout);
+        std::vector<std::thread> threads;
+        for (const auto& r : recorders) threads.emplace_back([&r] { r->Run(); });
+        for (std::thread& t : threads) t.join();
+        for (const auto& r : recorders)
+            for (const Output& out : r->Outputs()) store.Names().Remember(store.Dir(), out.name);
+        std::printf("%s, writing what is queued ...\n", g_stop.load() ? "stopped" : "sources finished");
+        std::fflush(stdout);
+        shared.writer = nullptr;
+    }  // the writer is given back here; Close writes everything queued
+    const auto sourcesDone = std::chrono::steady_clock::now();
+    store.Close();
+    if (args.Has("--timing")) {
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("timing: %.3f s in all, %.3f s writing what was queued at the end; summed over the sources: "
+                    "%.3f s demuxing, %.3f s in QueryStream, %.3f s waiting for full queues, %" PRIu64 " packets\n",
+                    seconds(std::chrono::steady_clock::now() - started),
+                    seconds(std::chrono::steady_clock::now() - sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
+                    static_cast<double>(shared.queryStreamNs) / 1e9, static_cast<double>(shared.queueFullNs) / 1e9,
+                    shared.packets.load());
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    for (const auto& r : recorders)
+        for (const Output& out : r->Outputs())
+            std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n",
+                        out.name.c_str(), out.records, out.keyFrames, out.bytes,
+                        out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
+                        out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
+    if (store.Observer().overwritten.load() != 0)
+        std::printf("%llu blocks of older recordings were reused\n",
+                    static_cast<unsigned long long>(store.Observer().overwritten.load()));
+    if (store.Observer().errors.load() != 0) {
+        PrintError("record", "the database reported " + std::to_string(store.Observer().errors.load()) +
+                                 " errors, the last " + CodeText(static_cast<int>(store.Observer().lastError.load())));
+        status = 1;
+    }
+    if (shared.failures.load() != 0) status = 1;
+    return status;
+}
+
+}  // namespace Drovik::Corvane::Tool
+#endif

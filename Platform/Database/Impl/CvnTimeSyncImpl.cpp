@@ -389,7 +389,7 @@ uint32_t TimeSyncImpl::NextOverlapNumber(const StreamId& stream, int64_t time) c
         if (!schema->GetFirstBlockId(stream, b)) continue;
         for (uint32_t guard = 0; b != kNoBlock && guard <= schema->GetEntryCount(); ++guard) {
             const SchemaEntry* entry = schema->FindEntry(b);
-            if (entry != nullptr && entry->endTime >= time) highest = std::max(highest, entry->overlapNumber);
+            if (entry != nullptr && entry->endTime >= time) highest = std::max(highest, uint32_t{entry->overlapNumber});
             BlockId next = kNoBlock;
             if (!schema->GetNextBlockId(stream, b, next)) break;
             b = next;
@@ -541,7 +541,9 @@ bool TimeSyncImpl::MarkBlock(const StreamId& stream, int64_t time, uint32_t numb
         CsLocker hold(schemaManager_->GetLock());
         Schema* schema = schemaManager_->FindSchema(volume);
         if (schema != nullptr) {
-            schema->SetBlockInfo(block, &dh.beginTime, &dh.endTime, nullptr, nullptr);
+            const int64_t begin = dh.beginTime;
+            const int64_t end = dh.endTime;
+            schema->SetBlockInfo(block, &begin, &end, nullptr, nullptr);
             schema->SetOverlapNumber(block, number);
         }
     }

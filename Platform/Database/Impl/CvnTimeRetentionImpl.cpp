@@ -20,7 +20,6 @@ namespace Drovik::Corvane {
 
 namespace {
 
-constexpr uint32_t kWriterStateReusing = 3;
 constexpr uint32_t kOverwriteReuse = 1;
 
 template <typename T>
@@ -72,8 +71,11 @@ void TimeRetentionImpl::CheckRetentionMet(const std::map<StreamId, std::pair<int
             oldest = &stream;
             oldestBegin = range.first;
         }
-    const bool reusing = root_ != nullptr && root_->GetOverwriteMode() == kOverwriteReuse &&
-                         root_->GetWriterState() == kWriterStateReusing;
+    // Only volumes with every block made in advance reuse blocks; with none free the next block
+    // a stream needs is the oldest one.
+    const uint32_t mode = root_ != nullptr ? root_->GetDatabaseMode() : 0;
+    const bool reusing = (mode == kDatabaseModePreallocated || mode == kDatabaseModePreallocatedReserved) &&
+                         root_->GetOverwriteMode() == kOverwriteReuse && !schemaManager_->HasFreeBlock();
     if (oldest == nullptr || !reusing || oldestBegin <= cutOff) {
         notMet_.clear();
         return;

@@ -16,9 +16,10 @@
 // entry is freed. A crash in between leaves headers that name only records still in the files,
 // which the recovery mends against the table.
 //
-// When overwrite reuses blocks while a stream's oldest stored record is newer than the cut-off, the
-// volumes cannot hold the retention time: that is reported once (until it holds again) through the
-// error handler with 100019 and the stream, with a level-2 log line.
+// When recording must reuse the oldest blocks (volumes with all blocks made in advance, overwrite
+// mode 1, no free block left) while the oldest stored record is newer than the cut-off, the volumes
+// cannot hold the retention time: that is reported once (until it holds again) through the error
+// handler with 100019 and the stream whose record is the oldest, with a level-2 log line.
 //
 // Files that cannot be opened (1502), are short (1503) or invalid or of another stream (1507) are
 // reported with their path; the cut of that block ends, the freeing goes on.

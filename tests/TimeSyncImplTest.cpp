@@ -161,6 +161,33 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCase{"BeforeTheWholeRecording", 0, 60000}),
     [](const ::testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
 
+TEST(DeleteModeVolumesTest, BlocksOnTheNextVolumeAreFreedAndThePreviousVolumeContinues) {
+    PlaybackRig rig;
+    const VolumeInfo first = rig.AddVolume(2);
+    const VolumeInfo second = rig.AddVolume(4);
+    const Plan a = MakePlan(kS, kStart, kStep, 1000, 10);
+    ASSERT_TRUE(rig.Record(a));
+    const auto onFirst = Blocks(rig, first, 2);
+    ASSERT_EQ(onFirst.size(), 2u);
+    ASSERT_FALSE(Blocks(rig, second, 4).empty()) << "the stream went on to the second volume";
+
+    // Back to a time inside the first volume's last block.
+    const int64_t t = onFirst[1].records[onFirst[1].records.size() / 2].header.time;
+    const Plan after = MakePlan(kS, t, kStep, 30, 10);
+    rig.SetTimeSyncMode(1);
+    ASSERT_TRUE(rig.Feed(after));
+    rig.FlushWriter();
+
+    EXPECT_TRUE(Blocks(rig, second, 4).empty()) << "everything on the second volume was at or after the time";
+    const auto tables = CorvaneTest::ReadVolumeTables(rig.kind(), second.Path);
+    ASSERT_TRUE(tables.ok);
+    for (const auto& e : tables.entries) EXPECT_TRUE(Schema::IsFreeEntry(e));
+    EXPECT_EQ(tables.LastBlock(kS), nullptr) << "the stream's last-block record left the second volume";
+    const Plan kept = Concat(Before(a, t), after);
+    EXPECT_TRUE(Delivered(rig.Play(Condition({kS}, kStart, MaxTime(kept))), kept));
+    EXPECT_TRUE(Delivered(rig.Play(Condition({kS}, MaxTime(kept) + 1, kStart, false)), Reversed(kept)));
+}
+
 // Direct use of the handler on a recorded stream, with byte checks of what it rewrites.
 class TimeSyncDirectTest : public ::testing::Test {
 protected:
@@ -337,9 +364,9 @@ TEST(OverlapModeTest, TwoClockChangesGetOverlapNumbersOneAndTwo) {
     const Plan b1 = MakePlan(kS, t1, kStep, 50, 10);
     const int64_t t2 = b1[20].time;
     const Plan b2 = MakePlan(kS, t2, kStep, 30, 10);
-    ASSERT_TRUE(rig.Feed(a));
-    rig.FlushWriter();
-    ASSERT_TRUE(rig.Feed(b1));
+    // The first change may come in the middle of a batch: the records before it in that batch
+    // are kept and marked like the others.
+    ASSERT_TRUE(rig.Feed(Concat(a, b1)));
     rig.FlushWriter();
     ASSERT_TRUE(rig.Feed(b2));
     rig.FlushWriter();
@@ -394,11 +421,14 @@ TEST(OverlapModeTest, TwoClockChangesGetOverlapNumbersOneAndTwo) {
 
 // ---- mode 2: drop until the time has caught up, then until a key frame ----------------------------
 
-TEST(DropModeTest, RecordsAreDroppedUntilAKeyFrameAndTheEpisodeIsReportedOnce) {
+// Mode 0 is the one a new root starts in; it drops like mode 2.
+class DropModeTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DropModeTest, RecordsAreDroppedUntilAKeyFrameAndTheEpisodeIsReportedOnce) {
     CorvaneTest::LogCapture log;
     PlaybackRig rig;
     const VolumeInfo v = rig.AddVolume(4);
-    rig.SetTimeSyncMode(2);
+    if (GetParam() != 0) rig.SetTimeSyncMode(GetParam());
     const Plan a = MakePlan(kS, kStart, kStep, 100, 10);
     // The clock goes back 2 s: 20 records do not advance, then the time catches up in the
     // middle of a group of pictures; the records until its next key frame are dropped too.
@@ -424,6 +454,11 @@ TEST(DropModeTest, RecordsAreDroppedUntilAKeyFrameAndTheEpisodeIsReportedOnce) {
     EXPECT_TRUE(counted) << "a level-2 line counts the " << dropped << " dropped records";
     (void)v;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DropModeTest, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
 
 // ---- a reader running across a clock change ----------------------------------------------------------
 

@@ -564,8 +564,9 @@ void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access
     };
     // A write access on a freed block would append into a block of the free pool: it goes, and
     // the stream allocates anew. One on a trimmed block reads its headers again.
+    WriteAccess* gone = nullptr;
     if (matches(access, true)) {
-        delete access;
+        gone = access;
         access = nullptr;
     } else if (matches(access, false)) {
         access->ReadHeaders();
@@ -573,13 +574,21 @@ void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access
     {
         CsLocker hold(lock_);
         for (auto& [s, queue] : streams_) {
-            if (queue == nullptr || s == stream) continue;
+            if (queue == nullptr) continue;
+            if (s == stream) {
+                if (gone != nullptr && queue->GetWriteAccess() == gone) queue->SetWriteAccess(nullptr);
+                continue;
+            }
             WriteAccess* other = queue->GetWriteAccess();
             if (matches(other, true))
                 queue->DeleteWriteAccess();
             else if (matches(other, false))
                 other->ReadHeaders();
         }
+    }
+    if (gone != nullptr) {
+        if (schemaManager_) schemaManager_->EndWrite(stream, gone->Volume());
+        delete gone;  // nothing of its block is written any more
     }
     RefreshChangedBlocks(blocks);
 }
@@ -923,6 +932,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
             it->second->DeleteWriteAccess();
         }
     }
+    if (caller != nullptr && schemaManager_) schemaManager_->EndWrite(stream, caller->Volume());
     delete caller;  // closes its files; the batch was closed above
     return kResultTimeSyncRestart;
 }

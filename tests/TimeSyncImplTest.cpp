@@ -103,6 +103,7 @@ struct DeleteCase {
     const char* name;
     size_t cutAt;          // index into the first recording of the record whose time is T
     int64_t beforeFirst;   // T = first time - this (with cutAt ignored) when not 0
+    bool betweenBlocks;    // T = 50 ms before the first record of the second block (cutAt ignored)
 };
 
 class DeleteModeTest : public ::testing::TestWithParam<DeleteCase> {};
@@ -115,9 +116,11 @@ TEST_P(DeleteModeTest, TheRecordingIsCutBackToTheNewTimeAndContinues) {
     const VolumeInfo v = rig.AddVolume(6);
     const Plan first = MakePlan(kS, kStart, kStep, 500, 10);
     ASSERT_TRUE(rig.Record(first));
-    ASSERT_GE(Blocks(rig, v, 6).size(), 2u);
+    const auto blocks = Blocks(rig, v, 6);
+    ASSERT_GE(blocks.size(), 2u);
 
-    const int64_t t = c.beforeFirst != 0 ? kStart - c.beforeFirst : first[c.cutAt].time;
+    int64_t t = c.beforeFirst != 0 ? kStart - c.beforeFirst : first[c.cutAt].time;
+    if (c.betweenBlocks) t = blocks[1].records.front().header.time - 50;
     const Plan more = MakePlan(kS, MaxTime(first) + kStep, kStep, 20, 10);
     const Plan after = MakePlan(kS, t, kStep, 30, 10);
     rig.SetTimeSyncMode(1);
@@ -156,9 +159,11 @@ TEST_P(DeleteModeTest, TheRecordingIsCutBackToTheNewTimeAndContinues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeleteModeTest,
-    ::testing::Values(DeleteCase{"InsideTheNewestBlock", 420, 0},
-                      DeleteCase{"BeforeTheNewestBlock", 200, 0},
-                      DeleteCase{"BeforeTheWholeRecording", 0, 60000}),
+    ::testing::Values(DeleteCase{"InsideTheNewestBlock", 420, 0, false},
+                      DeleteCase{"BeforeTheNewestBlock", 200, 0, false},
+                      // the newest block goes, the one before stays whole and is written on from
+                      DeleteCase{"BetweenTwoBlocks", 0, 0, true},
+                      DeleteCase{"BeforeTheWholeRecording", 0, 60000, false}),
     [](const ::testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
 
 TEST(DeleteModeVolumesTest, BlocksOnTheNextVolumeAreFreedAndThePreviousVolumeContinues) {

@@ -158,7 +158,7 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 
 void DatabaseImpl::DeleteOwnedServices() {
     // Order: the schema manager, the error handler, the read-result releaser, (the statistics
-    // service and the retention object, which this build does not create) and the timeline store.
+    // service, which this build does not create), the retention object and the timeline store.
     // A MountImpl still here was made by an Initialize that failed (the root holds no reference).
     delete static_cast<Mount*>(mount_);
     mount_ = nullptr;

@@ -352,7 +352,10 @@ void TimeSyncImpl::MakeNewestBlock(const StreamId& stream, const Guid& volume, c
     const std::pair<BlockFileIo*, const std::wstring*> files[] = {
         {&index, &paths.index}, {&timeline, &paths.timeline}, {&data, &paths.data}};
     for (const auto& [file, path] : files) {
-        if (!editor.Open(*file, *path) || editor.ReadHeader(*file, *path, &stream) != kResultOk) continue;
+        if (!editor.Open(*file, *path) || editor.ReadHeader(*file, *path, &stream) != kResultOk) {
+            if (file == &data) lastBlock.dataPosition = kNoPosition - 1;  // as below
+            continue;
+        }
         BlockFileHeader& h = file->Header();
         h.nextBlock = kNoBlock;  // the freed successor is no longer linked
         editor.WriteHeader(*file, *path);
@@ -362,6 +365,10 @@ void TimeSyncImpl::MakeNewestBlock(const StreamId& stream, const Guid& volume, c
             if (editor.ReadRecordAt(data, *path, h.lastEntry, blockSize, stream, record)) {
                 lastBlock.lastRecordSize = static_cast<uint32_t>(RecordFileSize(record));
                 lastBlock.dataPosition = static_cast<uint32_t>(h.lastEntry) + lastBlock.lastRecordSize;
+            } else {
+                // Where the block's records end is unknown: a position past any file makes the
+                // writer find the block unusable and move on, instead of writing over records.
+                lastBlock.dataPosition = kNoPosition - 1;
             }
         } else {
             const uint32_t after = static_cast<uint32_t>(h.lastEntry) + kIndexEntrySize;

@@ -961,9 +961,8 @@ void WriteQueryImpl::NoteRecordOutcome(const StreamId& stream, const BlobRecord&
 void WriteQueryImpl::EndDropEpisodes() {
     for (const auto& [stream, d] : drops_)
         if (d.dropped != 0)
-            CVN_LOG(2, L"records dropped: the stream's time did not advance or it waited for a key frame. (StreamId=%s/%d, Dropped=%I64u, From=%I64d, Until=%I64d)",
-                    stream.guid.ToString().c_str(), static_cast<int>(stream.channel), d.dropped, d.firstTime,
-                    int64_t{0});
+            CVN_LOG(2, L"records dropped until the writer stopped: the stream's time did not advance or it waited for a key frame. (StreamId=%s/%d, Dropped=%I64u, From=%I64d)",
+                    stream.guid.ToString().c_str(), static_cast<int>(stream.channel), d.dropped, d.firstTime);
     drops_.clear();
 }
 

@@ -109,7 +109,7 @@ linux() {
     { cat "$work/install.log" >&2; fail "install failed"; }
 
   local libdir
-  libdir="$(dirname "$(find "$prefix" -name 'libDrovik-Platform-Database.so' | head -n 1)")"
+  libdir="$(dirname "$(find "$prefix" -name 'libDrovik-Platform-Database.so' -print -quit)")"
   [ -d "$libdir" ] || fail "no libDrovik-Platform-Database.so installed"
   local version
   version="$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"

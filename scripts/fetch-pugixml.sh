@@ -13,7 +13,9 @@ fi
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
 
-if ! apt-cache showsrc pugixml 2>/dev/null | grep -q '^Package: pugixml'; then
+# grep reads the whole listing (no -q): under pipefail a listing cut off by grep's early exit
+# would end with SIGPIPE and look like a missing source package.
+if ! apt-cache showsrc pugixml 2>/dev/null | grep '^Package: pugixml' >/dev/null; then
   # The deb-src twin of the machine's Debian archive entry.
   . /etc/os-release
   uri=http://deb.debian.org/debian

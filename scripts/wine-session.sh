@@ -19,8 +19,20 @@ export WINEDEBUG=-all
 # associations in the user's home. The same settings as the emulator's in cmake/mingw-w64.cmake.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 
-wine="$(command -v /usr/lib/wine/wine64 wine64 2>/dev/null | head -n 1)"
-wineserver="$(command -v /usr/lib/wine/wineserver wineserver 2>/dev/null | head -n 1)"
+# first_command NAME...: the first of the names that is a command. No pipe into head: under
+# pipefail a writer cut off by head's exit (SIGPIPE, status 141) would fail the whole script.
+first_command() {
+  local c
+  for c in "$@"; do
+    if command -v "$c" >/dev/null 2>&1; then
+      command -v "$c"
+      return 0
+    fi
+  done
+  return 0
+}
+wine="$(first_command /usr/lib/wine/wine64 wine64)"
+wineserver="$(first_command /usr/lib/wine/wineserver wineserver)"
 if [ -z "$wine" ] || [ -z "$wineserver" ]; then
   echo "wine-session: wine64 is not installed (scripts/install-deps.sh test)" >&2
   exit 1

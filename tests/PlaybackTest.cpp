@@ -24,6 +24,7 @@ namespace Drovik::Corvane {
 namespace {
 
 using CorvaneTest::Condition;
+using CorvaneTest::Delivered;
 using CorvaneTest::MakePlan;
 using CorvaneTest::MergeOrder;
 using CorvaneTest::Plan;
@@ -36,21 +37,6 @@ using CorvaneTest::TestStream;
 const StreamId kS1 = TestStream(1);
 const StreamId kS2 = TestStream(2);
 const StreamId kS3 = TestStream(3);
-
-// The records delivered are exactly `want`, in that order. Streams in `withSection2` are compared
-// with their Section2, every stream with Section3 when `withSection3`.
-::testing::AssertionResult Delivered(const Playback& got, const Plan& want, const std::vector<StreamId>& withSection2 = {},
-                                     bool withSection3 = false) {
-    for (size_t i = 0; i < std::min(got.records.size(), want.size()); ++i) {
-        const bool s2 = std::find(withSection2.begin(), withSection2.end(), want[i].stream) != withSection2.end();
-        auto same = SameRecord(got.records[i], *want[i].record, true, s2, withSection3);
-        if (!same) return ::testing::AssertionFailure() << "record " << i << " of " << want.size() << ": " << same.message();
-    }
-    if (got.records.size() != want.size())
-        return ::testing::AssertionFailure() << got.records.size() << " records delivered, " << want.size() << " recorded";
-    if (!got.getCodes.empty()) return ::testing::AssertionFailure() << "GetRecord failed with " << got.getCodes[0];
-    return ::testing::AssertionSuccess();
-}
 
 Plan Reversed(Plan p) {
     std::reverse(p.begin(), p.end());

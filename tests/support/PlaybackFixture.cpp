@@ -230,6 +230,21 @@ void CapturingErrorHandler::Clear() {
     reports_.clear();
 }
 
+// The records delivered are exactly `want`, in that order. Streams in `withSection2` are compared
+// with their Section2, every stream with Section3 when `withSection3`.
+::testing::AssertionResult Delivered(const Playback& got, const Plan& want, const std::vector<StreamId>& withSection2,
+                                     bool withSection3) {
+    for (size_t i = 0; i < std::min(got.records.size(), want.size()); ++i) {
+        const bool s2 = std::find(withSection2.begin(), withSection2.end(), want[i].stream) != withSection2.end();
+        auto same = SameRecord(got.records[i], *want[i].record, true, s2, withSection3);
+        if (!same) return ::testing::AssertionFailure() << "record " << i << " of " << want.size() << ": " << same.message();
+    }
+    if (got.records.size() != want.size())
+        return ::testing::AssertionFailure() << got.records.size() << " records delivered, " << want.size() << " recorded";
+    if (!got.getCodes.empty()) return ::testing::AssertionFailure() << "GetRecord failed with " << got.getCodes[0];
+    return ::testing::AssertionSuccess();
+}
+
 Playback ReadAll(ReadQueryResult* result, size_t limit) {
     Playback p;
     if (result == nullptr) return p;
@@ -344,6 +359,18 @@ bool PlaybackRig::Record(const std::vector<Plan>& plans, bool flush, int* code) 
     }
     if (flush) FlushWriter();
     return true;
+}
+
+bool PlaybackRig::Feed(const Plan& records) {
+    WriteQueryImpl& w = writer();
+    for (const PlannedRecord& r : records)
+        if (w.QueryStream(r.record->get()) != kResultOk) return false;
+    return true;
+}
+
+void PlaybackRig::SetTimeSyncMode(uint32_t value) {
+    CsLocker hold(root_->GetLock());
+    root_->StoreTimeSyncModeLocked(value);
 }
 
 ReadQueryImpl* PlaybackRig::NewQuery() {

@@ -134,6 +134,12 @@ private:
     std::vector<Report> reports_;
 };
 
+// The records delivered are exactly `want`, in that order, and no GetRecord failed. Streams in
+// `withSection2` are compared with their Section2, every stream with Section3 when `withSection3`.
+::testing::AssertionResult Delivered(const Playback& got, const Plan& want,
+                                     const std::vector<Drovik::Corvane::StreamId>& withSection2 = {},
+                                     bool withSection3 = false);
+
 // Reads from a result until Next answers non-zero (at most `limit` records).
 Playback ReadAll(Drovik::Corvane::ReadQueryResult* result, size_t limit = 100000);
 
@@ -153,10 +159,14 @@ public:
     // (with the failing code in `*code`) when the writer refused a record.
     bool Record(const std::vector<Plan>& plans, bool flush = true, int* code = nullptr);
     bool Record(const Plan& plan, bool flush = true) { return Record(std::vector<Plan>{plan}, flush); }
+    // Hands the records to the writer in exactly the given order (times may go back, as when the
+    // clock is set back); nothing is flushed. False when the writer refused one.
+    bool Feed(const Plan& records);
     // Stops the writer: everything queued is written. The next Record makes a new one.
     void FlushWriter();
     Drovik::Corvane::WriteQueryImpl& writer();
     void SetOverwriteMode(uint32_t value);
+    void SetTimeSyncMode(uint32_t value);
 
     // A new read query (the caller releases it); through the root when it owns the allocator.
     Drovik::Corvane::ReadQueryImpl* NewQuery();

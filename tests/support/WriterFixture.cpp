@@ -86,7 +86,8 @@ BlockContent ReadBlock(const std::wstring& dataFolder, BlockId id, uint32_t bloc
         return c;
     }
     if (c.data.firstEntry == kNoOffset) return c;  // never written
-    if (c.data.firstEntry != static_cast<int32_t>(kBlockFileHeaderSize) || c.data.lastEntry < c.data.firstEntry) {
+    // The first record lies at 89, or further on in a block whose front retention cut away.
+    if (c.data.firstEntry < static_cast<int32_t>(kBlockFileHeaderSize) || c.data.lastEntry < c.data.firstEntry) {
         c.error = Where(id, 0) + "first/last entry";
         return c;
     }

@@ -63,7 +63,8 @@ wait "$recorder" || rc=$?
 first="$("$CORVANE" info store --read-only --json --raw | /usr/bin/env python3 -c 'import json,sys; print(json.load(sys.stdin)["streams"][0]["firstMs"])')"
 last="$("$CORVANE" info store --read-only --json --raw | /usr/bin/env python3 -c 'import json,sys; print(json.load(sys.stdin)["streams"][0]["lastMs"])')"
 run_tool export 0 "exported" -- export store --stream cam --from "$first" --to "$last" --raw --read-only live.mkv
-errors="$(ffmpeg -v error -i live.mkv -f null - 2>&1 | head -5)"
+ffmpeg -v error -i live.mkv -f null - >decode.log 2>&1 || echo "ffmpeg exited with status $?" >>decode.log
+errors="$(head -n 5 decode.log)"
 [ -z "$errors" ] && pass "the export decodes cleanly" || fail "the export does not decode cleanly: $errors"
 ffprobe -v error -select_streams v:0 -show_entries packet=dts_time -of csv=p=0 live.mkv | cut -d, -f1 | grep -v '^$' >dts.txt
 if awk 'NR > 1 && $1 <= prev { bad = 1 } { prev = $1 } END { exit bad }' dts.txt; then

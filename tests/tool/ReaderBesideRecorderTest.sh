@@ -39,7 +39,8 @@ stored="$(records_of store live --read-only)"
 
 # What was stored is the beginning of the clip, packet for packet.
 run_tool export 0 "exported $stored packets" -- export store --stream live --from "$T0" --to 2026-12-25T07:01:00Z --read-only part.mp4
-packets clip.mp4 | head -n "$stored" >want.txt
+packets clip.mp4 >clip-packets.txt
+head -n "$stored" clip-packets.txt >want.txt
 packets part.mp4 0 >got.txt
 cmp -s want.txt got.txt && pass "the stored part is the clip's first $stored packets" || fail "the stored part differs"
 finish

@@ -12,6 +12,7 @@
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnStatisticsQueryImpl.h"
 #include "Platform/Database/Impl/CvnStatisticsQueryResultService.h"
+#include "Platform/Database/Impl/CvnTimeRetentionImpl.h"
 #include "Platform/Database/Impl/CvnTimelineImpl.h"
 #include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
@@ -100,6 +101,11 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     }
 
     errorHandler_->SetErrorObserver(static_cast<ErrorObserver*>(this));
+    // A retention time set before this Initialize (or kept from an earlier one) is served again.
+    {
+        CsLocker hold(lock_);
+        if (retentionTime_ != 0 && retentionTime_ != ~uint64_t{0}) CreateRetentionLocked();
+    }
     mount_->AddRef();
     mount_->SetObserver(static_cast<MountImplObserver*>(this));
     {
@@ -162,7 +168,7 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
 void DatabaseImpl::DeleteOwnedServices() {
     // Order: the schema manager, the error handler, the read-result releaser, the statistics
     // service (results still queued are released undelivered; no calculation runs any more),
-    // (the retention object, which this build does not create) and the timeline store.
+    // the retention object and the timeline store.
     // A MountImpl still here was made by an Initialize that failed (the root holds no reference).
     delete static_cast<Mount*>(mount_);
     mount_ = nullptr;
@@ -174,6 +180,11 @@ void DatabaseImpl::DeleteOwnedServices() {
     readResultReleaser_ = nullptr;
     delete statisticsService_;
     statisticsService_ = nullptr;
+    {
+        CsLocker hold(lock_);
+        delete retention_;
+        retention_ = nullptr;
+    }
     // The timeline store goes last.
     delete timelineManager_;
     timelineManager_ = nullptr;
@@ -308,10 +319,15 @@ void DatabaseImpl::SetRetentionTime(uint64_t value) {
         CsLocker hold(lock_);
         if (value == retentionTime_) return;
         retentionTime_ = value;
-        // A non-zero value creates the retention object here once time-based retention is part of
-        // the library; until then the value is only stored and reported.
+        if (value != 0) CreateRetentionLocked();
     }
     if (observer_) observer_->OnRetentionTimeChanged(this, value);
+}
+
+void DatabaseImpl::CreateRetentionLocked() {
+    // Only while initialised: the retention works on the block allocator, which exists only then.
+    if (retention_ != nullptr || schemaManager_ == nullptr) return;
+    retention_ = new (std::nothrow) TimeRetentionImpl(this, errorHandler_, schemaManager_);
 }
 
 void DatabaseImpl::SetTimelineSwitch(uint32_t value) {
@@ -515,6 +531,11 @@ void DatabaseImpl::OnStreamStateChanged(const StreamId& stream, void* context, u
 
 void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, uint32_t* blockId,
                                     uint32_t overwritten) {
+    if (blockId != nullptr) NotifyBlockChanged(stream, volume, *blockId);
+    if (overwritten != 0 && observer_) observer_->OnBlockOverwritten(this, stream, volume);
+}
+
+void DatabaseImpl::NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) {
     // Walk a copy of the read-query list with the busy flag set, so that no read query is
     // destroyed (or added) while its result is told.
     std::vector<ReadQuery*> queries;
@@ -526,15 +547,12 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
     // Tell the current result of every read query. Each asks the schema
     // manager which of its readers' positions lie on (volume, *blockId): the stream named here is
     // the block's new owner, the readers to warn read its former owner.
-    if (blockId != nullptr) {
-        for (ReadQuery* query : queries)
-            if (auto* impl = dynamic_cast<ReadQueryImpl*>(query)) impl->NotifyBlockReused(stream, volume, *blockId);
-    }
+    for (ReadQuery* query : queries)
+        if (auto* impl = dynamic_cast<ReadQueryImpl*>(query)) impl->NotifyBlockReused(stream, volume, blockId);
     {
         CsLocker hold(lock_);
         readListBusy_ = 0;
     }
-    if (overwritten != 0 && observer_) observer_->OnBlockOverwritten(this, stream, volume);
 }
 
 void DatabaseImpl::OnError(uint32_t code, uint64_t context) {

@@ -63,7 +63,13 @@ public:
     // the read-query list (waiting while a notification walks it), a statistics query from the
     // statistics list (waiting while Uninitialize walks it); other objects are ignored.
     void OnChildDestroyed(Unknown* child);
-    // The work behind Cfg slots 12 and 13.
+    // Tells the read results reading (volume, block) that its contents changed under them: the
+    // block was reused (the stream named is its new owner), cut back or freed by a clock change or
+    // retention. Their readers of that block answer 100019 from then on. Call without the schema
+    // manager's lock and without a read result's lock.
+    void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId);
+    // The work behind Cfg slots 12 and 13. A non-zero retention time creates the retention
+    // object when none exists (while initialised; Initialize creates it for a time set earlier).
     void SetRetentionTime(uint64_t value);
     void SetTimelineSwitch(uint32_t value);
 
@@ -90,7 +96,10 @@ public:
     TimelineManager* GetTimelineManager() const { return timelineManager_; }
     ReadQueryResultDestructor* GetReadResultReleaser() const { return readResultReleaser_; }
     StatisticsQueryResultService* GetStatisticsService() const { return statisticsService_; }
-    TimeRetentionImpl* GetRetention() const { return retention_; }
+    TimeRetentionImpl* GetRetention() {
+        Drovik::CsLocker hold(lock_);
+        return retention_;
+    }
 
     // Number of read queries in the list (for tests).
     size_t GetReadQueryCount();
@@ -121,6 +130,7 @@ private:
     Unknown* CreateRecovery();
     Unknown* CreateTimeline();
     Unknown* CreateWriteQuery();
+    void CreateRetentionLocked();
     // Deletes the owned services in Uninitialize's order and forgets them.
     void DeleteOwnedServices();
     // Releases a kept service until its count reaches 0 (it is destroyed then).

@@ -757,4 +757,17 @@ int SchemaManager::FindReadersOfBlock(const StreamId& stream, const Guid& volume
     return readers.empty() ? 0 : 1;
 }
 
+int SchemaManager::SetCurrentSchema(const StreamId& stream, const Guid& volumeId) {
+    CsLocker lock(lock_);
+    Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr) return 0;
+    current_[stream] = schema;
+    return 1;
+}
+
+void SchemaManager::ClearCurrentSchema(const StreamId& stream) {
+    CsLocker lock(lock_);
+    current_.erase(stream);
+}
+
 }  // namespace Drovik::Corvane

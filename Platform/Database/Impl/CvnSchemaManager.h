@@ -106,6 +106,10 @@ public:
     int SetLastBlockRecord(const LastBlockRecord& record);
     // Save (no flush) of the stream's current schema; 1 only when it succeeded.
     int SaveStreamSchema(const StreamId& stream);
+    // The volume the stream writes on from now on (clock-change handling moving back a volume);
+    // 0 for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
+    int SetCurrentSchema(const StreamId& stream, const Guid& volumeId);
+    void ClearCurrentSchema(const StreamId& stream);
 
     // ---- queries ----------------------------------------------------------------------------------
 

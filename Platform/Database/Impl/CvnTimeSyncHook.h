@@ -12,6 +12,8 @@
 
 namespace Drovik::Corvane {
 
+class WriteAccess;
+
 class TimeSyncHook {
 public:
     // Decides what happens to a record of `stream` whose `time` did not advance. Returns
@@ -22,6 +24,13 @@ public:
     //                           of itself after this answer and hands the code on unchanged.
     // Any other value is treated as kResultOk.
     virtual int ApplyTimeSync(const StreamId& stream, int64_t time) = 0;
+    // The same, told which block writer asks: a hook that rewrites the stream's block files
+    // closes that writer's batch first and brings it up to date afterwards (or deletes it and
+    // answers kResultTimeSyncRestart). By default the call without the writer.
+    virtual int ApplyTimeSyncFor(WriteAccess& caller, const StreamId& stream, int64_t time) {
+        (void)caller;
+        return ApplyTimeSync(stream, time);
+    }
 
 protected:
     ~TimeSyncHook() = default;

@@ -252,6 +252,15 @@ int WriteAccess::PositionFiles() {
     return kResultOk;
 }
 
+int WriteAccess::ReloadFromFiles() {
+    ranges_.clear();
+    firstFlush_ = 1;
+    newRange_ = 1;
+    const int read = ReadHeaders();
+    if (read != kResultOk) return read;
+    return PositionFiles();
+}
+
 int WriteAccess::MeasureRecord(const BlobRecord& record, uint32_t blockSize, RecordSize& out) {
     RecordSize m;
     // Playback refuses a record of a third of the block size or more (in either form).
@@ -370,7 +379,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     if (lastTime_ == 0) lastTime_ = dataFile_.Header().endTime;
     if (lastTime_ != 0 && lastTime_ >= record.time && timeSync_ != nullptr) {
         const StreamId stream = stream_;
-        const int r = timeSync_->ApplyTimeSync(stream, record.time);
+        const int r = timeSync_->ApplyTimeSyncFor(*this, stream, record.time);
         if (r == kResultTimeSyncRestart) return r;  // `this` may be gone: touch nothing
         if (r == kResultTimeSyncDrop) {
             waitForKeyFrame_ = 1;

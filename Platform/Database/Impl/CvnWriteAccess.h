@@ -180,6 +180,11 @@ public:
     // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
     // a block PositionFiles found unusable, or kResultWriteFailed.
     int WriteHeaders();
+    // After another service rewrote this block's files in place (the batch was closed first with
+    // EndBatch(0), FlushTimeline and WriteHeaders, and LastBlock() was refreshed from the block
+    // table): reads the headers again, drops the pending ranges (the next flush appends after the
+    // file's last range, in a new range) and positions the files as PositionFiles does.
+    int ReloadFromFiles();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its

@@ -10,8 +10,12 @@
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnTimeRetentionImpl.h"
+#include "Platform/Database/Impl/CvnTimeSyncImpl.h"
+#include "Platform/Database/Impl/CvnTimeSyncImplObserver.h"
 #include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
@@ -271,7 +275,9 @@ void WriteQueryImpl::OnStopService() {
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
-    // The clock-change handler of time-sync modes 1 and 3 would be deleted here.
+    delete timeSync_;
+    timeSync_ = nullptr;
+    EndDropEpisodes();
     DeleteAllQueues();
     SetWriteState(kWriterStateIdle);
 }
@@ -540,17 +546,75 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     return 1;
 }
 
-void WriteQueryImpl::ApplyRetention(int64_t lastRecordTime) {
-    // Time-based retention removes the expired records here, before the batch, and reloads the
-    // headers and timelines of the blocks it changed. The retention service is not built into
-    // this version of the library, so there is nothing to apply yet.
-    (void)lastRecordTime;
+void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access, int64_t lastRecordTime,
+                                    uint64_t retention) {
+    TimeRetentionImpl* retentionService = root_ ? root_->GetRetention() : nullptr;
+    if (retentionService == nullptr) return;
+    TimeRetentionImpl::ChangedBlocks changed;
+    retentionService->Apply(lastRecordTime, retention, &changed);
+    if (changed.empty()) return;
+
+    std::vector<ChangedBlock> blocks;
+    for (const auto& [volume, block] : changed) blocks.push_back(block);
+    auto matches = [&blocks](const WriteAccess* a, bool freed) {
+        if (a == nullptr) return false;
+        for (const ChangedBlock& b : blocks)
+            if (b.freed == freed && b.volumeId == a->Volume() && b.blockId == a->CurrentBlockId()) return true;
+        return false;
+    };
+    // A write access on a freed block would append into a block of the free pool: it goes, and
+    // the stream allocates anew. One on a trimmed block reads its headers again.
+    WriteAccess* gone = nullptr;
+    if (matches(access, true)) {
+        gone = access;
+        access = nullptr;
+    } else if (matches(access, false)) {
+        access->ReadHeaders();
+    }
+    {
+        CsLocker hold(lock_);
+        for (auto& [s, queue] : streams_) {
+            if (queue == nullptr) continue;
+            if (s == stream) {
+                if (gone != nullptr && queue->GetWriteAccess() == gone) queue->SetWriteAccess(nullptr);
+                continue;
+            }
+            WriteAccess* other = queue->GetWriteAccess();
+            if (matches(other, true))
+                queue->DeleteWriteAccess();
+            else if (matches(other, false))
+                other->ReadHeaders();
+        }
+    }
+    if (gone != nullptr) {
+        if (schemaManager_) schemaManager_->EndWrite(stream, gone->Volume());
+        delete gone;  // nothing of its block is written any more
+    }
+    RefreshChangedBlocks(blocks);
+}
+
+void WriteQueryImpl::RefreshChangedBlocks(const std::vector<ChangedBlock>& blocks) {
+    for (const ChangedBlock& b : blocks) {
+        if (timelineManager_ != nullptr && schemaManager_ != nullptr) {
+            timelineManager_->RemoveBlockTimeline(b.volumeId, b.blockId, b.streamId);
+            std::wstring folder;
+            {
+                CsLocker hold(schemaManager_->GetLock());
+                Schema* schema = schemaManager_->FindSchema(b.volumeId);
+                if (schema != nullptr) folder = schema->GetDataFolder();
+            }
+            std::wstring btl;
+            if (!folder.empty() && BuildBlobTimelineFilePath(folder, b.blockId, btl)) NotifyTimeline(b.volumeId, btl, 1);
+        }
+        if (root_) root_->NotifyBlockChanged(b.streamId, b.volumeId, b.blockId);
+    }
 }
 
 int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch) {
     if (batch.empty()) return 0;
     const RootValues values = ReadRootValues();
-    if (values.retentionTime != kAllOnes64 && values.retentionTime != 0) ApplyRetention(batch.back()->time);
+    if (values.retentionTime != kAllOnes64 && values.retentionTime != 0)
+        ApplyRetention(stream, access, batch.back()->time, values.retentionTime);
 
     if (!BeginRecStreamList(stream, access)) {
         CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
@@ -563,6 +627,7 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
         for (int retry = 0;; ) {
             const int e = access->WriteRecord(*record);
             if (e == kResultOk) {
+                NoteRecordOutcome(stream, *record, *access);
                 ReportStreamState(stream, record->time, record->flags);
                 ++written;
                 break;
@@ -792,20 +857,113 @@ void WriteQueryImpl::RequestFlush(WriteAccess* access, bool leavingBlock) {
 
 // ---- clock changes -------------------------------------------------------------------------------
 
-int WriteQueryImpl::ApplyTimeSync(const StreamId& stream, int64_t time) {
+int WriteQueryImpl::ApplyTimeSync(const StreamId& stream, int64_t time) { return RunTimeSync(stream, time, nullptr); }
+
+int WriteQueryImpl::ApplyTimeSyncFor(WriteAccess& caller, const StreamId& stream, int64_t time) {
+    return RunTimeSync(stream, time, &caller);
+}
+
+void WriteQueryImpl::CloseBatchForRewrite(const StreamId& stream, WriteAccess& access) {
+    access.EndBatch(0);
+    access.FlushTimeline();
+    access.WriteHeaders();
+    NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    if (schemaManager_) {
+        schemaManager_->SetLastBlockRecord(access.LastBlock());
+        schemaManager_->SaveStreamSchema(stream);
+    }
+}
+
+int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAccess* caller) {
     const uint32_t mode = root_ ? root_->GetTimeSyncMode() : 0;
+    const std::wstring guid = stream.guid.ToString();
     if (mode == 2) {
-        CVN_LOG(4, L"[%s] It's waiting by time sync... (%I64d)\n", stream.guid.ToString().c_str(), time);
+        CVN_LOG(4, L"[%s] It's waiting by time sync... (%I64d)\n", guid.c_str(), time);
         return kResultTimeSyncDrop;
     }
     if (mode != 1 && mode != 3) {
-        CVN_LOG(4, L"[%s] It's unknown time sync mode (%d)", stream.guid.ToString().c_str(), static_cast<int>(mode));
+        CVN_LOG(4, L"[%s] It's unknown time sync mode (%d)", guid.c_str(), static_cast<int>(mode));
         return kResultTimeSyncDrop;
     }
-    // Modes 1 ('Delete') and 3 ('Overlap') are carried out by the clock-change handler
-    // (TimeSyncImpl), which is not built into this version of the library: without a handler the
-    // record is written as it comes.
-    return kResultOk;
+    if (timeSync_ == nullptr) {
+        timeSync_ = new (std::nothrow) TimeSyncImpl(root_, errorHandler_, schemaManager_);
+        if (timeSync_ == nullptr) return kResultOk;
+        timeSync_->SetObserver(root_ ? static_cast<TimeSyncImplObserver*>(root_) : nullptr);
+    }
+    {
+        CsLocker hold(lock_);
+        auto it = streams_.find(stream);
+        if (it != streams_.end() && it->second != nullptr && it->second->GetWriteAccess() != nullptr) BreakStream(stream);
+    }
+    // The records of the running batch are in the data file but not yet named by the headers or
+    // the table: close the batch, so that the handler sees them and keeps what lies before the time.
+    if (caller != nullptr) CloseBatchForRewrite(stream, *caller);
+
+    const std::wstring when = ToSimpleString(time);
+    if (mode == 1) {
+        CVN_LOG(4, L"[%s] Begin 'Delete' time sync mode!!! (%s)", guid.c_str(), when.c_str());
+        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
+        timeSync_->DeleteFrom(stream, time);
+        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncEnd);
+        CVN_LOG(4, L"[%s] End 'Delete' time sync mode!!!", guid.c_str());
+    } else {
+        CVN_LOG(4, L"[%s] Begin 'Overlap' time sync mode (%s)", guid.c_str(), when.c_str());
+        timeSync_->OverlapFrom(stream, time);
+        CVN_LOG(4, L"[%s] End 'Overlap' time sync mode", guid.c_str());
+    }
+    RefreshChangedBlocks(timeSync_->TakeChangedBlocks());
+
+    if (mode == 3) {
+        // The record is written after the newer ones, by the caller brought up to date with the
+        // rewritten files; one that cannot be starts anew like a deleting change.
+        if (caller == nullptr) return kResultOk;
+        if (schemaManager_ && schemaManager_->GetLastBlockRecord(stream, caller->DataFolder(), caller->LastBlock()) &&
+            caller->ReloadFromFiles() == kResultOk)
+            return kResultOk;
+    }
+    {
+        CsLocker hold(lock_);
+        auto it = streams_.find(stream);
+        if (it == streams_.end() || it->second == nullptr) {
+            if (caller == nullptr) return kResultOk;
+        } else if (it->second->GetWriteAccess() == caller) {
+            it->second->SetWriteAccess(nullptr);
+        } else if (caller == nullptr) {
+            it->second->DeleteWriteAccess();
+        }
+    }
+    if (caller != nullptr && schemaManager_) schemaManager_->EndWrite(stream, caller->Volume());
+    delete caller;  // closes its files; the batch was closed above
+    return kResultTimeSyncRestart;
+}
+
+// ---- drop reporting ------------------------------------------------------------------------------
+
+void WriteQueryImpl::NoteRecordOutcome(const StreamId& stream, const BlobRecord& record, const WriteAccess& access) {
+    if ((record.mask & kMaskBreak) != 0) return;
+    DropEpisode& d = drops_[stream];
+    if (!access.IsWaitingForKeyFrame()) {
+        if (d.dropped != 0)
+            CVN_LOG(2, L"records dropped: the stream's time did not advance or it waited for a key frame. (StreamId=%s/%d, Dropped=%I64u, From=%I64d, Until=%I64d)",
+                    stream.guid.ToString().c_str(), static_cast<int>(stream.channel), d.dropped, d.firstTime,
+                    record.time);
+        d.dropped = 0;
+        d.stored = true;
+        return;
+    }
+    if (!d.stored) return;  // a stream's first records before its first key frame
+    if (d.dropped++ == 0) {
+        d.firstTime = record.time;
+        CVN_REPORT_ERROR(errorHandler_, kResultTimeSyncDrop, reinterpret_cast<uint64_t>(&stream));
+    }
+}
+
+void WriteQueryImpl::EndDropEpisodes() {
+    for (const auto& [stream, d] : drops_)
+        if (d.dropped != 0)
+            CVN_LOG(2, L"records dropped until the writer stopped: the stream's time did not advance or it waited for a key frame. (StreamId=%s/%d, Dropped=%I64u, From=%I64d)",
+                    stream.guid.ToString().c_str(), static_cast<int>(stream.channel), d.dropped, d.firstTime);
+    drops_.clear();
 }
 
 }  // namespace Drovik::Corvane

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Bases/Event.h"
@@ -47,7 +48,9 @@ class DatabaseImpl;
 class ErrorHandler;
 class SchemaManager;
 class TimelineManager;
+class TimeSyncImpl;
 class WriteAccess;
+struct ChangedBlock;
 
 class WriteQueryImpl : public WriteQuery, public Drovik::RawService, public TimeSyncHook {
 public:
@@ -129,8 +132,15 @@ public:
     void OnStopService() override;   // stops the thread (after a forced flush), frees every queue
 
     // ---- TimeSyncHook -------------------------------------------------------------------------
-    // A record's time did not advance: time-sync mode 2 and unknown modes drop it (100009).
+    // A record's time did not advance. Time-sync mode 2 and unknown modes drop it (100009; the
+    // stream then waits for a key frame). Mode 1 ('Delete') cuts the stream's recording back to
+    // the record's time and answers 100010 after deleting the stream's write access (the stream
+    // starts anew and writes the record again). Mode 3 ('Overlap') marks the recording from the
+    // time on as an overlap and answers 0 (the older record is written after the newer ones).
+    // In modes 1 and 3 the calling writer's batch is closed first, so that the files name every
+    // record it wrote, and the root hears OnTimeSync with 100024 before and 100027 after.
     int ApplyTimeSync(const StreamId& stream, int64_t time) override;
+    int ApplyTimeSyncFor(WriteAccess& caller, const StreamId& stream, int64_t time) override;
 
     // ---- batch writing (writer thread; public for the white-box tests) -----------------------
     // One batch of `stream` (null: the first stream of the ready list). 1 when the round did work
@@ -179,8 +189,22 @@ private:
     // Moves the write access to the next block after `WriteRecord` found the current one full.
     // true: go on writing the batch; false: the batch ends here.
     bool ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values);
-    // Before a batch, when a retention time is set.
-    void ApplyRetention(int64_t lastRecordTime);
+    // Before a batch, when a retention time is set: the root's retention removes what is older than
+    // the retention time before `lastRecordTime`. `access` (the batch's stream's, may be null) is
+    // deleted and cleared when retention freed its block; other streams' write accesses on freed
+    // blocks are deleted too, and the headers of those on trimmed blocks read again.
+    void ApplyRetention(const StreamId& stream, WriteAccess*& access, int64_t lastRecordTime, uint64_t retention);
+    // The timeline store and the readers of every block a clock change or retention changed.
+    void RefreshChangedBlocks(const std::vector<ChangedBlock>& blocks);
+    int RunTimeSync(const StreamId& stream, int64_t time, WriteAccess* caller);
+    // Closes the caller's batch so that its files and the block table name every record it wrote.
+    void CloseBatchForRewrite(const StreamId& stream, WriteAccess& access);
+    // Drop episodes: a record the block writer consumed without storing it (while the stream waits
+    // for a key frame after a clock change, a restart or a new write access) after the stream had
+    // stored one opens an episode, reported once through the error handler with 100009 and the
+    // stream; the next stored record ends it with a level-2 log line that counts the drops.
+    void NoteRecordOutcome(const StreamId& stream, const BlobRecord& record, const WriteAccess& access);
+    void EndDropEpisodes();
     // The next stream of the round robin if it is writable, else null (under the lock).
     bool NextRoundRobinStream(StreamId& out);
     void SetWriteState(uint32_t state);
@@ -219,6 +243,15 @@ private:
     std::map<StreamId, uint32_t> flushMarks_;
     uint64_t bytesSinceFlush_ = 0;
     std::set<std::wstring> filesToFlush_;
+    // Writer thread only: the clock-change handler (created on the first change in mode 1 or 3)
+    // and the drop episodes per stream.
+    TimeSyncImpl* timeSync_ = nullptr;
+    struct DropEpisode {
+        bool stored = false;     // the stream stored a record since this writer started
+        uint64_t dropped = 0;    // records dropped in the open episode (0: none open)
+        int64_t firstTime = 0;   // time of its first dropped record
+    };
+    std::map<StreamId, DropEpisode> drops_;
 
     DatabaseImpl* root_;
     ErrorHandler* errorHandler_;

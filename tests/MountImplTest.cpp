@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
@@ -493,3 +494,28 @@ TEST_F(DriveScanTest, RescanSeesChanges) {
 }
 
 }  // namespace
+
+// ---- read-only roots ----------------------------------------------------------------------------
+
+// A read-only root beside a recorder mounts the recorder's store without writing a byte of it: a
+// header rewritten under the recorder's own table save would tear the table or its digest.
+TEST(MountReadOnly, MountingAndUnloadingWriteNothingIntoTheStore) {
+    DatabaseFixture fx(kDatabaseModeReadOnly, 1);
+    ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
+    const VolumeSpec spec =
+        ExistingDatabase(fx.MakeDir(L"store"), 4, StorageKindOfMode(kDatabaseModeReadOnly), 1);
+    std::map<fs::path, std::vector<uint8_t>> before;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(spec.path)))
+        if (entry.is_regular_file()) before[entry.path()] = ReadAll(entry.path().wstring());
+    ASSERT_FALSE(before.empty());
+
+    VolumeInfo v = DatabaseFixture::NewVolume(spec.path, 0);
+    v.VolumeId = Guid::Generate();  // an identifier of the caller's is kept in memory only
+    ASSERT_EQ(fx.mount()->MountVolume(v), kResultOk);
+    uint16_t status = 0;
+    ASSERT_EQ(fx.mount()->GetVolumeStatus(v.VolumeId, &status, nullptr), kResultOk);
+    EXPECT_EQ(status, 1);
+    fx.Shutdown();
+
+    for (const auto& [path, bytes] : before) EXPECT_EQ(ReadAll(path.wstring()), bytes) << path;
+}

@@ -221,7 +221,10 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
         if (!BuildSchemaPath(kind_, path, schemaPath)) return kResultInvalidArgument;
         SchemaFileIo file;
         SchemaHeader header;
-        const HeaderRead read = ReadSchemaHeader(file, schemaPath, kAccessReadWrite, header);
+        // A read-only root never writes into the store: a recorder beside it may be saving the
+        // same table, and a header rewritten under it would tear the table or its digest.
+        const bool readOnly = mode_ == kDatabaseModeReadOnly;
+        const HeaderRead read = ReadSchemaHeader(file, schemaPath, readOnly ? kAccessRead : kAccessReadWrite, header);
         // Formatting replaces every file of the database folder: a table that is not this root's
         // may hold recordings that its own root or recovery could still save.
         if (read == HeaderRead::kUnreadable) {
@@ -253,13 +256,15 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
             if (volumeId.IsNull()) volumeId = Guid::Generate();
             if (FindMountedLocked(volumeId) != nullptr) return kResultAlreadyMounted;
 
-            header.volumeState = kVolumeStateMounted;
-            volumeId.ToBytes(header.volumeId);
-            if (file.SeekToBegin() != 0 || file.Write(&header, kSchemaHeaderSize) != kSchemaHeaderSize) {
-                CVN_LOG(2, L"cannot take over the block table %s.", schemaPath.c_str());
-                return kResultWriteFailed;
+            if (!readOnly) {
+                header.volumeState = kVolumeStateMounted;
+                volumeId.ToBytes(header.volumeId);
+                if (file.SeekToBegin() != 0 || file.Write(&header, kSchemaHeaderSize) != kSchemaHeaderSize) {
+                    CVN_LOG(2, L"cannot take over the block table %s.", schemaPath.c_str());
+                    return kResultWriteFailed;
+                }
+                WriteDigest(file, header, CreateCrypto(kCryptoDigest));
             }
-            WriteDigest(file, header, CreateCrypto(kCryptoDigest));
             file.Close();
 
             record = new (std::nothrow) MountedVolume(volume);

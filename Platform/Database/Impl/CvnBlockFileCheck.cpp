@@ -274,6 +274,17 @@ private:
     int64_t rangeTime_ = 0;
 };
 
+bool IsUntouched(const BlockFileHeader& h) {
+    static const uint8_t kZeros[kBlockFileHeaderSize] = {};
+    return std::memcmp(&h, kZeros, kBlockFileHeaderSize) == 0;
+}
+
+bool IsUntouchedFile(const std::wstring& path) {
+    DatabaseFileIo file;
+    BlockFileHeader h;
+    return OpenForReading(file, path) && ReadAt(file, 0, &h, kBlockFileHeaderSize) && IsUntouched(h);
+}
+
 void ReportFinding(RecoveryContext& context, const Finding& f, uint32_t kind, uint32_t number, const std::wstring& path,
                    const wchar_t* format) {
     if (f.event == 0) return;
@@ -292,6 +303,13 @@ void BlockFileCheck::Run(RecoveryContext& context, const BlockPaths& paths, uint
         return;
     }
     BlockFileHeader& d = scan.data;
+    // A block the formatting reserved and nobody wrote yet: its three files hold zeros only.
+    if (ReadAt(file, 0, &d, kBlockFileHeaderSize) && IsUntouched(d)) {
+        scan.untouched = true;
+        if (!scan.indexBad) scan.indexBad = !IsUntouchedFile(paths.index);
+        if (!scan.timelineBad) scan.timelineBad = !IsUntouchedFile(paths.timeline);
+        return;
+    }
     // A header of another block (a file copied or renamed into place) cannot describe this one.
     if (!ReadAt(file, 0, &d, kBlockFileHeaderSize) || !IsHeaderForDatabase(d, context.DatabaseNumber()) ||
         d.blockId != paths.id) {

@@ -33,10 +33,13 @@ uint32_t PositionAfter(size_t entries) {
 }  // namespace
 
 std::vector<uint8_t> BlockRegeneration::IndexImage(const BlockScan& scan) {
+    // An untouched block keeps untouched files.
+    if (scan.untouched) return std::vector<uint8_t>(kBlockFileHeaderSize, 0);
     return Image(scan.data, kFileTypeIndex, scan.indexEntries);
 }
 
 std::vector<uint8_t> BlockRegeneration::TimelineImage(const BlockScan& scan) {
+    if (scan.untouched) return std::vector<uint8_t>(kBlockFileHeaderSize, 0);
     return Image(scan.data, kFileTypeTimeline, scan.timelineEntries);
 }
 

@@ -18,6 +18,7 @@ struct BlockScan {
     bool dataBad = false, indexBad = false, timelineBad = false;
     bool unusableHeader = false;  // the data header names a stream but its offsets are not usable
     bool foreignRecord = false;   // a record of another stream than the header's
+    bool untouched = false;       // the data header is all zeros: a reserved block never written
 
     BlockFileHeader data{};       // the data file's header as read
     BlockFileHeader index{};      // the index header as read (when it could be)

@@ -30,55 +30,11 @@ namespace {
 using namespace Drovik::Corvane;
 using namespace CorvaneTest;
 
-constexpr uint32_t kBlock = 1u << 20;  // small blocks: a stream spans several of them quickly
-constexpr uint32_t kBlocks = 8;
-constexpr int64_t kTime0 = 1700000000000;
-
-const StreamId kA = TestStream(1);
-const StreamId kB = TestStream(2, 3);
-
-// A volume recorded by the writer: stream A over four blocks (flags change every 15 records, so
-// its timelines hold several ranges), stream B in one.
-struct RecordedVolume {
-    WriterRig rig{kDatabaseModePreallocated};
-    VolumeInfo volume;
-    std::wstring data;
-
-    RecordedVolume() {
-        volume = rig.AddVolume(kBlocks, 0, kBlock);
-        data = rig.DataFolder(volume);
-        for (uint32_t i = 0; i < 70; ++i) Queue(kA, i, 45000, (i / 15) % 2 ? 4u : 2u);
-        for (uint32_t i = 0; i < 20; ++i) Queue(kB, i, 3000, 1u);
-        rig.DestroyWriter();
-    }
-    void Queue(const StreamId& s, uint32_t i, size_t size, uint32_t flags) {
-        BlobRecordBuilder b(s);
-        b.Time(kTime0 + int64_t{i} * 40).Flags(flags);
-        if (i % 10 == 0)
-            b.KeyFrame(size, i + 1);
-        else
-            b.DeltaFrame(size, i + 1);
-        ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-    }
-    std::vector<BlockContent> Blocks(const StreamId& s) const { return ReadStreamBlocks(data, kBlocks, s, kBlock, true); }
-    std::wstring Path(BlockId id, const wchar_t* ext) const {
-        std::wstring p;
-        if (std::wstring(ext) == L".bdt") BuildBlobDataFilePath(data, id, p);
-        if (std::wstring(ext) == L".bdx") BuildBlobIndexFilePath(data, id, p);
-        if (std::wstring(ext) == L".btl") BuildBlobTimelineFilePath(data, id, p);
-        return p;
-    }
-    std::wstring SchemaPath() const {
-        std::wstring p;
-        BuildSchemaPath(1, volume.Path, p);
-        return p;
-    }
-    std::wstring LastBlockPath() const {
-        std::wstring p;
-        BuildLastBlockPath(1, volume.Path, p);
-        return p;
-    }
-};
+constexpr uint32_t kBlock = RecordedVolume::kBlock;
+constexpr uint32_t kBlocks = RecordedVolume::kBlocks;
+constexpr int64_t kTime0 = RecordedVolume::kTime0;
+const StreamId kA = RecordedVolume::StreamA();
+const StreamId kB = RecordedVolume::StreamB();
 
 // The times of every record the stream's blocks hold along their links (checked by ReadBlock:
 // no torn record, links both ways, payloads of the right pattern).

@@ -6,7 +6,11 @@
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Database/Impl/CvnRecoveryContext.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnVolumeVerifier.h"
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "support/BlobRecordBuilder.h"
+#include "support/SchemaFixture.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace CorvaneTest {
@@ -43,7 +47,8 @@ std::string Describe(const std::vector<RecoveryReport>& reports) {
     std::string out;
     for (const RecoveryReport& r : Faults(reports))
         out += std::to_string(r.record.FileKind) + "/" + std::to_string(r.record.Event) + "@" +
-               std::to_string(r.record.BlockNumber) + " ";
+               std::to_string(r.record.BlockNumber) +
+               (r.record.Event == 28 ? "(" + std::string(r.record.Message.begin(), r.record.Message.end() - 1).substr(33) + ")" : "") + " ";
     return out;
 }
 
@@ -88,6 +93,52 @@ std::map<std::wstring, std::pair<uint32_t, uint64_t>> ChecksumTree(const std::ws
     std::map<std::wstring, std::pair<uint32_t, uint64_t>> out;
     Walk(root, L"", out);
     return out;
+}
+
+StreamId RecordedVolume::StreamA() { return TestStream(1); }
+StreamId RecordedVolume::StreamB() { return TestStream(2, 3); }
+
+RecordedVolume::RecordedVolume() {
+    volume = rig.AddVolume(kBlocks, 0, kBlock);
+    data = rig.DataFolder(volume);
+    for (uint32_t i = 0; i < 70; ++i) Queue(StreamA(), i, 45000, (i / 15) % 2 ? 4u : 2u);
+    for (uint32_t i = 0; i < 20; ++i) Queue(StreamB(), i, 3000, 1u);
+    rig.DestroyWriter();
+}
+
+void RecordedVolume::Queue(const StreamId& s, uint32_t i, size_t size, uint32_t flags) {
+    BlobRecordBuilder b(s);
+    b.Time(kTime0 + int64_t{i} * 40).Flags(flags);
+    if (i % 10 == 0)
+        b.KeyFrame(size, i + 1);
+    else
+        b.DeltaFrame(size, i + 1);
+    rig.writer().QueryStream(b.Build().get());
+}
+
+std::vector<BlockContent> RecordedVolume::Blocks(const StreamId& s) const {
+    return ReadStreamBlocks(data, kBlocks, s, kBlock, true);
+}
+
+std::wstring RecordedVolume::Path(BlockId id, const wchar_t* ext) const {
+    std::wstring p;
+    const std::wstring e = ext;
+    if (e == L".bdt") BuildBlobDataFilePath(data, id, p);
+    if (e == L".bdx") BuildBlobIndexFilePath(data, id, p);
+    if (e == L".btl") BuildBlobTimelineFilePath(data, id, p);
+    return p;
+}
+
+std::wstring RecordedVolume::SchemaPath() const {
+    std::wstring p;
+    BuildSchemaPath(1, volume.Path, p);
+    return p;
+}
+
+std::wstring RecordedVolume::LastBlockPath() const {
+    std::wstring p;
+    BuildLastBlockPath(1, volume.Path, p);
+    return p;
 }
 
 }  // namespace CorvaneTest

@@ -13,6 +13,7 @@
 
 #include "Platform/Database/Impl/CvnRecoveryReporter.h"
 #include "Platform/Database/Records.h"
+#include "support/WriterFixture.h"
 
 namespace CorvaneTest {
 
@@ -41,6 +42,32 @@ std::vector<RecoveryReport> Faults(const std::vector<RecoveryReport>& reports);
 size_t CountEvent(const std::vector<RecoveryReport>& reports, uint32_t event, uint32_t kind = 0xFFFFFFFFu);
 // "kind/event" of every finding, for failure messages.
 std::string Describe(const std::vector<RecoveryReport>& reports);
+
+// A volume recorded by the writer in 1 MiB blocks: stream A (70 records of 45 KB, a key frame every
+// 10, flags 2 and 4 changing every 15 records, so that its timelines hold several ranges) over
+// four blocks, stream B (20 records of 3 KB) in one.
+class RecordedVolume {
+public:
+    static constexpr uint32_t kBlock = 1u << 20;
+    static constexpr uint32_t kBlocks = 8;
+    static constexpr int64_t kTime0 = 1700000000000;
+    static Drovik::Corvane::StreamId StreamA();
+    static Drovik::Corvane::StreamId StreamB();
+
+    RecordedVolume();
+    std::vector<BlockContent> Blocks(const Drovik::Corvane::StreamId& s) const;
+    // A block file (ext ".bdt", ".bdx" or ".btl"), the block table and the last-block file.
+    std::wstring Path(Drovik::Corvane::BlockId id, const wchar_t* ext) const;
+    std::wstring SchemaPath() const;
+    std::wstring LastBlockPath() const;
+
+    WriterRig rig{Drovik::Corvane::kDatabaseModePreallocated};
+    Drovik::Corvane::VolumeInfo volume;
+    std::wstring data;
+
+private:
+    void Queue(const Drovik::Corvane::StreamId& s, uint32_t i, size_t size, uint32_t flags);
+};
 
 // Path (relative to `root`) -> CRC-32 and size of every file below `root`.
 std::map<std::wstring, std::pair<uint32_t, uint64_t>> ChecksumTree(const std::wstring& root);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "CvnBlockFileIo.h"
@@ -39,6 +40,12 @@ bool LoadEntries(RecoveryContext& context, const std::wstring& path, uint32_t ki
         context.Report(kind, blockNumber, kRecoveryFault, kEventBadHeader, {}, path);
         return false;
     }
+    // A header of another kind of file or of another block is no header of this file.
+    const uint32_t fileType = std::is_same_v<Entry, IndexEntry> ? kFileTypeIndex : kFileTypeTimeline;
+    if (header.fileType != fileType || header.blockId != data.blockId) {
+        context.Report(kind, blockNumber, kRecoveryFault, kEventBadHeader, {}, path);
+        return false;
+    }
     if (header.beginTime != data.beginTime || header.endTime != data.endTime) return false;
     if (header.firstEntry == kNoOffset && header.lastEntry == kNoOffset) return true;
     const int64_t first = header.firstEntry;
@@ -52,6 +59,9 @@ bool LoadEntries(RecoveryContext& context, const std::wstring& path, uint32_t ki
     if (count > blockSize / kRecordHeaderSize + 1) return false;
     entries.resize(static_cast<size_t>(count));
     if (!ReadAt(file, first, entries.data(), static_cast<uint32_t>(count * sizeof(Entry)))) return false;
+    // Readers refuse a file holding an entry of another size.
+    for (const Entry& e : entries)
+        if (e.size != sizeof(Entry) && std::is_same_v<Entry, TimelineEntry>) return false;
     return entries.back().end == header.endTime;
 }
 
@@ -90,42 +100,75 @@ public:
         const int64_t fileSize = file.GetFileSize();
         limit_ = std::min<int64_t>(fileSize < 0 ? 0 : fileSize, blockSize_);
         int64_t offset = d.firstEntry;
+        int64_t previous = kNoOffset;
         const int64_t last = d.lastEntry;
-        uint8_t buffer[kMaxRecordPrefix];
         for (;;) {
-            if (offset < kBlockFileHeaderSize || offset + kRecordHeaderSize > limit_) return Malformed(offset);
-            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kMaxRecordPrefix, limit_ - offset));
-            if (file.SeekFromBegin(offset) != offset || file.Read(buffer, want) != want) return Malformed(offset);
             RecordHeader h;
-            std::memcpy(&h, buffer, kRecordHeaderSize);
-            if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
-                h.section2Count > kMaxSection2Count)
-                return Malformed(offset);
-            const uint64_t size = RecordFileSize(h);
-            const uint64_t descriptors = uint64_t{h.section1Count} * kSection1DescriptorSize;
-            if (static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(limit_) || h.section1Size < descriptors ||
-                kRecordHeaderSize + descriptors > want)
-                return Malformed(offset);
             bool key = false;
-            for (uint32_t i = 0; i < h.section1Count; ++i) {
-                const uint8_t* p = buffer + kRecordHeaderSize + i * kSection1DescriptorSize;
-                uint32_t descriptorSize = 0;
-                uint16_t frameKind = 0;
-                std::memcpy(&descriptorSize, p, 4);
-                std::memcpy(&frameKind, p + kFrameKindOffset, 2);
-                if (descriptorSize != kSection1DescriptorSize) return Malformed(offset);
-                key = key || frameKind == kKeyFrame;
-            }
+            if (!ReadRecord(file, offset, previous, h, key)) return Malformed(offset);
             if (h.streamChannel != d.streamChannel || std::memcmp(h.streamGuid, d.streamGuid, 16) != 0)
-                return Foreign(h);
-            Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
-            if (offset == last) break;
-            // The chain must move forward, past this record, and end at the header's last record.
+                return Foreign(h, offset);
+            const uint64_t size = RecordFileSize(h);
             const int64_t next = h.nextRecord;
-            if (next <= offset || static_cast<uint64_t>(next) < offset + size || next > last) return Malformed(offset);
+            if (offset == last) {
+                // The last record ends the chain, or links to the record a newer batch began.
+                if (next != kNoOffset && static_cast<uint64_t>(next) != offset + size) return Malformed(offset);
+                Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
+                break;
+            }
+            // Records lie back to back; the chain ends at the header's last record.
+            if (static_cast<uint64_t>(next) != offset + size || next > last) return Malformed(offset);
+            Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
+            previous = offset;
             offset = next;
         }
         Finish();
+    }
+
+    // Reads and checks the record at `offset`: a 77-byte header of counts within their limits,
+    // linked back to `previous`, lying inside the file and the block, whose descriptors have their
+    // sizes and whose payload lengths add up to each section's size (R3: every size is checked
+    // against the record's extent before it positions a read).
+    bool ReadRecord(FileIo& file, int64_t offset, int64_t previous, RecordHeader& h, bool& key) {
+        if (offset < kBlockFileHeaderSize || offset + kRecordHeaderSize > limit_) return false;
+        if (file.SeekFromBegin(offset) != offset || file.Read(&h, kRecordHeaderSize) != kRecordHeaderSize) return false;
+        if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
+            h.section2Count > kMaxSection2Count || h.prevRecord != previous)
+            return false;
+        const uint64_t size = RecordFileSize(h);
+        if (static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(limit_)) return false;
+        const uint32_t sizes[3] = {h.section1Size, h.section2Size, h.section3Size};
+        const uint32_t counts[3] = {h.section1Count, h.section2Count, h.section3Count};
+        const uint32_t descriptorSize[3] = {kSection1DescriptorSize, kSection2DescriptorSize, kSection3DescriptorSize};
+        int64_t at = offset + kRecordHeaderSize;
+        for (int section = 0; section < 3; ++section) {
+            const uint64_t area = uint64_t{counts[section]} * descriptorSize[section];
+            if (area > sizes[section]) return false;
+            if (area > 0) {
+                descriptors_.resize(static_cast<size_t>(area));
+                if (file.SeekFromBegin(at) != at || file.Read(descriptors_.data(), static_cast<uint32_t>(area)) != area)
+                    return false;
+                uint64_t payloads = 0;
+                for (uint32_t i = 0; i < counts[section]; ++i) {
+                    const uint8_t* p = descriptors_.data() + size_t{i} * descriptorSize[section];
+                    uint32_t dsize = 0, length = 0;
+                    std::memcpy(&dsize, p, 4);
+                    std::memcpy(&length, p + descriptorSize[section] - 4, 4);
+                    if (dsize != descriptorSize[section]) return false;
+                    payloads += length;
+                    if (section == 0) {
+                        uint16_t frameKind = 0;
+                        std::memcpy(&frameKind, p + kFrameKindOffset, 2);
+                        key = key || frameKind == kKeyFrame;
+                    }
+                }
+                if (area + payloads != sizes[section]) return false;
+            } else if (sizes[section] != 0) {
+                return false;
+            }
+            at += sizes[section];
+        }
+        return true;
     }
 
     Finding indexFinding, timelineFinding;
@@ -134,19 +177,30 @@ public:
     std::vector<TimelineEntry> timelineEntries;
 
 private:
+    // The chain breaks at `offset`: the records before it are kept (the block is cut back to
+    // them), none kept makes the data file bad.
     void Malformed(int64_t offset) {
         context_.Report(kRecoveryKindData, paths_.number, kRecoveryFault, kEventBadRecord,
                         FormatW(L"[Corvane] Recovery : Chunknode Offset %d\n", static_cast<int>(offset)), paths_.data);
-        scan_.dataBad = true;
+        Cut();
     }
 
-    void Foreign(const RecordHeader& h) {
+    void Cut() {
+        if (scan_.recordCount == 0) {
+            scan_.dataBad = true;
+            return;
+        }
+        scan_.cutShort = true;
+        Finish();
+    }
+
+    void Foreign(const RecordHeader& h, int64_t /*offset*/) {
         const std::wstring text = FormatW(L"[Corvane] Recovery : Blobheader StreamID : %s, Chunknode StreamID : %s\n",
                                           Guid::FromBytes(scan_.data.streamGuid).ToString(1).c_str(),
                                           Guid::FromBytes(h.streamGuid).ToString(1).c_str());
         context_.Report(kRecoveryKindData, paths_.number, kRecoveryRepaired, kEventForeignRecord, text, paths_.data);
         scan_.foreignRecord = true;
-        scan_.dataBad = true;
+        Cut();
     }
 
     void Record(const RecordHeader& h, uint32_t offset, uint32_t size, bool key) {
@@ -177,6 +231,7 @@ private:
         range_.end = t;
         previousTime_ = t;
         CountRecord(scan_, h);
+        if (scan_.recordCount == 0) scan_.firstTime = t;
         ++scan_.recordCount;
         scan_.lastOffset = offset;
         scan_.lastSize = size;
@@ -265,6 +320,7 @@ private:
     TimelineEntry range_{};
     bool rangeOpen_ = false;
     int64_t previousTime_ = 0;
+    std::vector<uint8_t> descriptors_;
     // index check
     size_t indexAt_ = 0;
     uint32_t batchLeft_ = 0;
@@ -347,10 +403,18 @@ void BlockFileCheck::Run(RecoveryContext& context, const BlockPaths& paths, uint
     }
     walk.Run(file, checkIndex, checkTimeline);
     if (scan.dataBad) return;
-    // The header's last record must be the one its end time names.
-    if (scan.lastTime != d.endTime) {
-        scan.dataBad = true;
-        return;
+    // The header must name the records walked: their first time, their last record and its time.
+    // (A data file cut back to its sound records, or a header whose times are wrong, gets a header
+    // that does; the derived files then follow the new header.)
+    if (scan.cutShort || d.fileType != kFileTypeData || scan.lastTime != d.endTime || scan.firstTime != d.beginTime ||
+        static_cast<int64_t>(scan.lastOffset) != d.lastEntry) {
+        scan.headerRepair = true;
+        d.fileType = kFileTypeData;
+        d.lastEntry = static_cast<int32_t>(scan.lastOffset);
+        d.beginTime = scan.firstTime;
+        d.endTime = scan.lastTime;
+        scan.indexBad = true;
+        scan.timelineBad = true;
     }
     if (d.blockState & kBlockStateFull) {
         // A closed block counts its unused tail as overhead.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CvnDatabaseFileIo.h"
 #include "CvnLastBlockCheck.h"
 #include "Platform/Bases/SysLog.h"
 
@@ -46,6 +47,18 @@ std::vector<uint8_t> BlockRegeneration::TimelineImage(const BlockScan& scan) {
 bool BlockRegeneration::Run(RecoveryContext& context, const BlockPaths& paths, const BlockScan& scan,
                             uint32_t blockSize, bool rebuilding, SchemaEntry& entry, LastBlockMap& map) {
     bool ok = true;
+    if (scan.headerRepair) {
+        // The data header is corrected in place (89 bytes, one write) before the files derived
+        // from it: a crash in between leaves derived files that the next verification regenerates.
+        DatabaseFileIo file;
+        if (file.Open(paths.data, kAccessReadWrite, kShareReadWrite, kOpenExisting) &&
+            WriteAt(file, 0, &scan.data, kBlockFileHeaderSize) && file.Flush()) {
+            context.Report(kRecoveryKindData, paths.number, kRecoveryRepaired, kEventRebuilt, {}, paths.data);
+        } else {
+            CVN_LOG(2, L"[Corvane] Recovery : data header not written (%s)", paths.data.c_str());
+            ok = false;
+        }
+    }
     if (scan.indexBad) {
         if (WriteFileReplacing(paths.index, IndexImage(scan), blockSize >> 10)) {
             context.Report(kRecoveryKindIndex, paths.number, kRecoveryRepaired, kEventRebuilt, {}, paths.index);
@@ -63,9 +76,17 @@ bool BlockRegeneration::Run(RecoveryContext& context, const BlockPaths& paths, c
         }
     }
 
-    if (rebuilding) {
+    if (rebuilding || scan.headerRepair) {
+        // A repaired table keeps what only the table knows: the order and the clock-change values.
+        const SchemaEntry kept = entry;
         const uint32_t recordType = entry.recordType;
         std::memset(&entry, 0, sizeof entry);
+        if (!rebuilding) {
+            entry.order = kept.order;
+            entry.valueA = kept.valueA;
+            entry.valueB = kept.valueB;
+            entry.overlapNumber = kept.overlapNumber;
+        }
         entry.entrySize = kSchemaEntrySize;
         entry.blockId = paths.id;
         std::memcpy(entry.streamGuid, scan.data.streamGuid, sizeof entry.streamGuid);

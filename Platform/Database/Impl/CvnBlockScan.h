@@ -18,9 +18,11 @@ struct BlockScan {
     bool dataBad = false, indexBad = false, timelineBad = false;
     bool unusableHeader = false;  // the data header names a stream but its offsets are not usable
     bool foreignRecord = false;   // a record of another stream than the header's
+    bool cutShort = false;        // the chain broke after some sound records: the block keeps those
+    bool headerRepair = false;    // `data` was corrected to the records walked and must be written
     bool untouched = false;       // the data header is all zeros: a reserved block never written
 
-    BlockFileHeader data{};       // the data file's header as read
+    BlockFileHeader data{};       // the data file's header as read (as corrected when headerRepair)
     BlockFileHeader index{};      // the index header as read (when it could be)
     BlockFileHeader timeline{};   // the timeline header as read (when it could be)
 
@@ -29,6 +31,7 @@ struct BlockScan {
     uint32_t lastOffset = 0;      // .bdt offset of the last record
     uint32_t lastSize = 0;        // its size in the file (77 + the three sections)
     int64_t lastTime = 0;
+    int64_t firstTime = 0;
 
     // The index and timeline as they follow from the records: index batches close before every
     // key frame; timeline ranges close where the flags change or the time jumps back or by more

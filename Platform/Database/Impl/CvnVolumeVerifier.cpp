@@ -299,7 +299,8 @@ bool VolumeVerifier::Verify(VolumeInfo& volume) {
                 blockRepaired = true;
             } else {
                 BlockRegeneration::Run(c, paths, scan, blockSize, rebuildTable, entry, map);
-                if (scan.indexBad || scan.timelineBad) blockRepaired = true;
+                if (scan.indexBad || scan.timelineBad || scan.headerRepair) blockRepaired = true;
+                if (scan.headerRepair) tableChanged = true;
             }
         }
         if (timelines_ != nullptr) timelines_->LoadBlockTimeline(volume.VolumeId, paths.timeline);

@@ -87,6 +87,10 @@ bool BlockLinkRepair::Run(RecoveryContext& context, const std::wstring& dataFold
         }
         LinkedBlock* next = FindLinking(blocks, b.paths.id, true);
         LinkedBlock* prev = FindLinking(blocks, b.paths.id, false);
+        // A repair cut short may have joined one side already: the neighbour found names the
+        // other one as its own neighbour.
+        if (next != nullptr && prev == nullptr) prev = FindLinking(blocks, next->paths.id, false);
+        if (prev != nullptr && next == nullptr) next = FindLinking(blocks, prev->paths.id, true);
         std::wstring text;
         if (next != nullptr && prev != nullptr) {
             prev->header.nextBlock = next->paths.id;

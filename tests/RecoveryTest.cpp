@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <thread>
 
 #include "Platform/Bases/FileSys.h"
@@ -378,6 +379,84 @@ TEST(RecoveryImplTest, RefusesDatabaseModesOtherThanOne) {
     EXPECT_EQ(recovery->VerifyVolume(Drovik::Guid::Generate()), kResultFailed);
     EXPECT_EQ(recovery->GetState(), 0u);
     recovery->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecoveryImplTest, AnotherVerifyWhileOneRunsIsBusyAndStopEndsTheRunWithState2) {
+    RecordedVolume v;
+    DatabaseFixture fx;
+    ASSERT_EQ(fx.Initialize(), kResultOk);
+    Recovery* recovery = GetRecovery(fx.db());
+    ASSERT_NE(recovery, nullptr);
+    recovery->AddVolume(v.volume);
+    {
+        OpenGate gate;
+        gate.Hold(L".bdt");
+        ASSERT_EQ(recovery->Verify(), kResultOk);
+        ASSERT_TRUE(gate.WaitHeld());
+        EXPECT_EQ(recovery->Verify(), kResultBusy);
+        EXPECT_EQ(recovery->VerifyVolume(v.volume.VolumeId), kResultBusy);
+        EXPECT_EQ(recovery->GetState(), 1u);
+        // The run is held in an open: Stop raises the request and returns after its bounded wait.
+        recovery->Stop();
+        gate.Release();
+        ASSERT_TRUE(WaitState(recovery, 2));
+    }
+    // Stop emptied the list: the next run has nothing to do.
+    fx.observer().Clear();
+    ASSERT_EQ(recovery->Verify(), kResultOk);
+    ASSERT_TRUE(WaitState(recovery, 3));
+    EXPECT_EQ(fx.observer().Count("OnRecoveryEvent"), 0u);
+    recovery->Release();
+}
+
+TEST(RecoveryImplTest, RepairRenumbersTheOrdersOfAStreamAcrossItsVolumes) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo first = rig.AddVolume(4, 0, RecordedVolume::kBlock);
+    const VolumeInfo second = rig.AddVolume(4, 0, RecordedVolume::kBlock);
+    const StreamId s = TestStream(9);
+    for (uint32_t i = 0; i < 130; ++i) {
+        BlobRecordBuilder b(s);
+        b.Time(kTime0 + int64_t{i} * 40).Flags(2);
+        if (i % 10 == 0)
+            b.KeyFrame(45000, i + 1);
+        else
+            b.DeltaFrame(45000, i + 1);
+        ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+    }
+    rig.DestroyWriter();
+    // A timeline cut short on the first volume: its repair regenerates a block.
+    std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(first), 4, s, RecordedVolume::kBlock);
+    ASSERT_FALSE(blocks.empty());
+    std::wstring btl;
+    BuildBlobTimelineFilePath(rig.DataFolder(first), blocks[0].id, btl);
+    Patch<int32_t>(btl, 49, -1);
+    ASSERT_FALSE(ReadStreamBlocks(rig.DataFolder(second), 4, s, RecordedVolume::kBlock).empty());
+
+    DatabaseFixture fx;
+    ASSERT_EQ(fx.Initialize(), kResultOk);
+    Recovery* recovery = GetRecovery(fx.db());
+    ASSERT_NE(recovery, nullptr);
+    recovery->AddVolume(first);
+    recovery->AddVolume(second);
+    ASSERT_EQ(recovery->Verify(), kResultOk);
+    ASSERT_TRUE(WaitState(recovery, 3));
+    recovery->Release();
+
+    // The stream's blocks of both volumes, by begin time, count 1, 2, 3 ... across the volumes.
+    std::vector<std::pair<int64_t, uint32_t>> orders;
+    for (const VolumeInfo& volume : {first, second}) {
+        VolumeTables t = ReadVolumeTables(1, volume.Path);
+        ASSERT_TRUE(t.ok);
+        for (const SchemaEntry& e : t.entries)
+            if (StreamFromBytes(e.streamGuid, e.streamChannel) == s) orders.emplace_back(int64_t{e.beginTime}, uint32_t{e.order});
+    }
+    std::sort(orders.begin(), orders.end());
+    ASSERT_GE(orders.size(), 5u);
+    for (size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(orders[i].second, i + 1);
 }
 
 }  // namespace

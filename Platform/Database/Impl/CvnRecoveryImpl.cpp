@@ -184,7 +184,6 @@ int RecoveryImpl::OnThreadEntry() {
     {
         CsLocker hold(lock_);
         volumes_.insert(volumes_.end(), verified.begin(), verified.end());
-        if (target.IsNull() && verified.empty()) volumes_ = listed;
     }
     if (repaired && !checkOnly && !IsStopThread(0)) {
         std::vector<VolumeInfo> all;

@@ -87,6 +87,30 @@ void CountRecord(BlockScan& scan, const RecordHeader& h) {
     scan.recordFlags |= h.flags;
 }
 
+// Reads of a file walked forward, served from 1 MiB windows read in one go: the records of a
+// data file are read as one sequential pass, whatever their sizes.
+class ReadWindow {
+public:
+    bool Read(FileIo& file, int64_t offset, uint8_t* out, uint32_t count) {
+        if (count > kWindow) return file.SeekFromBegin(offset) == offset && file.Read(out, count) == count;
+        if (bytes_.empty() || offset < start_ || offset + count > start_ + length_) {
+            bytes_.resize(kWindow);
+            if (file.SeekFromBegin(offset) != offset) return false;
+            start_ = offset;
+            length_ = file.Read(bytes_.data(), kWindow);
+            if (count > length_) return false;
+        }
+        std::memcpy(out, bytes_.data() + (offset - start_), count);
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kWindow = 1u << 20;
+    std::vector<uint8_t> bytes_;
+    int64_t start_ = 0;
+    uint32_t length_ = 0;
+};
+
 // Follows the records of the data file and checks the index and timeline against them.
 class Walk {
 public:
@@ -131,7 +155,10 @@ public:
     // against the record's extent before it positions a read).
     bool ReadRecord(FileIo& file, int64_t offset, int64_t previous, RecordHeader& h, bool& key) {
         if (offset < kBlockFileHeaderSize || offset + kRecordHeaderSize > limit_) return false;
-        if (file.SeekFromBegin(offset) != offset || file.Read(&h, kRecordHeaderSize) != kRecordHeaderSize) return false;
+        // One read brings the header and, for most records, every descriptor with it.
+        const uint32_t prefix = static_cast<uint32_t>(std::min<int64_t>(kMaxRecordPrefix, limit_ - offset));
+        if (!window_.Read(file, offset, prefix_, prefix)) return false;
+        std::memcpy(&h, prefix_, kRecordHeaderSize);
         if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
             h.section2Count > kMaxSection2Count || h.prevRecord != previous)
             return false;
@@ -145,12 +172,17 @@ public:
             const uint64_t area = uint64_t{counts[section]} * descriptorSize[section];
             if (area > sizes[section]) return false;
             if (area > 0) {
-                descriptors_.resize(static_cast<size_t>(area));
-                if (file.SeekFromBegin(at) != at || file.Read(descriptors_.data(), static_cast<uint32_t>(area)) != area)
-                    return false;
+                const uint8_t* descriptors = nullptr;
+                if (at + static_cast<int64_t>(area) <= offset + prefix) {
+                    descriptors = prefix_ + (at - offset);
+                } else {
+                    descriptors_.resize(static_cast<size_t>(area));
+                    if (!window_.Read(file, at, descriptors_.data(), static_cast<uint32_t>(area))) return false;
+                    descriptors = descriptors_.data();
+                }
                 uint64_t payloads = 0;
                 for (uint32_t i = 0; i < counts[section]; ++i) {
-                    const uint8_t* p = descriptors_.data() + size_t{i} * descriptorSize[section];
+                    const uint8_t* p = descriptors + size_t{i} * descriptorSize[section];
                     uint32_t dsize = 0, length = 0;
                     std::memcpy(&dsize, p, 4);
                     std::memcpy(&length, p + descriptorSize[section] - 4, 4);
@@ -321,6 +353,8 @@ private:
     bool rangeOpen_ = false;
     int64_t previousTime_ = 0;
     std::vector<uint8_t> descriptors_;
+    uint8_t prefix_[kMaxRecordPrefix];
+    ReadWindow window_;
     // index check
     size_t indexAt_ = 0;
     uint32_t batchLeft_ = 0;

@@ -17,6 +17,7 @@
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnRecoveryContext.h"
 #include "Platform/Database/Impl/CvnSchema.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnVolumeVerifier.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
@@ -457,6 +458,43 @@ TEST(RecoveryImplTest, RepairRenumbersTheOrdersOfAStreamAcrossItsVolumes) {
     std::sort(orders.begin(), orders.end());
     ASSERT_GE(orders.size(), 5u);
     for (size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(orders[i].second, i + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecoveryImplTest, VerifyVolumeRepairsAMountedVolumeAndLoadsItsTableAgain) {
+    RecordedVolume v;
+    const BlockId first = v.Blocks(kA).at(0).id;
+    ASSERT_TRUE(ShrinkTo(v.SchemaPath(), 300));  // torn table: the repair rebuilds it
+    DatabaseFixture fx;
+    ASSERT_EQ(fx.Initialize(), kResultOk);
+    VolumeInfo mounted = v.volume;
+    mounted.Size = fx.mount()->GetMinVolumeSize();  // the request must be valid; the table keeps its own
+    ASSERT_EQ(fx.mount()->MountVolume(mounted), kResultOk);
+    ASSERT_TRUE(fx.WaitMounted(mounted.VolumeId));
+    Recovery* recovery = GetRecovery(fx.db());
+    ASSERT_NE(recovery, nullptr);
+    ASSERT_EQ(recovery->VerifyVolume(mounted.VolumeId), kResultOk);
+    ASSERT_TRUE(fx.observer().WaitFor([](const ObservedEvent& e) {
+        return e.name == "OnRecoveryEvent" && e.record.Event == kEventVerifyEnd;
+    }));
+    ASSERT_TRUE(WaitState(recovery, 3));
+    EXPECT_EQ(fx.observer().Count("OnRecoveryEvent") > 0, true);
+    size_t rebuilt = 0;
+    for (const ObservedEvent& e : fx.observer().Events())
+        rebuilt += e.name == "OnRecoveryEvent" && e.record.FileKind == kRecoveryKindTable && e.record.Event == kEventRebuilt;
+    EXPECT_EQ(rebuilt, 1u);
+    // The block allocator holds the repaired table: stream A owns its first block again.
+    SchemaManager* schemas = fx.impl()->GetSchemaManager();
+    Drovik::CsLocker hold(schemas->GetLock());
+    Schema* schema = schemas->FindSchema(mounted.VolumeId);
+    ASSERT_NE(schema, nullptr);
+    const SchemaEntry* entry = schema->FindEntry(first);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(StreamFromBytes(entry->streamGuid, entry->streamChannel), kA);
+    recovery->Release();
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ void RecoveryImpl::Report(uint32_t code, uint64_t value, const RecoveryRecord& r
 void RecoveryImpl::ReloadMountedVolume(const VolumeInfo& volume) {
     SchemaManager* schemas = root_->GetSchemaManager();
     if (schemas == nullptr) return;
+    // Also a table that could not be loaded at the mount (a torn one) is loaded now.
     CsLocker hold(schemas->GetLock());
-    if (schemas->FindSchema(volume.VolumeId) == nullptr) return;
-    schemas->UnloadSchema(volume.VolumeId);
+    if (schemas->FindSchema(volume.VolumeId) != nullptr) schemas->UnloadSchema(volume.VolumeId);
     const int result = schemas->LoadSchema(volume);
     if (result != kResultOk)
         CVN_LOG(2, L"[Corvane] Recovery : [%s] block table not loaded again (%d)", volume.VolumeId.ToString(1).c_str(),

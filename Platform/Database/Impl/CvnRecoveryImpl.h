@@ -63,7 +63,8 @@ private:
     bool HasMount();
     bool IsModeServed() const;
     void SetState(uint32_t state);
-    // Loads a repaired mounted volume's block table afresh into the block allocator.
+    // Loads a repaired mounted volume's block table afresh into the block allocator (also one the
+    // mount could not load).
     void ReloadMountedVolume(const VolumeInfo& volume);
 
     RecoveryImplObserver* observer_ = nullptr;

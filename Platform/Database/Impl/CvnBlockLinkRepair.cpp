@@ -1,6 +1,7 @@
 #include "CvnBlockLinkRepair.h"
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 #include "CvnBlockFormat.h"
@@ -115,6 +116,7 @@ bool BlockLinkRepair::Run(RecoveryContext& context, const std::wstring& dataFold
         context.Report(kRecoveryKindData, b.paths.number, kRecoveryRepaired, kEventRebuilt, text, b.paths.data);
     }
 
+    assert(!changed || !context.CheckOnly());  // R2
     if (!context.CheckOnly())
         for (const LinkedBlock& b : blocks)
             if (b.modified) WriteBack(b);

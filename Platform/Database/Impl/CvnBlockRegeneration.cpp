@@ -1,5 +1,6 @@
 #include "CvnBlockRegeneration.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "CvnDatabaseFileIo.h"
@@ -46,6 +47,7 @@ std::vector<uint8_t> BlockRegeneration::TimelineImage(const BlockScan& scan) {
 
 bool BlockRegeneration::Run(RecoveryContext& context, const BlockPaths& paths, const BlockScan& scan,
                             uint32_t blockSize, bool rebuilding, SchemaEntry& entry, LastBlockMap& map) {
+    assert(!context.CheckOnly());  // R2: check-only runs write nothing
     bool ok = true;
     if (scan.headerRepair) {
         // The data header is corrected in place (89 bytes, one write) before the files derived

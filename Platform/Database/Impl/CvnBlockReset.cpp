@@ -1,5 +1,6 @@
 #include "CvnBlockReset.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "CvnBlockFileIo.h"
@@ -30,6 +31,7 @@ bool ResetFile(const std::wstring& path, uint32_t databaseNumber, BlockId id, ui
 
 bool BlockReset::Run(RecoveryContext& context, const BlockPaths& paths, uint32_t blockSize, uint32_t recordType,
                      SchemaEntry& entry) {
+    assert(!context.CheckOnly());  // R2: check-only runs write nothing
     context.Report(kRecoveryKindData, paths.number, kRecoveryRepaired, kEventBlockReset,
                    L"[Corvane] Recovery : Blob File Reset\n", paths.data);
     context.Report(kRecoveryKindIndex, paths.number, kRecoveryRepaired, kEventBlockReset,

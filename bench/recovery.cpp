@@ -266,14 +266,20 @@ int main(int argc, char** argv) {
     std::sort(verifies.begin(), verifies.end());
     const double readCold = reads[1];
     const double verifyCold = verifies[1];
-    const double readWarm = [&] {
-        ReadAllFiles(dir);  // into the cache (as far as it holds them)
-        const Clock::time_point s = Clock::now();
-        ReadAllFiles(dir);
-        return Seconds(s);
-    }();
+    // Warm: the files as far as the page cache holds them; three rounds of read then verify.
+    ReadAllFiles(dir);
     int warmFaults = 0;
-    const double verifyWarm = Verify(volume, volume.Size, warmFaults);
+    std::vector<double> warmReads, warmVerifies;
+    for (int round = 0; round < 3; ++round) {
+        const Clock::time_point t = Clock::now();
+        ReadAllFiles(dir);
+        warmReads.push_back(Seconds(t));
+        warmVerifies.push_back(Verify(volume, volume.Size, warmFaults));
+    }
+    std::sort(warmReads.begin(), warmReads.end());
+    std::sort(warmVerifies.begin(), warmVerifies.end());
+    const double readWarm = warmReads[1];
+    const double verifyWarm = warmVerifies[1];
     std::printf("sequential read of every file: %.2f GiB\n", bytes / double(kGiB));
     std::printf("  cold cache   read %8.2f s (%6.0f MiB/s)   verify %8.2f s   verify / read %.2f\n", readCold,
                 bytes / double(1 << 20) / readCold, verifyCold, verifyCold / readCold);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CvnDemo.h"
+#include "CvnRecoveryCommand.h"
 #include "CvnStatsCommand.h"
 #include "CvnStoreCommands.h"
 #include "CvnVideoCommands.h"
@@ -27,6 +28,8 @@ constexpr Command kCommands[] = {
     {"export", RunExport, "export DIR --stream NAME --from T --to T OUT   writes .mp4/.mkv/.ts (ffmpeg)"},
     {"play", RunPlay, "play DIR --stream NAME --from T   prints the records played back"},
     {"timeline", RunTimeline, "timeline DIR --from T --to T [--svg F]   recorded ranges as bars and SVG"},
+    {"verify", RunRecovery, "verify DIR [--number N]     checks the database files of the volume in DIR"},
+    {"repair", RunRecovery, "repair DIR [--number N]     checks and mends the database files of the volume in DIR"},
     {"stats", RunStats, "stats DIR calendar|size|span|days|timeline|events   statistics of the recordings"},
     {"demo", Drovik::Corvane::Tool::RunDemo, "demo [--dir D] ...          records synthetic cameras and checks playback"},
 };

@@ -9,6 +9,7 @@
 #include "Platform/Database/Impl/CvnMountImpl.h"
 #include "Platform/Database/Impl/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/CvnReadQueryResultDestructor.h"
+#include "Platform/Database/Impl/CvnRecoveryImpl.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnStatisticsQueryImpl.h"
 #include "Platform/Database/Impl/CvnStatisticsQueryResultService.h"
@@ -141,7 +142,16 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
         }
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
     }
-    // (No recovery service exists in this build.)
+    // The recovery's destructor stops a running verification.
+    {
+        RecoveryImpl* recovery = nullptr;
+        {
+            CsLocker hold(lock_);
+            recovery = recovery_;
+            recovery_ = nullptr;
+        }
+        ReleaseUntilDestroyed(static_cast<Recovery*>(recovery));
+    }
     // The collector's destructor stops a running collection.
     {
         TimelineImpl* collector = nullptr;
@@ -423,8 +433,16 @@ Unknown* DatabaseImpl::CreateReadQuery() {
 }
 
 Unknown* DatabaseImpl::CreateRecovery() {
-    // Recovery is not part of this build: the request answers 102 (nothing to hand out).
-    return nullptr;
+    // One recovery service, kept by the root (its own reference) until Uninitialize.
+    CsLocker hold(lock_);
+    if (recovery_ == nullptr) {
+        RecoveryImpl* recovery = new (std::nothrow) RecoveryImpl(this, errorHandler_);
+        if (recovery == nullptr) return nullptr;
+        recovery->AddRef();
+        recovery->SetObserver(static_cast<RecoveryImplObserver*>(this));
+        recovery_ = recovery;
+    }
+    return static_cast<Recovery*>(recovery_);
 }
 
 Unknown* DatabaseImpl::CreateTimeline() {

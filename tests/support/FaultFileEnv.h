@@ -23,10 +23,10 @@ namespace CorvaneTest {
 
 enum class FaultOp {
     kOpen,       // FileEnv::Open returns null with the rule's error
-    kRead,       // FileHandle::Read returns -1
-    kWrite,      // FileHandle::Write returns -1
+    kRead,       // FileHandle::Read / ReadAt return -1
+    kWrite,      // FileHandle::Write / WriteAt / WriteGatherAt return -1
     kFlush,      // FileHandle::Flush returns false
-    kResize,     // FileHandle::Truncate / Allocate return false
+    kResize,     // FileHandle::Truncate / Allocate / TruncateSparse return false
     kRename,     // FileEnv::RenameFile returns false (the path part may match either name)
     kCreateDir,  // FileEnv::CreateDir returns false
     kDelete,     // FileEnv::DeleteFile / DeleteDir return false

@@ -331,6 +331,54 @@ TEST_F(SchemaTest, AddBlockStopsAtTheSizeLimit) {
     EXPECT_EQ(+schema_.GetHeader().entryCount, 2u);
 }
 
+// The size test keeps a running total: each AddBlock asks about the blocks written or left since
+// the last one, not about every block, and still decides exactly as adding up every file would.
+TEST_F(SchemaTest, AddBlockKeepsARunningTotalOfTheBlockFiles) {
+    const uint64_t seed = CorvaneTest::TestSeed("AddBlockKeepsARunningTotalOfTheBlockFiles");
+    std::mt19937_64 rng(seed);
+    constexpr uint64_t kLimit = 200000;
+    ASSERT_EQ(schema_.Load(1, MakeVolume(0, {}, kLimit)), kResultOk);
+    const std::wstring data = CorvaneTest::DataFolderOf(spec_);
+    auto realTotal = [&] {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < schema_.GetEntryCount(); ++i)
+            for (auto build : {BuildBlobIndexFilePath, BuildBlobDataFilePath, BuildBlobTimelineFilePath}) {
+                std::wstring path;
+                uint64_t size = 0;
+                if (build(data, schema_.GetEntryAt(i)->blockId, path) && FileSys::GetFileSize(path, size)) total += size;
+            }
+        return total;
+    };
+    const StreamId streams[] = {kA, kB, kC};
+    int64_t time = 1000;
+    bool refused = false;
+    for (int step = 0; step < 400 && !refused; ++step) {
+        const StreamId& stream = streams[rng() % 3];
+        BlockId newest = kNoBlock;
+        if (schema_.GetNewestBlockId(stream, newest) && rng() % 4 != 0) {
+            // The writer appends to the stream's block and counts the record.
+            const uint32_t bytes = 1 + static_cast<uint32_t>(rng() % 3000);
+            FileIo file;
+            ASSERT_TRUE(file.Open(BlockPath(newest), kAccessReadWrite, kShareReadWrite, kOpenExisting));
+            const std::vector<uint8_t> payload(bytes, 0xAB);
+            ASSERT_EQ(file.WriteAt(payload.data(), bytes, file.GetFileSize()), bytes);
+            ASSERT_EQ(schema_.AddRecord(MakeRecord(stream, time += 40, 1, bytes)), 1);
+            continue;
+        }
+        const uint64_t before = realTotal();
+        const uint32_t blocks = schema_.GetEntryCount();
+        CorvaneTest::CountingFileEnv counting;
+        BlockId id;
+        const int added = schema_.AddBlock(stream, id, 1);
+        ASSERT_EQ(added, before < kLimit ? 1 : 0) << "step " << step << ", files " << before;
+        refused = added == 0;
+        // The blocks of the three streams (the one written and the one left) and the last added.
+        EXPECT_LE(counting.SizeQueries(L"Data"), uint64_t{3} * 7) << "step " << step << ", " << blocks << " blocks";
+    }
+    EXPECT_TRUE(refused) << "the limit was reached";
+    EXPECT_GT(schema_.GetEntryCount(), 20u);
+}
+
 TEST_F(SchemaTest, AddBlockWithoutItsFilesStillEntersTheBlock) {
     ASSERT_EQ(schema_.Load(1, MakeVolume(0)), kResultOk);
     CorvaneTest::FaultFileEnv env;

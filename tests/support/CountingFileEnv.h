@@ -32,10 +32,21 @@ public:
     uint64_t BytesWritten(const std::wstring& pathPart = L"") const { return Sum(bytes_, pathPart); }
     // Write calls of any kind to such paths.
     uint64_t WriteCalls(const std::wstring& pathPart = L"") const { return Sum(calls_, pathPart); }
+    // Sizes asked of the file system by path (FileSys::GetFileSize) for such paths.
+    uint64_t SizeQueries(const std::wstring& pathPart = L"") const { return Sum(sizeQueries_, pathPart); }
     void Reset() {
         std::lock_guard<std::mutex> hold(mutex_);
         bytes_.clear();
         calls_.clear();
+        sizeQueries_.clear();
+    }
+
+    bool GetFileSize(const std::wstring& path, uint64_t& size) override {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++sizeQueries_[path];
+        }
+        return target()->GetFileSize(path, size);
     }
 
     std::unique_ptr<Drovik::FileHandle> Open(const std::wstring& path, uint32_t access, uint32_t share,
@@ -92,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::wstring, uint64_t> bytes_;
     std::map<std::wstring, uint64_t> calls_;
+    std::map<std::wstring, uint64_t> sizeQueries_;
 };
 
 }  // namespace CorvaneTest

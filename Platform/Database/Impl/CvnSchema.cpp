@@ -123,6 +123,7 @@ void Schema::Close() {
     wholeLastBlocks_ = false;
     countOnDisk_ = 0;
     digestTree_.Clear();
+    blockFileSizes_.Clear();
     loaded_ = false;
     modified_ = false;
 }
@@ -666,6 +667,8 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     uint64_t order = 1;
     if (!chain.empty()) {
         const SchemaEntry& last = *EntryAt(chain.back());
+        // The stream leaves that block: its files are trimmed when they close.
+        blockFileSizes_.MarkChanged(chain.back());
         previous = last.blockId;
         SetLinks(previous, std::nullopt, blockId);
         order = uint64_t{last.order} + 1;
@@ -728,17 +731,8 @@ int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
     return 1;
 }
 
-uint64_t Schema::SumBlockFileSizes() const {
-    uint64_t total = 0;
-    std::wstring path;
-    for (uint32_t i = 0; i < count_; ++i) {
-        const BlockId blockId = EntryAt(i)->blockId;
-        uint64_t size = 0;
-        if (BuildBlobIndexFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-        if (BuildBlobDataFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-        if (BuildBlobTimelineFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-    }
-    return total;
+uint64_t Schema::SumBlockFileSizes() {
+    return blockFileSizes_.Total(dataFolder_, count_, [this](uint32_t index) { return BlockId{EntryAt(index)->blockId}; });
 }
 
 bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {

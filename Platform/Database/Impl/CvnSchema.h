@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "CvnBlockFileSizes.h"
 #include "CvnBlockFormat.h"
 #include "CvnChangedEntries.h"
 #include "CvnSchemaDigestTree.h"
@@ -114,7 +115,7 @@ public:
     int AllocFreeBlock(const StreamId& stream, BlockId& out);
     // A new block at the end of the table (its three files created with fresh headers), assigned
     // to the stream; sets modified. 0 when the volume's size limit is reached (the files of all
-    // blocks add up to at least Size) or memory is short.
+    // blocks add up to at least Size; a running total, see BlockFileSizes) or memory is short.
     int AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
     // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
     // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
@@ -189,9 +190,12 @@ private:
     // left as it is. Files that cannot be opened are skipped.
     void SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const;
     bool CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const;
-    uint64_t SumBlockFileSizes() const;
+    uint64_t SumBlockFileSizes();
     int WriteMark(uint8_t openForWriting);
-    void NoteEntryChanged(uint32_t index) { changedEntries_.Mark(index); }
+    void NoteEntryChanged(uint32_t index) {
+        changedEntries_.Mark(index);
+        blockFileSizes_.MarkChanged(index);
+    }
     void NoteLastBlockChanged(size_t index) { changedLastBlocks_.Mark(static_cast<uint32_t>(index)); }
     // The digest of header and entries as the trailer holds it; 0 without a digest object.
     uint32_t TableDigest(uint8_t* out, uint32_t capacity);
@@ -231,6 +235,7 @@ private:
     bool wholeLastBlocks_ = false;
     uint32_t countOnDisk_ = 0;  // entries the file's header counted at the last write or read
     SchemaDigestTree digestTree_;
+    BlockFileSizes blockFileSizes_;  // the size test of AddBlock, asked only when a limit is set
 
     bool loaded_ = false;
     bool modified_ = false;

@@ -135,11 +135,11 @@ TEST(BasesFaultFileEnvTest, PositionedTransfersFollowTheSameRules) {
     EXPECT_EQ(f.WriteAt("ABCDEFGH", 8, 24), 7u) << "2 bytes inside the file, 5 beyond it";
     EXPECT_EQ(f.WriteAt("x", 1, 40), 0u) << "the disk is full";
     EXPECT_EQ(f.WriteAt("ZZ", 2, 0), 2u) << "overwriting needs no space";
-    EXPECT_EQ(f.SetSparseFileSize(100), 0) << "growth beyond the disk";
+    EXPECT_EQ(f.ReserveFileSize(100), 0) << "growth beyond the disk";
+    EXPECT_NE(f.SetSparseFileSize(100), 0) << "a sparse growth takes no space";
     faults.FailNth(FaultOp::kResize, 1);
-    faults.SetDiskSpace(FaultFileEnv::kUnlimited);
-    EXPECT_EQ(f.SetSparseFileSize(100), 0) << "resize rule";
-    EXPECT_NE(f.SetSparseFileSize(100), 0);
+    EXPECT_EQ(f.SetSparseFileSize(200), 0) << "resize rule";
+    EXPECT_NE(f.SetSparseFileSize(200), 0);
 }
 
 TEST(BasesFaultFileEnvTest, DropUnflushedDataCutsFilesBackToTheirLastFlush) {

@@ -69,11 +69,9 @@ public:
         return Written(inner_->WriteGatherAt(kept.data(), kept.size(), offset), offset, size);
     }
 
+    // A sparse extension takes no disk space until it is written.
     bool TruncateSparse(int64_t size) override {
         if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
-        const int64_t current = inner_->Size();
-        if (current < 0) return false;
-        if (size > current && !env_->ReserveSpace(static_cast<uint64_t>(size - current))) return false;
         const bool ok = inner_->TruncateSparse(size);
         if (ok) env_->NoteWritten(path_, sizeAtOpen_);
         return ok;

@@ -57,7 +57,7 @@ public:
     void SetShortReads(uint32_t maxBytes, const std::wstring& pathPart = L"");
     void SetShortWrites(uint32_t maxBytes, const std::wstring& pathPart = L"");
     // The bytes that can still be written (writes and file growth use them up; a write that does
-    // not fit is cut short, a growth that does not fit fails). GetDiskFreeSize reports no more than
+    // not fit is cut short, a growth that does not fit fails; a sparse growth takes none). GetDiskFreeSize reports no more than
     // this. kUnlimited (the default) turns it off.
     void SetDiskSpace(uint64_t bytes);
     uint64_t GetDiskSpace() const;

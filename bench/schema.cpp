@@ -136,7 +136,7 @@ RecordHeader FrameHeader(const StreamId& stream, int64_t time, uint32_t bytes) {
 struct Row {
     uint32_t entries = 0;
     double tableKiB = 0;
-    double save = 0, saveFlush = 0, saveOne = 0, load = 0, rawFloor = 0;
+    double save = 0, saveFlush = 0, saveOne = 0, load = 0, rawFloor = 0, addBlock = 0;
     double allocFree = 0, allocOverwrite = 0;
     double findForward = 0, findBackward = 0;
 };
@@ -180,6 +180,23 @@ bool Measure(uint32_t entries, int repetitions, Row& row) {
         row.load = Median(load);
     }
     row.rawFloor = RawSaveFloor(dir.Sub(L"raw.bin"), entries, repetitions);
+
+    // AddBlock on a volume with a size limit (the on-demand modes): the size test over the block
+    // files. Median of 21 calls; each adds a block (and its three files) for one of the streams.
+    {
+        VolumeInfo limited = half;
+        limited.Size = uint64_t{1} << 50;
+        Schema schema;
+        if (schema.Load(1, limited) != kResultOk) return false;
+        std::vector<double> times;
+        for (uint32_t i = 0; i < 21; ++i) {
+            BlockId id = kNoBlock;
+            const auto t0 = Clock::now();
+            if (!schema.AddBlock(CorvaneTest::TestStream(i % kStreams), id, 1)) return false;
+            times.push_back(Micros(Clock::now() - t0));
+        }
+        row.addBlock = Median(times);
+    }
 
     // NextAllocBlockId with free blocks on the stream's volume: the lowest free block, its links.
     {
@@ -364,20 +381,22 @@ int main(int argc, char** argv) {
                 "NextAlloc(free) and FindBlockByTime, a full table for NextAlloc(overwrite). Medians of %d runs\n"
                 "for Save and Load, means of 200 calls (NextAlloc) and 20000 queries (FindBlockByTime).\n"
                 "Save: the whole table (after MarkModified); Save 1: after one record counted (the writer's case).\n"
+                "AddBlock: a new block on a volume with a size limit (median of 21).\n"
                 "Save/floor: Save (no flush) over one write of the same bytes plus their CRC-32 in memory.\n\n",
                 kStreams, repetitions);
-    std::printf("%8s %9s %9s %10s %14s %11s %9s %13s %18s %11s %11s\n", "entries", "table KiB", "Save us",
+    std::printf("%8s %9s %9s %10s %14s %11s %9s %13s %18s %11s %11s %12s\n", "entries", "table KiB", "Save us",
                 "Save/floor", "Save+flush us", "Save 1 us", "Load us", "NextAlloc us", "NextAlloc ovwr us",
-                "FindFwd us", "FindBwd us");
+                "FindFwd us", "FindBwd us", "AddBlock us");
     for (uint32_t entries : {1000u, 8000u, 32000u}) {
         Row row;
         if (!Measure(entries, repetitions, row)) {
             std::printf("%8u  failed\n", entries);
             return 1;
         }
-        std::printf("%8u %9.1f %9.1f %10.2f %14.1f %11.1f %9.1f %13.1f %18.1f %11.2f %11.2f\n", row.entries,
+        std::printf("%8u %9.1f %9.1f %10.2f %14.1f %11.1f %9.1f %13.1f %18.1f %11.2f %11.2f %12.1f\n", row.entries,
                     row.tableKiB, row.save, row.rawFloor > 0 ? row.save / row.rawFloor : 0.0, row.saveFlush,
-                    row.saveOne, row.load, row.allocFree, row.allocOverwrite, row.findForward, row.findBackward);
+                    row.saveOne, row.load, row.allocFree, row.allocOverwrite, row.findForward, row.findBackward,
+                    row.addBlock);
         std::fflush(stdout);
     }
 

@@ -13,7 +13,8 @@
 // Figures:
 //   seek     time from Execute to the observer's call for a begin time in the middle of the
 //            recording (a new read query each time; 1 stream and all 16), median and 99th
-//            percentile; the block table's search (FindBlockByTime) alone for comparison
+//            percentile; the same with Execute after Execute on one query (a player scrubbing);
+//            the block table's search (FindBlockByTime) alone for comparison
 //   forward  records/s and MB/s of Next + GetRecord over every record of the 16 streams
 //   backward the same, from the end to the beginning
 //   raw      MB/s of reading every .bdt file sequentially (1 MiB reads; best of three passes),
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -237,6 +239,30 @@ bool Seek(DatabaseImpl& root, const ReadCondition& c, double& micros) {
     return delivered;
 }
 
+// Execute again and again on one query (a player scrubbing): the time from each Execute to the
+// observer's call. Each Execute waits until the run before it is over.
+bool SeekAgain(DatabaseImpl& root, const std::vector<ReadCondition>& conditions, std::vector<double>& micros) {
+    ReadQueryImpl* query = NewQuery(root);
+    if (query == nullptr) return false;
+    Waiter waiter;
+    query->SetObserver(&waiter);
+    bool ok = true;
+    SerialBuffer buffer;
+    for (size_t i = 0; ok && i < conditions.size(); ++i) {
+        while (query->IsThreadRunning()) std::this_thread::yield();
+        const Clock::time_point start = Clock::now();
+        ok = query->Execute(&conditions[i]) == kResultOk;
+        Clock::time_point at;
+        ReadQueryResult* result = nullptr;
+        ok = ok && waiter.Wait(i + 1, at, result);
+        if (ok) micros.push_back(Micros(at - start));
+        ok = ok && result->GetRecord(buffer) == kResultOk;
+    }
+    while (query->IsThreadRunning()) std::this_thread::yield();
+    static_cast<ReadQuery*>(query)->Release();
+    return ok;
+}
+
 struct ReadFigures {
     uint64_t records = 0;
     uint64_t bytes = 0;
@@ -321,6 +347,17 @@ int RunOne(const std::wstring& base, uint32_t blocks, int reps) {
             times.push_back(us);
         }
         std::printf("  seek, %2u stream%s: Execute to observer median %8.1f us, p99 %8.1f us\n", streams,
+                    streams == 1 ? " " : "s", Percentile(times, 0.5), Percentile(times, 0.99));
+    }
+    for (uint32_t streams : {1u, kStreams}) {
+        std::vector<ReadCondition> conditions;
+        for (int i = 0; i < reps; ++i) conditions.push_back(AllStreams(middle + (i % 60) * 1000 + 17, v.end, streams));
+        std::vector<double> times;
+        if (!SeekAgain(*db, conditions, times)) {
+            std::fprintf(stderr, "seek on one query failed\n");
+            return 1;
+        }
+        std::printf("  seek again on one query, %2u stream%s: median %8.1f us, p99 %8.1f us\n", streams,
                     streams == 1 ? " " : "s", Percentile(times, 0.5), Percentile(times, 0.99));
     }
     {

@@ -102,6 +102,46 @@ TEST(BasesFaultFileEnvTest, ShortTransfersAndAFullDisk) {
     EXPECT_NE(f.ReserveFileSize(8), 0) << "shrinking is fine";
 }
 
+// Positioned and gathered transfers are reads and writes to the rules: counted, failed and cut
+// short like Read and Write.
+TEST(BasesFaultFileEnvTest, PositionedTransfersFollowTheSameRules) {
+    TempDir dir;
+    FaultFileEnv faults;
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"p.bdt"), kAccessReadWrite, kShareNone, kCreateAlways));
+    const FileSlice slices[] = {{"0123", 4}, {"", 0}, {"456789", 6}};
+    faults.FailNth(FaultOp::kWrite, 2, L"", 2);
+    faults.FailNth(FaultOp::kRead, 2);
+    EXPECT_EQ(f.WriteAt("abc", 3, 0), 3u);
+    EXPECT_EQ(f.WriteAt("abc", 3, 0), 0u) << "second write fails";
+    EXPECT_EQ(f.WriteGatherAt(slices, 3, 0), 0u) << "third write fails";
+    EXPECT_EQ(f.WriteGatherAt(slices, 3, 0), 10u);
+    char buf[10];
+    EXPECT_EQ(f.ReadAt(buf, 10, 0), 10u);
+    EXPECT_EQ(f.ReadAt(buf, 10, 0), 0u) << "second read fails";
+    EXPECT_EQ(faults.Count(FaultOp::kWrite), 4);
+    EXPECT_EQ(faults.Count(FaultOp::kRead), 2);
+
+    faults.ClearFaults();
+    faults.SetShortWrites(6, L".bdt");
+    faults.SetShortReads(3);
+    EXPECT_EQ(f.WriteGatherAt(slices, 3, 20), 6u) << "the leading bytes of the slices";
+    EXPECT_EQ(f.ReadAt(buf, 10, 20), 3u);
+    faults.ClearFaults();
+    EXPECT_EQ(f.ReadAt(buf, 10, 20), 6u);
+    EXPECT_EQ(std::string(buf, 6), "012345");
+
+    faults.SetDiskSpace(5);
+    EXPECT_EQ(f.WriteAt("ABCDEFGH", 8, 24), 7u) << "2 bytes inside the file, 5 beyond it";
+    EXPECT_EQ(f.WriteAt("x", 1, 40), 0u) << "the disk is full";
+    EXPECT_EQ(f.WriteAt("ZZ", 2, 0), 2u) << "overwriting needs no space";
+    EXPECT_EQ(f.ReserveFileSize(100), 0) << "growth beyond the disk";
+    EXPECT_NE(f.SetSparseFileSize(100), 0) << "a sparse growth takes no space";
+    faults.FailNth(FaultOp::kResize, 1);
+    EXPECT_EQ(f.SetSparseFileSize(200), 0) << "resize rule";
+    EXPECT_NE(f.SetSparseFileSize(200), 0);
+}
+
 TEST(BasesFaultFileEnvTest, DropUnflushedDataCutsFilesBackToTheirLastFlush) {
     TempDir dir;
     const std::wstring path = dir.Sub(L"log.bin");

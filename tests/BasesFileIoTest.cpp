@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/System.h"
 #include "support/TempDir.h"
+#include "support/TestSeed.h"
 
 namespace {
 
@@ -205,6 +208,112 @@ TEST(BasesFileIoTest, LargeTransfersCrossChunkBoundaries) {
     f.SeekToBegin();
     ASSERT_EQ(f.Read(back.data(), static_cast<uint32_t>(back.size())), back.size());
     EXPECT_TRUE(back == data);
+}
+
+// Positioned writes and reads at random offsets against a model of the file: gaps read as zeros,
+// a read past the end comes back short, and the plain position is not what they go by.
+TEST(BasesFileIoTest, PositionedTransfersMatchAModelOfTheFile) {
+    const uint64_t seed = CorvaneTest::TestSeed("PositionedTransfersMatchAModelOfTheFile");
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"at.bin"), kAccessReadWrite, kShareNone, kCreateAlways));
+    std::string model;
+    for (int step = 0; step < 400; ++step) {
+        const int64_t offset = static_cast<int64_t>(rng() % 70000);
+        const uint32_t count = static_cast<uint32_t>(rng() % 5000);
+        if (rng() % 2 == 0) {
+            std::string bytes(count, '\0');
+            for (char& c : bytes) c = static_cast<char>(rng());
+            ASSERT_EQ(f.WriteAt(bytes.data(), count, offset), count) << "step " << step;
+            if (model.size() < offset + size_t{count}) model.resize(static_cast<size_t>(offset) + count, '\0');
+            if (count > 0) model.replace(static_cast<size_t>(offset), count, bytes);
+        } else {
+            f.SeekFromBegin(static_cast<int64_t>(rng() % 1000));  // the position must not matter
+            std::string back(count, '\1');
+            const uint32_t n = f.ReadAt(back.data(), count, offset);
+            const size_t expected = offset >= static_cast<int64_t>(model.size())
+                                        ? 0
+                                        : std::min<size_t>(count, model.size() - static_cast<size_t>(offset));
+            ASSERT_EQ(n, expected) << "step " << step;
+            if (n > 0) {
+                ASSERT_EQ(back.substr(0, n), model.substr(static_cast<size_t>(offset), n)) << "step " << step;
+            }
+        }
+    }
+    EXPECT_EQ(f.GetFileSize(), static_cast<int64_t>(model.size()));
+    f.Close();
+    EXPECT_EQ(ReadAll(dir.Sub(L"at.bin")), model);
+}
+
+// One handle, several threads reading different places at once: nothing shares a cursor.
+TEST(BasesFileIoTest, PositionedReadsFromSeveralThreadsAtOnce) {
+    TempDir dir;
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"shared.bin"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_EQ(f.Write(data.data(), static_cast<uint32_t>(data.size())), data.size());
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            uint8_t piece[4096];
+            for (int round = 0; round < 200; ++round) {
+                const size_t offset = (size_t{static_cast<size_t>(round)} * 4099 + size_t{static_cast<size_t>(t)} * 65537) %
+                                      (data.size() - sizeof piece);
+                if (f.ReadAt(piece, sizeof piece, static_cast<int64_t>(offset)) != sizeof piece ||
+                    std::memcmp(piece, data.data() + offset, sizeof piece) != 0)
+                    ++mismatches[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// A gathered write puts its slices back to back; more slices than one system call takes, empty
+// ones among them.
+TEST(BasesFileIoTest, GatheredWriteLaysSlicesBackToBack) {
+    const uint64_t seed = CorvaneTest::TestSeed("GatheredWriteLaysSlicesBackToBack");
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    std::vector<std::string> pieces(2500);
+    std::vector<FileSlice> slices;
+    std::string joined;
+    for (auto& piece : pieces) {
+        piece.assign(rng() % 4 == 0 ? 0 : rng() % 300, '\0');
+        for (char& c : piece) c = static_cast<char>(rng());
+        slices.push_back({piece.data(), static_cast<uint32_t>(piece.size())});
+        joined += piece;
+    }
+    FileIo f;
+    ASSERT_TRUE(f.Open(dir.Sub(L"gather.bin"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_EQ(f.Write("head", 4), 4u);
+    EXPECT_EQ(f.WriteGatherAt(slices.data(), slices.size(), 10), joined.size());
+    EXPECT_EQ(f.WriteGatherAt(nullptr, 0, 0), 0u) << "nothing to write";
+    f.Close();
+    EXPECT_EQ(ReadAll(dir.Sub(L"gather.bin")), std::string("head\0\0\0\0\0\0", 10) + joined);
+}
+
+TEST(BasesFileIoTest, SparseSizeAndPositionedCallsOnAClosedFile) {
+    TempDir dir;
+    FileIo f;
+    char c = 0;
+    const FileSlice slice{&c, 1};
+    EXPECT_EQ(f.ReadAt(&c, 1, 0), 0u);
+    EXPECT_EQ(f.WriteAt(&c, 1, 0), 0u);
+    EXPECT_EQ(f.WriteGatherAt(&slice, 1, 0), 0u);
+    EXPECT_EQ(f.SetSparseFileSize(1), 0);
+    ASSERT_TRUE(f.Open(dir.Sub(L"sparse.bin"), kAccessReadWrite, kShareNone, kCreateAlways));
+    EXPECT_EQ(f.WriteAt(&c, 1, -1), 0u) << "a negative offset";
+    EXPECT_EQ(f.ReadAt(&c, 1, -1), 0u);
+    ASSERT_TRUE(f.SetSparseFileSize(int64_t{1} << 30));
+    EXPECT_EQ(f.GetFileSize(), int64_t{1} << 30);
+    EXPECT_EQ(f.Tell(), 0) << "the position is kept";
+    char tail[4] = {1, 1, 1, 1};
+    ASSERT_EQ(f.ReadAt(tail, 4, (int64_t{1} << 30) - 4), 4u);
+    EXPECT_EQ(std::string(tail, 4), std::string(4, '\0'));
 }
 
 TEST(BasesFileSysTest, DirectoriesFilesAndSizes) {

@@ -1,4 +1,5 @@
-// The read query: the checks of Execute, GetCondition and GetStreams, one thread run per Execute,
+// The read query: the checks of Execute, GetCondition and GetStreams, one thread run per Execute
+// (on a thread the query keeps between runs),
 // a condition given while the thread still runs (pending until the next Next; an equal one is
 // dropped), the stop state, the root's list of read queries, a result that outlives its query,
 // and the background releaser of results.
@@ -216,6 +217,53 @@ TEST_F(ReadQueryTest, EveryExecuteRunsTheThreadOnceAndTheObserverHearsEachRun) {
     ASSERT_EQ(got.records.size(), 200u);
     EXPECT_TRUE(SameRecord(got.records.front(), *p2_[100].record));
     EXPECT_TRUE(SameRecord(got.records.back(), *p2_.back().record));
+}
+
+// Records the thread each observer call comes on.
+class ThreadRecorder : public ResultWaiter {
+public:
+    void OnReadQueryResult(ReadQueryResult* result) override {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+        }
+        ResultWaiter::OnReadQueryResult(result);
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// The query's thread stays between runs: every run of one query comes on one thread, until a stop
+// ends it; the next Execute then starts a new one.
+TEST_F(ReadQueryTest, RunsOfOneQueryComeOnOneThreadUntilItIsStopped) {
+    ThreadRecorder recorder;  // outlives the query and its thread
+    QueryRef query(rig_.NewQuery());
+    query->SetObserver(&recorder);
+    for (size_t run = 1; run <= 4; ++run) {
+        const ReadCondition c = Condition({run % 2 ? kS1 : kS2}, p1_[run].time, p1_.back().time);
+        ASSERT_EQ(query->Execute(&c), kResultOk);
+        ASSERT_TRUE(recorder.WaitFor(run));
+        ASSERT_TRUE(WaitThreadEnded(query.query)) << "run " << run << " is over";
+        EXPECT_TRUE(query.query->Thread::IsThreadRunning()) << "the thread waits for the next run";
+    }
+    query->OnStopService();
+    EXPECT_FALSE(query.query->Thread::IsThreadRunning()) << "a stop ends it";
+    const ReadCondition c = Condition({kS1}, p1_[0].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(recorder.WaitFor(5));
+    const std::vector<std::thread::id> threads = recorder.Threads();
+    ASSERT_EQ(threads.size(), 5u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << "run " << i + 1;
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_NE(threads[4], std::this_thread::get_id());
+    SerialBuffer buffer;
+    EXPECT_EQ(recorder.Last()->GetRecord(buffer), kResultOk) << "the restarted thread prepared the result";
 }
 
 TEST_F(ReadQueryTest, ConditionGivenWhileTheThreadRunsIsAppliedByTheNextNext) {

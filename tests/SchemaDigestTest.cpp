@@ -7,13 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Database/Records.h"
 #include "Platform/Database/Impl/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/CvnSchemaDigestTree.h"
 #include "Platform/Database/Impl/CvnSchemaFileIo.h"
 #include "support/TempDir.h"
+#include "support/TestSeed.h"
 
 namespace Drovik::Corvane {
 namespace {
@@ -268,4 +271,51 @@ TEST_F(SchemaDigestTest, NothingIsWrittenWithoutACryptoOrWithAShortTable) {
 }
 
 }  // namespace
+// The digest kept piece by piece equals the digest of the whole table, through random changes of
+// entries and the header and a table that grows one entry at a time across group and tree sizes.
+TEST(SchemaDigestTreeTest, EqualsTheWholeDigestThroughChangesAndGrowth) {
+    const uint64_t seed = CorvaneTest::TestSeed("EqualsTheWholeDigestThroughChangesAndGrowth");
+    std::mt19937_64 rng(seed);
+    SchemaHeader header;
+    Bytes image = SchemaBytes(0, header);
+    SchemaDigestTree tree;
+    ASSERT_TRUE(tree.Build(image.data(), 0));
+    auto whole = [&](uint32_t count) {
+        uint8_t out[kMaxTrailerDigest];
+        const uint32_t n = DigestOfMemory(image.data(), kSchemaHeaderSize + uint64_t{count} * kSchemaEntrySize,
+                                          CreateCrypto(kCryptoDigest), out, sizeof out);
+        return Bytes(out, out + n);
+    };
+    auto kept = [&] {
+        uint8_t out[kMaxTrailerDigest];
+        const uint32_t n = tree.Digest(image.data(), out, sizeof out);
+        return Bytes(out, out + n);
+    };
+    EXPECT_EQ(kept(), whole(0)) << "an empty table";
+    uint32_t count = 0;
+    for (int step = 0; step < 600; ++step) {
+        std::vector<uint32_t> changed;
+        if (rng() % 3 == 0) {
+            // The table grows by up to 40 entries (often across a group's or the tree's end).
+            const uint32_t grown = count + 1 + static_cast<uint32_t>(rng() % 40);
+            image.resize(kSchemaHeaderSize + size_t{grown} * kSchemaEntrySize, 0);
+            for (size_t b = kSchemaHeaderSize + size_t{count} * kSchemaEntrySize; b < image.size(); ++b)
+                image[b] = static_cast<uint8_t>(rng());
+            count = grown;
+        }
+        const int edits = count == 0 ? 0 : static_cast<int>(rng() % 5);
+        for (int e = 0; e < edits; ++e) {
+            const uint32_t index = static_cast<uint32_t>(rng() % count);
+            image[kSchemaHeaderSize + size_t{index} * kSchemaEntrySize + rng() % kSchemaEntrySize] ^=
+                static_cast<uint8_t>(1 + rng() % 255);
+            changed.push_back(index);
+        }
+        image[rng() % kSchemaHeaderSize] ^= 0x5A;  // the header is always read again
+        ASSERT_TRUE(tree.Update(image.data(), count, changed)) << "step " << step;
+        ASSERT_EQ(kept(), whole(count)) << "step " << step << ", " << count << " entries";
+    }
+    EXPECT_FALSE(tree.Update(image.data(), count - 1, {})) << "a table never shrinks";
+    EXPECT_FALSE(tree.IsBuilt());
+}
+
 }  // namespace Drovik::Corvane

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
@@ -15,9 +16,11 @@
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnSchemaDigest.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/CountingFileEnv.h"
 #include "support/FaultFileEnv.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
+#include "support/TestSeed.h"
 
 namespace {
 
@@ -326,6 +329,54 @@ TEST_F(SchemaTest, AddBlockStopsAtTheSizeLimit) {
     EXPECT_EQ(schema_.AddBlock(kA, id, 1), 0);
     EXPECT_EQ(id, 1234u);
     EXPECT_EQ(+schema_.GetHeader().entryCount, 2u);
+}
+
+// The size test keeps a running total: each AddBlock asks about the blocks written or left since
+// the last one, not about every block, and still decides exactly as adding up every file would.
+TEST_F(SchemaTest, AddBlockKeepsARunningTotalOfTheBlockFiles) {
+    const uint64_t seed = CorvaneTest::TestSeed("AddBlockKeepsARunningTotalOfTheBlockFiles");
+    std::mt19937_64 rng(seed);
+    constexpr uint64_t kLimit = 200000;
+    ASSERT_EQ(schema_.Load(1, MakeVolume(0, {}, kLimit)), kResultOk);
+    const std::wstring data = CorvaneTest::DataFolderOf(spec_);
+    auto realTotal = [&] {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < schema_.GetEntryCount(); ++i)
+            for (auto build : {BuildBlobIndexFilePath, BuildBlobDataFilePath, BuildBlobTimelineFilePath}) {
+                std::wstring path;
+                uint64_t size = 0;
+                if (build(data, schema_.GetEntryAt(i)->blockId, path) && FileSys::GetFileSize(path, size)) total += size;
+            }
+        return total;
+    };
+    const StreamId streams[] = {kA, kB, kC};
+    int64_t time = 1000;
+    bool refused = false;
+    for (int step = 0; step < 400 && !refused; ++step) {
+        const StreamId& stream = streams[rng() % 3];
+        BlockId newest = kNoBlock;
+        if (schema_.GetNewestBlockId(stream, newest) && rng() % 4 != 0) {
+            // The writer appends to the stream's block and counts the record.
+            const uint32_t bytes = 1 + static_cast<uint32_t>(rng() % 3000);
+            FileIo file;
+            ASSERT_TRUE(file.Open(BlockPath(newest), kAccessReadWrite, kShareReadWrite, kOpenExisting));
+            const std::vector<uint8_t> payload(bytes, 0xAB);
+            ASSERT_EQ(file.WriteAt(payload.data(), bytes, file.GetFileSize()), bytes);
+            ASSERT_EQ(schema_.AddRecord(MakeRecord(stream, time += 40, 1, bytes)), 1);
+            continue;
+        }
+        const uint64_t before = realTotal();
+        const uint32_t blocks = schema_.GetEntryCount();
+        CorvaneTest::CountingFileEnv counting;
+        BlockId id;
+        const int added = schema_.AddBlock(stream, id, 1);
+        ASSERT_EQ(added, before < kLimit ? 1 : 0) << "step " << step << ", files " << before;
+        refused = added == 0;
+        // The blocks of the three streams (the one written and the one left) and the last added.
+        EXPECT_LE(counting.SizeQueries(L"Data"), uint64_t{3} * 7) << "step " << step << ", " << blocks << " blocks";
+    }
+    EXPECT_TRUE(refused) << "the limit was reached";
+    EXPECT_GT(schema_.GetEntryCount(), 20u);
 }
 
 TEST_F(SchemaTest, AddBlockWithoutItsFilesStillEntersTheBlock) {
@@ -769,6 +820,207 @@ TEST_F(SchemaTest, WriteMarkAfterAnUnsavedBlockLeavesALoadableTable) {
     EXPECT_EQ(+reloaded.GetHeader().openForWriting, 1);
     FileIo file;
     ASSERT_TRUE(file.Open(CorvaneTest::SchemaPathOf(spec_), kAccessRead, kShareReadWrite, kOpenExisting));
+    EXPECT_EQ(VerifyDigest(file, reloaded.GetHeader(), CreateCrypto(kCryptoDigest)), 1);
+}
+
+// ---- saves write what changed -------------------------------------------------------------------
+
+// "same", or where two files first differ.
+std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return "byte " + std::to_string(i) + " differs";
+    if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    return "same";
+}
+
+// Two copies of one volume get the same changes; one saves as usual, the other is told before each
+// save that everything changed (MarkModified), so that it writes both files whole. After every
+// save the two volumes' files must be the same bytes, and the trailer must check against the file.
+TEST(SchemaIncrementalSaveTest, FilesEqualAWholeRewriteAfterRandomChanges) {
+    const uint64_t seed = CorvaneTest::TestSeed("FilesEqualAWholeRewriteAfterRandomChanges");
+    std::mt19937_64 rng(seed);
+    CorvaneTest::TempDir dir;
+    CorvaneTest::VolumeSpec specs[2];
+    Schema schemas[2];
+    const Guid id = Guid::Generate();
+    for (int v = 0; v < 2; ++v) {
+        specs[v].path = dir.Sub(v == 0 ? L"changes" : L"whole");
+        specs[v].volumeId = id;
+        specs[v].blockCount = 600;  // three folders; one group of the digest is 16 entries
+        specs[v].blockFiles = true;
+        CorvaneTest::VolumeImage image = CorvaneTest::MakeFreeImage(specs[v]);
+        // A last-block record of a stream with no block yet, to be removed or kept at random.
+        image.lastBlocks.push_back(CorvaneTest::MakeLastBlock(TestStream(40), NthBlockId(599)));
+        ASSERT_TRUE(CorvaneTest::WriteVolume(specs[v], image));
+        ASSERT_EQ(schemas[v].Load(1, CorvaneTest::VolumeInfoOf(specs[v])), kResultOk);
+    }
+    Schema& probe = schemas[0];
+    auto anyStream = [&] { return TestStream(static_cast<uint32_t>(rng() % 6), static_cast<uint8_t>(rng() % 2)); };
+    int64_t clock = 1000;
+    for (int step = 0; step < 1200; ++step) {
+        // Each change is drawn once and applied to both schemas.
+        std::function<void(Schema&)> change;
+        const StreamId stream = anyStream();
+        BlockId first = kNoBlock;
+        const bool owns = probe.GetFirstBlockId(stream, first) != 0;
+        switch (rng() % 12) {
+            case 0:
+            case 1: change = [=](Schema& s) { BlockId out; s.AllocFreeBlock(stream, out); }; break;
+            case 2:
+            case 3:
+            case 4: {
+                const RecordHeader r = MakeRecord(stream, clock += 33, static_cast<uint32_t>(rng() % 512),
+                                                  static_cast<uint32_t>(rng() % 200000), static_cast<uint32_t>(rng() % 90));
+                change = [=](Schema& s) { s.AddRecord(r); };
+                break;
+            }
+            case 5: change = [=](Schema& s) { s.CloseBlock(stream); }; break;
+            case 6: {
+                const BlockId block = NthBlockId(static_cast<uint32_t>(rng() % 620));
+                const int64_t begin = static_cast<int64_t>(rng() % 5000), end = begin + 100;
+                const uint32_t a = static_cast<uint32_t>(rng() % 3), b = static_cast<uint32_t>(rng() % 3);
+                const uint32_t overlap = static_cast<uint32_t>(rng());
+                change = [=](Schema& s) {
+                    s.SetBlockInfo(block, &begin, &end, &a, &b);
+                    s.SetOverlapNumber(block, overlap);
+                };
+                break;
+            }
+            case 7:
+                if (owns) change = [=](Schema& s) { s.FreeBlock(stream, first); };
+                break;
+            case 8: {
+                LastBlockRecord record = CorvaneTest::MakeLastBlock(rng() % 5 == 0 ? TestStream(40) : stream,
+                                                                    rng() % 6 == 0 ? kNoBlock : first);
+                record.dataPosition = static_cast<uint32_t>(rng());
+                change = [=](Schema& s) { s.SetLastBlockRecord(record); };
+                break;
+            }
+            case 9: change = [=](Schema& s) { BlockId out; s.AddBlock(stream, out, 1); }; break;
+            case 10:
+                if (owns) {
+                    const StreamId other = anyStream();
+                    const std::vector<RecordHeader> gone = {MakeRecord(stream, 1, 1, 500)};
+                    change = [=](Schema& s) {
+                        s.ReassignBlock(other, first);
+                        s.RemoveRecords(first, 0, gone);
+                    };
+                }
+                break;
+            default: {
+                const bool begin = rng() % 2 == 0;
+                change = [=](Schema& s) { begin ? s.BeginWrite() : s.EndWrite(); };
+                break;
+            }
+        }
+        if (!change) continue;
+        for (Schema& s : schemas) change(s);
+        // (Assigning a free block alone leaves the schema unmodified: such a save writes nothing.)
+        if (rng() % 3 != 0 || !probe.IsModified()) continue;
+        const int flush = rng() % 16 == 0 ? 1 : 0;  // a flush costs a disk round trip
+        schemas[1].MarkModified();
+        for (Schema& s : schemas) ASSERT_EQ(s.Save(0, flush), kResultOk) << "step " << step;
+        ASSERT_EQ(FirstDifference(CorvaneTest::ReadAll(CorvaneTest::SchemaPathOf(specs[0])),
+                                  CorvaneTest::ReadAll(CorvaneTest::SchemaPathOf(specs[1]))),
+                  "same")
+            << "block table, step " << step;
+        ASSERT_EQ(FirstDifference(CorvaneTest::ReadAll(CorvaneTest::LastBlockPathOf(specs[0])),
+                                  CorvaneTest::ReadAll(CorvaneTest::LastBlockPathOf(specs[1]))),
+                  "same")
+            << "last-block file, step " << step;
+        FileIo file;
+        ASSERT_TRUE(file.Open(CorvaneTest::SchemaPathOf(specs[0]), kAccessRead, kShareReadWrite, kOpenExisting));
+        ASSERT_EQ(VerifyDigest(file, probe.GetHeader(), CreateCrypto(kCryptoDigest)), 1) << "step " << step;
+    }
+    EXPECT_GT(probe.GetEntryCount(), 600u) << "blocks were added";
+}
+
+// What a save writes, counted: the header, the changed entries and the trailer of the table; the
+// last-block file's header and changed records. Whole files only when asked for.
+TEST_F(SchemaTest, SaveWritesTheHeaderTheChangedEntriesAndTheTrailer) {
+    constexpr uint32_t kBlocks = 4096;
+    constexpr uint64_t kTrailer = 8 + 4;
+    ASSERT_EQ(schema_.Load(1, MakeVolume(kBlocks, {}, 0, false)), kResultOk);
+    ASSERT_TRUE(CorvaneTest::MakeBlockFiles(CorvaneTest::DataFolderOf(spec_), NthBlockId(0), 1));  // the one assigned
+    BlockId block;
+    ASSERT_EQ(schema_.AllocFreeBlock(kA, block), 1);  // lowest id: entry 0
+    ASSERT_EQ(schema_.Save(0, 0), kResultOk) << "not modified: nothing written";
+    ASSERT_EQ(schema_.AddRecord(MakeRecord(kA, 10, 1, 50)), 1);
+    ASSERT_EQ(schema_.Save(0, 0), kResultOk);
+    // Entry 1000 belongs to a stream that never had a block here (no last-block record change).
+    const BlockId far = NthBlockId(1000);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        uint64_t tableBytes;
+        uint64_t lastBlockBytes;
+    } cases[] = {
+        {"nothing changed since the last save", [] {}, kSchemaHeaderSize + kTrailer, kLastBlockHeaderSize},
+        {"one record counted in entry 0 (next to the header)",
+         [&] { schema_.AddRecord(MakeRecord(kA, 20, 1, 50)); }, kSchemaHeaderSize + kSchemaEntrySize + kTrailer,
+         kLastBlockHeaderSize},
+        {"one entry far from the header",
+         [&] {
+             const int64_t t = 5;
+             schema_.SetBlockInfo(far, &t, &t, nullptr, nullptr);
+         },
+         kSchemaHeaderSize + kSchemaEntrySize + kTrailer, kLastBlockHeaderSize},
+        {"the stream's last-block record",
+         [&] {
+             LastBlockRecord r = CorvaneTest::MakeLastBlock(kA, block);
+             r.dataPosition = 12345;
+             schema_.SetLastBlockRecord(r);
+         },
+         kSchemaHeaderSize + kTrailer, kLastBlockHeaderSize + kLastBlockRecordSize},
+        {"a new block at the end of the table, its stream's new last-block record",
+         [&] {
+             BlockId added;
+             schema_.AddBlock(kB, added, 1);
+         },
+         // The new record is the second: header, first and second record go in one write.
+         kSchemaHeaderSize + kSchemaEntrySize + kTrailer, kLastBlockHeaderSize + 2 * kLastBlockRecordSize},
+        {"everything (MarkModified)", [&] { schema_.MarkModified(); },
+         kSchemaHeaderSize + uint64_t{kBlocks + 1} * kSchemaEntrySize + kTrailer,
+         kLastBlockHeaderSize + 2 * kLastBlockRecordSize},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        CorvaneTest::CountingFileEnv counting;
+        ASSERT_EQ(schema_.Save(0, 0), kResultOk) << c.what;
+        EXPECT_EQ(counting.BytesWritten(L"Database.scm"), c.tableBytes) << c.what;
+        EXPECT_EQ(counting.BytesWritten(L"Database.lbk"), c.lastBlockBytes) << c.what;
+    }
+    Schema reloaded;
+    ASSERT_EQ(reloaded.Load(1, CorvaneTest::VolumeInfoOf(spec_)), kResultOk);
+    EXPECT_EQ(reloaded.GetEntryCount(), kBlocks + 1);
+    EXPECT_EQ(+reloaded.FindEntry(far)->beginTime, 5);
+}
+
+// A save that fails part way leaves the file in an unknown state: the next one writes it whole.
+TEST_F(SchemaTest, SaveAfterAFailedSaveWritesTheWholeTable) {
+    ASSERT_EQ(schema_.Load(1, MakeVolume(300)), kResultOk);
+    BlockId block;
+    ASSERT_EQ(schema_.AllocFreeBlock(kA, block), 1);
+    ASSERT_EQ(schema_.AddRecord(MakeRecord(kA, 10, 1, 50)), 1);
+    {
+        CorvaneTest::FaultFileEnv faults;
+        faults.FailNth(CorvaneTest::FaultOp::kWrite, 2, L"Database.scm");  // the trailer
+        ASSERT_EQ(schema_.Save(0, 0), kResultWriteFailed);
+    }
+    // Meanwhile something else overwrote the table's entries on disk.
+    const std::wstring path = CorvaneTest::SchemaPathOf(spec_);
+    std::vector<uint8_t> bytes = CorvaneTest::ReadAll(path);
+    std::fill(bytes.begin() + kSchemaHeaderSize, bytes.end(), 0xEE);
+    ASSERT_TRUE(CorvaneTest::WriteAll(path, bytes));
+    CorvaneTest::CountingFileEnv counting;
+    ASSERT_EQ(schema_.Save(0, 0), kResultOk);
+    EXPECT_EQ(counting.BytesWritten(L"Database.scm"), kSchemaHeaderSize + 300 * kSchemaEntrySize + 12);
+    Schema reloaded;
+    ASSERT_EQ(reloaded.Load(1, CorvaneTest::VolumeInfoOf(spec_)), kResultOk);
+    EXPECT_EQ(reloaded.GetFreeBlockCount(), 299u);
+    FileIo file;
+    ASSERT_TRUE(file.Open(path, kAccessRead, kShareReadWrite, kOpenExisting));
     EXPECT_EQ(VerifyDigest(file, reloaded.GetHeader(), CreateCrypto(kCryptoDigest)), 1);
 }
 

@@ -203,6 +203,25 @@ TEST_F(VolumeFormatterTest, ABlockFileThatCannotBeCreatedIsSkipped) {
     EXPECT_EQ(LittleEndian(schema, 49, 4), 7u);
 }
 
+// Sparse block files: a volume larger than the space left on the disk is formatted whole, its
+// files at their final sizes; without the option the same volume fails for want of space.
+TEST_F(VolumeFormatterTest, SparseBlockFilesNeedNoDiskSpace) {
+    SetSparseFiles(false);  // the option alone decides
+    volume_.Size = kGiB;
+    for (bool sparse : {false, true}) {
+        CorvaneTest::FaultFileEnv faults;
+        faults.SetDiskSpace(4u << 20);  // 4 MiB left
+        VolumeFormatter formatter(kDatabaseModePreallocated, 1, 3, host_);
+        formatter.SetSparseBlockFiles(sparse);
+        ASSERT_EQ(formatter.Format(volume_), VolumeFormatter::Result::kFinished);
+        EXPECT_EQ(formatter.GetTimings().blocksCreated, sparse ? 7u : 0u) << (sparse ? "sparse" : "reserved");
+        EXPECT_EQ(formatter.GetTimings().blocksFailed, sparse ? 0u : 7u) << (sparse ? "sparse" : "reserved");
+    }
+    std::wstring bdt6;
+    BuildBlobDataFilePath(DataFolder(1, volume_.Path), MakeBlockId(0, 6), bdt6);
+    EXPECT_EQ(FileSize(bdt6), uint64_t{kBlockSize128MiB});
+}
+
 // ---- the formatting thread through the public interface ---------------------------------------
 
 TEST(VolumeFormatting, PreallocatedVolumeOfOneGiBGetsSevenBlocksAtFinalSizes) {

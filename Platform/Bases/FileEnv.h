@@ -31,6 +31,12 @@ enum class FileError : int {
     kIo,
 };
 
+// One piece of a gathered write.
+struct FileSlice {
+    const void* data;
+    uint32_t size;
+};
+
 // An open file. All offsets are absolute byte positions.
 class FileHandle {
 public:
@@ -50,6 +56,24 @@ public:
     virtual bool Allocate(int64_t size) = 0;
     // Flushes data to the device.
     virtual bool Flush() = 0;
+
+    // Positioned transfers: read or write at `offset` without seeking first (pread / pwrite,
+    // ReadFile / WriteFile with an offset). Several threads may use them on one handle at once.
+    // The current position afterwards is unspecified (POSIX keeps it, Windows moves it past the
+    // bytes transferred): mix them with Read / Write only after a Seek. Return bytes transferred
+    // (fewer than asked only at the end of the file for a read, or when a write stopped part way),
+    // -1 when nothing was transferred because of an error.
+    //
+    // The defaults emulate them through Seek and Read / Write, for handles that have no positioned
+    // call of their own (wrappers that forward Read and Write keep working unchanged).
+    virtual int64_t ReadAt(void* buffer, uint32_t count, int64_t offset);
+    virtual int64_t WriteAt(const void* buffer, uint32_t count, int64_t offset);
+    // Writes the slices one after the other from `offset` (pwritev; a loop where the system has
+    // no gathered write). Returns the bytes written in all, -1 when none could be.
+    virtual int64_t WriteGatherAt(const FileSlice* slices, size_t count, int64_t offset);
+    // Sets the length without reserving disk space: a sparse file where the filesystem allows
+    // it. The default is Truncate (sparse already on POSIX filesystems).
+    virtual bool TruncateSparse(int64_t size) { return Truncate(size); }
 };
 
 // A directory entry as FileFind reports it.

@@ -41,6 +41,31 @@ uint32_t FileIo::Write(const void* buffer, uint32_t count) {
     return n < 0 ? 0 : static_cast<uint32_t>(n);
 }
 
+uint32_t FileIo::ReadAt(void* buffer, uint32_t count, int64_t offset) {
+    if (!handle_ || offset < 0 || (buffer == nullptr && count != 0)) return 0;
+    const int64_t n = handle_->ReadAt(buffer, count, offset);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+uint32_t FileIo::WriteAt(const void* buffer, uint32_t count, int64_t offset) {
+    if (!handle_ || offset < 0 || (buffer == nullptr && count != 0)) return 0;
+    const int64_t n = handle_->WriteAt(buffer, count, offset);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+uint64_t FileIo::WriteGatherAt(const FileSlice* slices, size_t count, int64_t offset) {
+    if (!handle_ || offset < 0 || (slices == nullptr && count != 0)) return 0;
+    for (size_t i = 0; i < count; ++i)
+        if (slices[i].data == nullptr && slices[i].size != 0) return 0;
+    const int64_t n = handle_->WriteGatherAt(slices, count, offset);
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+int FileIo::SetSparseFileSize(int64_t size) {
+    if (!handle_ || size < 0) return 0;
+    return handle_->TruncateSparse(size) ? 1 : 0;
+}
+
 int FileIo::Flush() { return handle_ && handle_->Flush() ? 1 : 0; }
 
 int FileIo::SetEndOfFile() {

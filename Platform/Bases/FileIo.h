@@ -38,6 +38,19 @@ public:
     virtual int SetFileSize(int64_t size);                              // 17: non-zero on success;
                                                                         //     the position is kept
 
+    // Positioned transfers at `offset`, without a seek (see FileHandle::ReadAt): several threads
+    // may read one open file at once. The position afterwards is unspecified; Read and Write
+    // after them need a Seek first. Bytes transferred, 0 on error (a read returns fewer only at
+    // the end of the file).
+    uint32_t ReadAt(void* buffer, uint32_t count, int64_t offset);
+    uint32_t WriteAt(const void* buffer, uint32_t count, int64_t offset);
+    // Writes the slices back to back from `offset` in one gathered call where the system has one.
+    // Bytes written in all (their sum when complete), 0 on error.
+    uint64_t WriteGatherAt(const FileSlice* slices, size_t count, int64_t offset);
+    // Sets the length without reserving disk space (a sparse file where the filesystem allows
+    // it). Non-zero on success; the position is kept.
+    int SetSparseFileSize(int64_t size);
+
     // Sets the length and reserves the space on disk (fallocate or the platform's equivalent,
     // falling back to extending; plain extension when sparse files are configured for tests).
     int ReserveFileSize(int64_t size);

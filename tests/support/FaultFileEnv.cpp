@@ -1,6 +1,7 @@
 #include "support/FaultFileEnv.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace CorvaneTest {
 
@@ -26,25 +27,54 @@ public:
 
     int64_t Write(const void* buffer, uint32_t count) override {
         if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
-        uint32_t allowed = env_->LimitWrite(path_, count);
-        // Overwriting bytes inside the file needs no new space; only growth is limited.
         const int64_t pos = inner_->Tell();
         const int64_t size = inner_->Size();
         if (pos < 0 || size < 0) return -1;
-        const uint64_t inside = pos < size ? static_cast<uint64_t>(size - pos) : 0;
-        if (allowed > inside) {
-            const uint64_t space = env_->GetDiskSpace();
-            if (space != FaultFileEnv::kUnlimited && allowed - inside > space)
-                allowed = static_cast<uint32_t>(inside + space);
-        }
+        const uint32_t allowed = Allowed(count, pos, size);
         if (allowed == 0 && count > 0) return -1;
-        const int64_t n = inner_->Write(buffer, allowed);
-        if (n > 0) {
-            const int64_t end = pos + n;
-            if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
-            env_->NoteWritten(path_, sizeAtOpen_);
+        return Written(inner_->Write(buffer, allowed), pos, size);
+    }
+
+    // Positioned reads and writes count as reads and writes: the same rules fail them.
+    int64_t ReadAt(void* buffer, uint32_t count, int64_t offset) override {
+        if (env_->ShouldFail(FaultOp::kRead, path_)) return -1;
+        return inner_->ReadAt(buffer, env_->LimitRead(path_, count), offset);
+    }
+
+    int64_t WriteAt(const void* buffer, uint32_t count, int64_t offset) override {
+        if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
+        const int64_t size = inner_->Size();
+        if (offset < 0 || size < 0) return -1;
+        const uint32_t allowed = Allowed(count, offset, size);
+        if (allowed == 0 && count > 0) return -1;
+        return Written(inner_->WriteAt(buffer, allowed, offset), offset, size);
+    }
+
+    // One write operation for all slices; a short write keeps the leading bytes.
+    int64_t WriteGatherAt(const Drovik::FileSlice* slices, size_t count, int64_t offset) override {
+        if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
+        const int64_t size = inner_->Size();
+        if (offset < 0 || size < 0) return -1;
+        uint64_t total = 0;
+        for (size_t i = 0; i < count; ++i) total += slices[i].size;
+        const uint32_t asked = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+        uint64_t allowed = Allowed(asked, offset, size);
+        if (allowed == 0 && total > 0) return -1;
+        std::vector<Drovik::FileSlice> kept;
+        for (size_t i = 0; i < count && allowed > 0; ++i) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(slices[i].size, allowed));
+            kept.push_back({slices[i].data, n});
+            allowed -= n;
         }
-        return n;
+        return Written(inner_->WriteGatherAt(kept.data(), kept.size(), offset), offset, size);
+    }
+
+    // A sparse extension takes no disk space until it is written.
+    bool TruncateSparse(int64_t size) override {
+        if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
+        const bool ok = inner_->TruncateSparse(size);
+        if (ok) env_->NoteWritten(path_, sizeAtOpen_);
+        return ok;
     }
 
     int64_t Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
@@ -62,6 +92,28 @@ public:
     }
 
 private:
+    // How many of count bytes written at pos may go through: short writes, and disk space for the
+    // part beyond the file's end (overwriting bytes inside the file needs no new space).
+    uint32_t Allowed(uint32_t count, int64_t pos, int64_t size) {
+        uint32_t allowed = env_->LimitWrite(path_, count);
+        const uint64_t inside = pos < size ? static_cast<uint64_t>(size - pos) : 0;
+        if (allowed > inside) {
+            const uint64_t space = env_->GetDiskSpace();
+            if (space != FaultFileEnv::kUnlimited && allowed - inside > space)
+                allowed = static_cast<uint32_t>(inside + space);
+        }
+        return allowed;
+    }
+
+    int64_t Written(int64_t n, int64_t pos, int64_t size) {
+        if (n > 0) {
+            const int64_t end = pos + n;
+            if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
+            env_->NoteWritten(path_, sizeAtOpen_);
+        }
+        return n;
+    }
+
     bool Resize(int64_t size, bool allocate) {
         if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
         const int64_t current = inner_->Size();

@@ -23,10 +23,10 @@ namespace CorvaneTest {
 
 enum class FaultOp {
     kOpen,       // FileEnv::Open returns null with the rule's error
-    kRead,       // FileHandle::Read returns -1
-    kWrite,      // FileHandle::Write returns -1
+    kRead,       // FileHandle::Read / ReadAt return -1
+    kWrite,      // FileHandle::Write / WriteAt / WriteGatherAt return -1
     kFlush,      // FileHandle::Flush returns false
-    kResize,     // FileHandle::Truncate / Allocate return false
+    kResize,     // FileHandle::Truncate / Allocate / TruncateSparse return false
     kRename,     // FileEnv::RenameFile returns false (the path part may match either name)
     kCreateDir,  // FileEnv::CreateDir returns false
     kDelete,     // FileEnv::DeleteFile / DeleteDir return false
@@ -57,7 +57,7 @@ public:
     void SetShortReads(uint32_t maxBytes, const std::wstring& pathPart = L"");
     void SetShortWrites(uint32_t maxBytes, const std::wstring& pathPart = L"");
     // The bytes that can still be written (writes and file growth use them up; a write that does
-    // not fit is cut short, a growth that does not fit fails). GetDiskFreeSize reports no more than
+    // not fit is cut short, a growth that does not fit fails; a sparse growth takes none). GetDiskFreeSize reports no more than
     // this. kUnlimited (the default) turns it off.
     void SetDiskSpace(uint64_t bytes);
     uint64_t GetDiskSpace() const;

@@ -8,11 +8,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "../FileEnv.h"
 #include "../System.h"
@@ -88,6 +91,66 @@ public:
             done += static_cast<uint64_t>(n);
         }
         return static_cast<int64_t>(done);
+    }
+
+    int64_t ReadAt(void* buffer, uint32_t count, int64_t offset) override {
+        if (offset < 0) return -1;
+        auto* p = static_cast<char*>(buffer);
+        uint64_t done = 0;
+        while (done < count) {
+            ssize_t n = ::pread(fd_, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            }
+            if (n == 0) break;  // end of file
+            done += static_cast<uint64_t>(n);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t WriteAt(const void* buffer, uint32_t count, int64_t offset) override {
+        if (offset < 0) return -1;
+        const auto* p = static_cast<const char*>(buffer);
+        uint64_t done = 0;
+        while (done < count) {
+            ssize_t n = ::pwrite(fd_, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            }
+            if (n == 0) break;
+            done += static_cast<uint64_t>(n);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t WriteGatherAt(const FileSlice* slices, size_t count, int64_t offset) override {
+        if (offset < 0 || (slices == nullptr && count != 0)) return -1;
+        std::vector<struct iovec> pieces;
+        pieces.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            if (slices[i].size > 0) pieces.push_back({const_cast<void*>(slices[i].data), slices[i].size});
+        size_t first = 0;
+        int64_t done = 0;
+        while (first < pieces.size()) {
+            const int batch = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+            ssize_t n = ::pwritev(fd_, pieces.data() + first, batch, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? done : -1;
+            }
+            if (n == 0) break;
+            done += n;
+            // Step over the slices written whole; a slice written in part goes on from its middle.
+            size_t left = static_cast<size_t>(n);
+            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+            if (left > 0) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
+        }
+        return done;
     }
 
     int64_t Seek(int64_t offset, int whence) override {

@@ -89,6 +89,48 @@ public:
         return static_cast<int64_t>(done);
     }
 
+    // On a handle opened without FILE_FLAG_OVERLAPPED the OVERLAPPED offset makes ReadFile and
+    // WriteFile positioned and synchronous; they move the file pointer past the bytes as well.
+    int64_t ReadAt(void* buffer, uint32_t count, int64_t offset) override {
+        if (offset < 0) return -1;
+        auto* p = static_cast<char*>(buffer);
+        uint64_t done = 0;
+        while (done < count) {
+            OVERLAPPED at = Offset(offset + static_cast<int64_t>(done));
+            DWORD n = 0;
+            if (!::ReadFile(handle_, p + done, static_cast<DWORD>(count - done), &n, &at)) {
+                if (::GetLastError() == ERROR_HANDLE_EOF) break;
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            }
+            if (n == 0) break;  // end of file
+            done += n;
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t WriteAt(const void* buffer, uint32_t count, int64_t offset) override {
+        if (offset < 0) return -1;
+        const auto* p = static_cast<const char*>(buffer);
+        uint64_t done = 0;
+        while (done < count) {
+            OVERLAPPED at = Offset(offset + static_cast<int64_t>(done));
+            DWORD n = 0;
+            if (!::WriteFile(handle_, p + done, static_cast<DWORD>(count - done), &n, &at))
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            if (n == 0) break;
+            done += n;
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    // WriteFileGather wants unbuffered handles and page-sized pieces: one positioned write per
+    // slice instead (the base class's loop over WriteAt).
+
+    bool TruncateSparse(int64_t size) override {
+        MarkSparse();
+        return Truncate(size);
+    }
+
     int64_t Seek(int64_t offset, int whence) override {
         if (whence < 0 || whence > 2) return -1;
         const DWORD method = whence == 0 ? FILE_BEGIN : (whence == 1 ? FILE_CURRENT : FILE_END);
@@ -108,11 +150,7 @@ public:
 
     bool Truncate(int64_t size) override {
         if (size < 0) return false;
-        if (GetSparseFiles() && !sparse_) {
-            DWORD unused = 0;
-            // Best effort: filesystems without sparse files extend with allocated zeros.
-            sparse_ = ::DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) != 0;
-        }
+        if (GetSparseFiles()) MarkSparse();
         const int64_t pos = Tell();
         if (pos < 0 || Seek(size, 0) < 0) return false;
         const bool ok = ::SetEndOfFile(handle_) != 0;
@@ -139,6 +177,20 @@ public:
     bool Flush() override { return ::FlushFileBuffers(handle_) != 0; }
 
 private:
+    static OVERLAPPED Offset(int64_t offset) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+        return at;
+    }
+
+    void MarkSparse() {
+        if (sparse_) return;
+        DWORD unused = 0;
+        // Best effort: filesystems without sparse files extend with allocated zeros.
+        sparse_ = ::DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) != 0;
+    }
+
     HANDLE handle_;
     bool sparse_ = false;
 };

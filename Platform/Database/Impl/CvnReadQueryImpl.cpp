@@ -14,7 +14,9 @@ ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
     : ReadQueryImpl(root, errorHandler, root != nullptr ? root->GetSchemaManager() : nullptr) {}
 
 ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
-    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
+    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {
+    wakeEvent_.Create(0, 0);
+}
 
 ReadQueryImpl::~ReadQueryImpl() {
     // Out of the root's list first: the root's walk of that list (recording's notices of reused
@@ -86,10 +88,19 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
     } else {
         result_->SetPendingCondition();
     }
-    if (!IsThreadRunning()) {
-        if (OnStartService() == 0) OnResumeService();
+    if (!runActive_) {
+        // The thread waits between runs; it is started again only after a stop ended it.
+        if (!Thread::IsThreadRunning() && OnStartService() == 0) OnResumeService();
+        runActive_ = true;
+        runRequested_ = true;
+        wakeEvent_.Set();
     }
     return kResultOk;
+}
+
+int ReadQueryImpl::IsThreadRunning() const {
+    CsLocker hold(lock_);
+    return runActive_ ? 1 : 0;
 }
 
 int ReadQueryImpl::OnStartService() {
@@ -103,19 +114,44 @@ int ReadQueryImpl::OnResumeService() {
 }
 
 void ReadQueryImpl::OnStopService() {
+    // The flag before the wake-up: a thread woken by it must see the stop.
     stopping_.store(true);
+    wakeEvent_.Set();
     StopThread(kInfinite, 1);
 }
 
 void ReadQueryImpl::OnCloseService() { OnStopService(); }
 
 int ReadQueryImpl::OnThreadEntry() {
+    // The bounded wait only guards against a lost wake-up; runs and the stop set the event.
+    constexpr uint32_t kIdleCheckMs = 1000;
+    for (;;) {
+        wakeEvent_.Wait(kIdleCheckMs);
+        if (stopping_.load() || IsStopThread(0)) break;
+        bool run = false;
+        {
+            CsLocker hold(lock_);
+            run = runRequested_;
+            runRequested_ = false;
+        }
+        if (!run) continue;
+        RunOnce();
+        CsLocker hold(lock_);
+        runActive_ = false;  // an Execute from now on asks for a new run
+    }
+    CsLocker hold(lock_);
+    runRequested_ = false;
+    runActive_ = false;
+    return 0;
+}
+
+void ReadQueryImpl::RunOnce() {
     ReadQueryResultImpl* result = nullptr;
     {
         CsLocker hold(lock_);
         result = result_;
     }
-    if (result == nullptr) return 0;
+    if (result == nullptr) return;
     CVN_LOG(5, L"read query thread runs");
     if (result->Prepare(result->GetCurrentCondition()))
         result->Next();
@@ -127,7 +163,6 @@ int ReadQueryImpl::OnThreadEntry() {
         observer = observer_;
     }
     if (observer != nullptr) observer->OnReadQueryResult(result);
-    return 0;
 }
 
 void ReadQueryImpl::NotifyBlockReused(const StreamId& stream, const Guid& volumeId, BlockId blockId) {

@@ -13,7 +13,9 @@
 //   kResultNoMemory         condition or result could not be allocated (the query keeps what it had)
 // Each accepted Execute starts one run of the thread unless a run is still going; that run's end,
 // or the client's next Next, applies the new condition. The observer hears from every run; the
-// library adds no reference for that call.
+// library adds no reference for that call. The thread is started by the first Execute and waits
+// between runs for the next one, so that a run costs no thread start; it ends at the stop request
+// (OnStopService, the destructor) and the next Execute starts it again.
 //
 // Locking: lock_ guards the condition and the result pointer. Order: this lock, then the result's
 // lock, then the SchemaManager's. The observer is called without any lock.
@@ -23,6 +25,7 @@
 #include <cstdint>
 
 #include "Platform/Bases/Cs.h"
+#include "Platform/Bases/Event.h"
 #include "Platform/Bases/Thread.h"
 #include "Platform/Database/Interfaces.h"
 
@@ -64,6 +67,9 @@ public:
     void OnCloseService() override;   // the same as OnStopService
 
     // ---- internal -------------------------------------------------------------------------------
+    // Non-zero while a run is asked for or going (until its observer call has returned). Hides
+    // Thread::IsThreadRunning: the thread itself stays between runs.
+    int IsThreadRunning() const;
     // True from the stop request until the next start: GetRecord and Next answer 100023.
     bool IsStopping() const { return stopping_.load(); }
     SchemaManager* GetSchemaManager() const { return schemaManager_; }
@@ -77,15 +83,22 @@ protected:
     int OnThreadEntry() override;
 
 private:
+    // One run: prepare the result, choose its first record, tell the observer.
+    void RunOnce();
+
+private:
     ReadQueryObserver* observer_ = nullptr;
     uint64_t userData_ = 0;
     ReadCondition* condition_ = nullptr;
     ReadQueryResultImpl* result_ = nullptr;
-    Drovik::Cs lock_;
+    mutable Drovik::Cs lock_;
     DatabaseImpl* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};
+    Drovik::Event wakeEvent_;    // auto reset: a run was asked for, or the stop
+    bool runRequested_ = false;  // under lock_: the thread has a run to make
+    bool runActive_ = false;     // under lock_: a run is asked for or going
 };
 
 }  // namespace Drovik::Corvane

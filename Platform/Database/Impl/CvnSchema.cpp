@@ -38,16 +38,6 @@ bool ReadFully(FileIo& file, uint8_t* buffer, uint64_t length) {
     return true;
 }
 
-bool WriteFully(FileIo& file, const uint8_t* buffer, uint64_t length) {
-    while (length > 0) {
-        const uint32_t piece = length > kMaxIoPiece ? kMaxIoPiece : static_cast<uint32_t>(length);
-        if (file.Write(buffer, piece) != piece) return false;
-        buffer += piece;
-        length -= piece;
-    }
-    return true;
-}
-
 // The size a record counts with in the block counters: 0 for a record without payload.
 uint32_t CountedRecordSize(const RecordHeader& record) {
     if (record.section1Size == 0 && record.section2Size == 0 && record.section3Size == 0) return 0;
@@ -127,9 +117,15 @@ void Schema::Close() {
     std::memset(&lastBlockHeader_, 0, sizeof lastBlockHeader_);
     lastBlockRecords_.clear();
     lastBlockIndex_.clear();
+    changedEntries_.Clear();
+    changedLastBlocks_.Clear();
+    wholeTable_ = false;
+    wholeLastBlocks_ = false;
+    countOnDisk_ = 0;
+    digestTree_.Clear();
+    blockFileSizes_.Clear();
     loaded_ = false;
     modified_ = false;
-    dirty_ = false;
 }
 
 // ---- load ---------------------------------------------------------------------------------------
@@ -195,6 +191,7 @@ int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
     }
 
     volume_ = volume;
+    countOnDisk_ = count_;
     loaded_ = true;
     return kResultOk;
 }
@@ -250,11 +247,144 @@ void Schema::RebuildLastBlockMap() {
 
 // ---- save and the write marks ---------------------------------------------------------------------
 
-int Schema::WriteTableImage(FileIo& file) {
+namespace {
+
+// Runs of changed records closer than this are written as one (the bytes between are the same in
+// memory and on disk): fewer calls for the same result.
+constexpr uint64_t kMergeGap = 4096;
+
+struct ByteRange {
+    uint64_t begin;
+    uint64_t end;
+};
+
+// The byte ranges of the records at `sorted` (ascending positions) in a file whose records of
+// `recordSize` bytes start at `base`, neighbours merged.
+std::vector<ByteRange> RangesOf(const std::vector<uint32_t>& sorted, uint64_t base, uint64_t recordSize,
+                                uint64_t records) {
+    std::vector<ByteRange> ranges;
+    for (uint32_t index : sorted) {
+        if (index >= records) continue;
+        const uint64_t begin = base + uint64_t{index} * recordSize;
+        if (!ranges.empty() && begin <= ranges.back().end + kMergeGap)
+            ranges.back().end = begin + recordSize;
+        else
+            ranges.push_back({begin, begin + recordSize});
+    }
+    return ranges;
+}
+
+bool WriteRange(FileIo& file, const uint8_t* image, ByteRange range) {
+    for (uint64_t at = range.begin; at < range.end;) {
+        const uint32_t piece = range.end - at > kMaxIoPiece ? kMaxIoPiece : static_cast<uint32_t>(range.end - at);
+        if (file.WriteAt(image + at, piece, static_cast<int64_t>(at)) != piece) return false;
+        at += piece;
+    }
+    return true;
+}
+
+// Sets the length unless it is right already (a table that shrank, or an old trailer behind it).
+bool SetLength(FileIo& file, uint64_t length) {
+    const int64_t size = file.GetFileSize();
+    if (size == static_cast<int64_t>(length)) return true;
+    return file.SetFileSize(static_cast<int64_t>(length)) != 0;
+}
+
+}  // namespace
+
+uint32_t Schema::TableDigest(uint8_t* out, uint32_t capacity) {
+    const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
+    bool current = false;
+    if (!wholeTable_ && !changedEntries_.Overflowed() && digestTree_.IsBuilt())
+        current = digestTree_.Update(image_, count_, changedEntries_.Sorted());
+    if (!current) current = digestTree_.Build(image_, count_);
+    if (current) return digestTree_.Digest(image_, out, capacity);
+    // A digest that cannot be taken piecewise: all of it, from memory.
+    Crypto* crypto = CreateCrypto(kCryptoDigest);
+    if (crypto == nullptr) return 0;
+    const uint32_t n = DigestOfMemory(image_, length, crypto, out, capacity);
+    return n;
+}
+
+int Schema::WriteTableChanges(FileIo& file) {
     std::memcpy(image_, &header_, kSchemaHeaderSize);
     const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
-    if (file.SeekToBegin() != 0) return kResultWriteFailed;
-    return WriteFully(file, image_, length) ? kResultOk : kResultWriteFailed;
+    const bool whole = wholeTable_ || changedEntries_.Overflowed();
+    uint8_t trailer[8 + kMaxTrailerDigest];
+    const uint32_t digestLength = TableDigest(trailer + 8, kMaxTrailerDigest);
+    const uint32_t trailerLength = digestLength > 0 ? EncodeDigestTrailerHead(digestLength, trailer) : 0;
+
+    bool ok = true;
+    if (whole) {
+        ok = WriteRange(file, image_, {0, length});
+    } else {
+        // Entries before the header: a header never counts entries the file does not hold yet.
+        std::vector<ByteRange> ranges = RangesOf(changedEntries_.Sorted(), kSchemaHeaderSize, kSchemaEntrySize, count_);
+        const bool grown = count_ != countOnDisk_;
+        if (!grown && !ranges.empty() && ranges.front().begin <= kSchemaHeaderSize + kMergeGap)
+            ranges.front().begin = 0;  // the header goes with the first run
+        else
+            ranges.insert(ranges.end(), ByteRange{0, kSchemaHeaderSize});
+        for (const ByteRange& range : ranges)
+            if (ok) ok = WriteRange(file, image_, range);
+    }
+    if (ok && trailerLength > 0)
+        ok = file.WriteAt(trailer, trailerLength, static_cast<int64_t>(length)) == trailerLength;
+    if (ok) ok = SetLength(file, length + trailerLength);
+    if (!ok) {
+        // What reached the file is unknown: the next write is a whole one.
+        wholeTable_ = true;
+        return kResultWriteFailed;
+    }
+    changedEntries_.Clear();
+    wholeTable_ = false;
+    countOnDisk_ = count_;
+    return kResultOk;
+}
+
+int Schema::WriteLastBlockChanges(FileIo& file) {
+    const size_t records = lastBlockRecords_.size();
+    lastBlockHeader_.recordCount = static_cast<uint32_t>(records);
+    const auto* body = reinterpret_cast<const uint8_t*>(lastBlockRecords_.data());
+    const uint64_t length = kLastBlockHeaderSize + uint64_t{records} * kLastBlockRecordSize;
+    const bool whole = wholeLastBlocks_ || changedLastBlocks_.Overflowed();
+    bool ok = true;
+    try {
+        std::vector<ByteRange> ranges;
+        if (whole)
+            ranges.push_back({0, length});
+        else
+            ranges = RangesOf(changedLastBlocks_.Sorted(), kLastBlockHeaderSize, kLastBlockRecordSize, records);
+        // The header goes with the records that follow it where they are near.
+        if (!ranges.empty() && ranges.front().begin <= kLastBlockHeaderSize + kMergeGap)
+            ranges.front().begin = 0;
+        else
+            ranges.insert(ranges.begin(), ByteRange{0, kLastBlockHeaderSize});
+        // From the end backwards: a record added at the end is in the file before the header
+        // that counts it.
+        for (auto range = ranges.rbegin(); ok && range != ranges.rend(); ++range) {
+            FileSlice slices[2];
+            size_t count = 0;
+            uint64_t from = range->begin;
+            if (from == 0) {
+                slices[count++] = {&lastBlockHeader_, kLastBlockHeaderSize};
+                from = kLastBlockHeaderSize;
+            }
+            if (range->end > from)
+                slices[count++] = {body + (from - kLastBlockHeaderSize), static_cast<uint32_t>(range->end - from)};
+            ok = file.WriteGatherAt(slices, count, static_cast<int64_t>(range->begin)) == range->end - range->begin;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (ok) ok = SetLength(file, length);  // fewer records than before: drop the old tail
+    if (!ok) {
+        wholeLastBlocks_ = true;
+        return kResultWriteFailed;
+    }
+    changedLastBlocks_.Clear();
+    wholeLastBlocks_ = false;
+    return kResultOk;
 }
 
 int Schema::Save(uint32_t /*unused*/, int flush) {
@@ -264,65 +394,30 @@ int Schema::Save(uint32_t /*unused*/, int flush) {
     {
         SchemaFileIo file;
         if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
-        // Header and entries in one write, then the trailer computed from the same bytes: the
-        // result is what reading them back would give, without the read.
-        int rc = WriteTableImage(file);
+        const int rc = WriteTableChanges(file);
         if (rc != kResultOk) return rc;
-        if (Crypto* crypto = CreateCrypto(kCryptoDigest)) {
-            const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
-            if (!WriteDigestFromMemory(file, image_, length, crypto)) return kResultWriteFailed;
-        }
-        // A table that shrank must not keep an old trailer behind the new one.
-        file.SetEndOfFile();
         // Flushing here keeps the table ahead of the last-block file: after a crash the last-block
         // record never names a block the table does not have.
         if (flush) file.Flush();
-        dirty_ = false;
     }
 
     LastBlockFileIo file;
     if (!file.Open(lastBlockPath_, kAccessWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
-    const size_t records = lastBlockRecords_.size();
-    lastBlockHeader_.recordCount = static_cast<uint32_t>(records);
-    // Header and records in one buffer, for one write.
-    std::vector<uint8_t> bytes;
-    try {
-        const auto* head = reinterpret_cast<const uint8_t*>(&lastBlockHeader_);
-        const auto* body = reinterpret_cast<const uint8_t*>(lastBlockRecords_.data());
-        bytes.reserve(kLastBlockHeaderSize + records * kLastBlockRecordSize);
-        bytes.insert(bytes.end(), head, head + kLastBlockHeaderSize);
-        if (records > 0) bytes.insert(bytes.end(), body, body + records * kLastBlockRecordSize);
-    } catch (const std::bad_alloc&) {
-        return kResultNoMemory;
-    }
-    if (!WriteFully(file, bytes.data(), bytes.size())) return kResultWriteFailed;
-    file.SetEndOfFile();  // fewer records than before: drop the old tail
+    const int rc = WriteLastBlockChanges(file);
+    if (rc != kResultOk) return rc;
     if (flush) file.Flush();
     return kResultOk;
 }
 
-// The marks rewrite the header and the trailer. When the entries in memory differ from the file
-// (a block was added or assigned and not saved yet) they are written too: a header whose count or
-// a trailer whose digest disagreed with the entries on disk would make the table unloadable after
-// a crash before the next save.
+// The marks rewrite the header and the trailer, and the entries in memory that the file lacks (a
+// block was added or assigned and not saved yet): a header whose count or a trailer whose digest
+// disagreed with the entries on disk would make the table unloadable after a crash before the
+// next save.
 int Schema::WriteMark(uint8_t openForWriting) {
     header_.openForWriting = openForWriting;
     SchemaFileIo file;
     if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
-    const uint64_t length = kSchemaHeaderSize + uint64_t{count_} * kSchemaEntrySize;
-    std::memcpy(image_, &header_, kSchemaHeaderSize);
-    const bool withEntries = dirty_;
-    if (withEntries) {
-        if (WriteTableImage(file) != kResultOk) return 0;
-    } else {
-        if (file.SeekToBegin() != 0 || file.Write(image_, kSchemaHeaderSize) != kSchemaHeaderSize) return 0;
-        if (file.SeekFromBegin(static_cast<int64_t>(length)) != static_cast<int64_t>(length)) return 0;
-    }
-    if (Crypto* crypto = CreateCrypto(kCryptoDigest)) WriteDigestFromMemory(file, image_, length, crypto);
-    if (withEntries) {
-        file.SetEndOfFile();
-        dirty_ = false;
-    }
+    if (WriteTableChanges(file) != kResultOk) return 0;
     // The flag must be on the disk before the first record is written (and off only after the last).
     file.Flush();
     return 1;
@@ -555,6 +650,7 @@ bool Schema::EnsureLastBlockRecord(const StreamId& stream) {
     StreamToBytes(stream, record.streamGuid, record.streamChannel);
     lastBlockRecords_.push_back(record);
     lastBlockIndex_[stream] = lastBlockRecords_.size() - 1;
+    NoteLastBlockChanged(lastBlockRecords_.size() - 1);
     lastBlockHeader_.recordCount = static_cast<uint32_t>(lastBlockRecords_.size());
     return true;
 }
@@ -571,15 +667,21 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     uint64_t order = 1;
     if (!chain.empty()) {
         const SchemaEntry& last = *EntryAt(chain.back());
+        // The stream leaves that block: its files are trimmed when they close.
+        blockFileSizes_.MarkChanged(chain.back());
         previous = last.blockId;
         SetLinks(previous, std::nullopt, blockId);
         order = uint64_t{last.order} + 1;
     }
     chain.push_back(index);
     ++chainedCount_;
+    NoteEntryChanged(index);
     if (order > kMaxChainOrder) {
         uint32_t renumbered = 1;
-        for (uint32_t member : chain) EntryAt(member)->order = renumbered++;
+        for (uint32_t member : chain) {
+            EntryAt(member)->order = renumbered++;
+            NoteEntryChanged(member);
+        }
     } else {
         entry.order = static_cast<uint32_t>(order);
     }
@@ -595,7 +697,7 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
     record.dataPosition = kNoPosition;
     record.lastRecordSize = 0;
     record.timelinePosition = kNoPosition;
-    dirty_ = true;
+    NoteLastBlockChanged(lastBlockIndex_[stream]);
 }
 
 void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t pos) {
@@ -629,17 +731,8 @@ int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
     return 1;
 }
 
-uint64_t Schema::SumBlockFileSizes() const {
-    uint64_t total = 0;
-    std::wstring path;
-    for (uint32_t i = 0; i < count_; ++i) {
-        const BlockId blockId = EntryAt(i)->blockId;
-        uint64_t size = 0;
-        if (BuildBlobIndexFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-        if (BuildBlobDataFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-        if (BuildBlobTimelineFilePath(dataFolder_, blockId, path) && FileSys::GetFileSize(path, size)) total += size;
-    }
-    return total;
+uint64_t Schema::SumBlockFileSizes() {
+    return blockFileSizes_.Total(dataFolder_, count_, [this](uint32_t index) { return BlockId{EntryAt(index)->blockId}; });
 }
 
 bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {
@@ -690,6 +783,7 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
     entry.entrySize = kSchemaEntrySize;
     entry.blockId = blockId;
     entry.recordType = volume_.RecType;
+    NoteEntryChanged(index);
 
     // A block whose files cannot be created is entered all the same; its reader reports the files.
     CreateBlockFiles(blockId, databaseNumber);
@@ -780,8 +874,8 @@ int Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
         } catch (const std::exception&) {
         }
     }
+    NoteEntryChanged(index);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 
@@ -826,7 +920,10 @@ int Schema::SetLastBlockRecord(const LastBlockRecord& record) {
         constexpr size_t kEnd = offsetof(LastBlockRecord, kept);
         std::memcpy(reinterpret_cast<uint8_t*>(&lastBlockRecords_[it->second]) + kFirst,
                     reinterpret_cast<const uint8_t*>(&record) + kFirst, kEnd - kFirst);
+        NoteLastBlockChanged(it->second);
     } else {
+        // Every record after it moves up one place.
+        wholeLastBlocks_ = true;
         lastBlockRecords_.erase(lastBlockRecords_.begin() + static_cast<std::ptrdiff_t>(it->second));
         lastBlockHeader_.recordCount = static_cast<uint32_t>(lastBlockRecords_.size());
         RebuildLastBlockMap();
@@ -850,8 +947,8 @@ int Schema::AddRecord(const RecordHeader& record) {
     entry.usedBytes += size;
     ApplyTypedCounters(entry, record.flags, size, +1);
     entry.recordFlags |= record.flags;
+    NoteEntryChanged(it->second);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 
@@ -870,8 +967,8 @@ int Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vecto
         entry.usedBytes -= size;
         ApplyTypedCounters(entry, record.flags, size, -1);
     }
+    NoteEntryChanged(index);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 
@@ -882,8 +979,8 @@ int Schema::CloseBlock(const StreamId& stream) {
     SchemaEntry& entry = *EntryAt(it->second);
     entry.overheadBytes += volume_.MaxBlobDataSizeBytes - entry.usedBytes;
     entry.usedBytes = volume_.MaxBlobDataSizeBytes;
+    NoteEntryChanged(it->second);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 
@@ -897,8 +994,8 @@ int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* e
     if (end != nullptr && *end != 0) entry.endTime = *end;
     if (valueA != nullptr && *valueA != 0) entry.valueA = *valueA;
     if (valueB != nullptr && *valueB != 0) entry.valueB = *valueB;
+    NoteEntryChanged(index);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 
@@ -907,8 +1004,8 @@ int Schema::SetOverlapNumber(BlockId blockId, uint32_t overlapNumber) {
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
     EntryAt(index)->overlapNumber = overlapNumber;
+    NoteEntryChanged(index);
     modified_ = true;
-    dirty_ = true;
     return 1;
 }
 

@@ -3,8 +3,10 @@
 //
 // The table is the only place where block ownership is kept. Entries live in one contiguous image
 // laid out exactly as the file (65-byte SchemaHeader, then the 101-byte SchemaEntry records in file
-// order), so that a save is one write of the image and its digest is taken from memory. The
-// indexes hold entry positions (not pointers), which stay valid when the image grows.
+// order). Every change marks the entries it touched; a save writes those, the header and the
+// digest trailer, whose digest is kept in memory piece by piece (SchemaDigestTree), so that its
+// cost follows the change and not the table's size. The indexes hold entry positions (not
+// pointers), which stay valid when the image grows.
 //
 // REQUIRES: Schema has no lock of its own. Every call is serialised by the SchemaManager's lock
 // (SchemaManager::GetLock()); a caller holding a Schema* from FindSchema takes that lock around
@@ -24,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "CvnBlockFileSizes.h"
 #include "CvnBlockFormat.h"
+#include "CvnChangedEntries.h"
+#include "CvnSchemaDigestTree.h"
 #include "CvnSchemaFormat.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Database/Records.h"
@@ -49,17 +54,20 @@ public:
     // On failure the schema is not loaded. The digest trailer is not checked here (recovery does).
     int Load(StorageKind kind, const VolumeInfo& volume);
 
-    // When modified: writes header and entries in one write, the digest trailer (computed from the
-    // bytes in memory), sets the end of file; then the last-block file in one write. Flushes both
-    // when `flush` is non-zero. Not modified: writes nothing. The modified flag stays set.
+    // When modified: writes the entries changed since the table was last written (all of them the
+    // first time after MarkModified or a failed write), the header and the digest trailer, and
+    // sets the file's length; then the last-block file's header and changed records (all of them
+    // after a record was removed). The files then hold exactly the bytes a rewrite of the whole
+    // table and of every record would give. Flushes both when `flush` is non-zero. Not modified:
+    // writes nothing. The modified flag stays set.
     //   kResultOk, kResultSchemaNotLoaded, kResultOpenFailed, kResultWriteFailed (short write)
     int Save(uint32_t unused, int flush);
 
     // Forgets paths, arrays and maps; clears loaded and modified.
     void Close();
 
-    // Set / clear the open-for-writing flag (header offset 36) in memory and on disk: the header
-    // and the digest trailer are rewritten, then flushed (see the .cpp for entries not yet saved).
+    // Set / clear the open-for-writing flag (header offset 36) in memory and on disk: the header,
+    // any entries changed and not yet written, and the digest trailer are written, then flushed.
     // EndWrite does nothing when the flag is clear. 1 when the file was rewritten.
     int BeginWrite();
     int EndWrite();
@@ -107,7 +115,7 @@ public:
     int AllocFreeBlock(const StreamId& stream, BlockId& out);
     // A new block at the end of the table (its three files created with fresh headers), assigned
     // to the stream; sets modified. 0 when the volume's size limit is reached (the files of all
-    // blocks add up to at least Size) or memory is short.
+    // blocks add up to at least Size; a running total, see BlockFileSizes) or memory is short.
     int AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
     // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
     // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
@@ -141,7 +149,12 @@ public:
 
     bool IsLoaded() const { return loaded_; }
     bool IsModified() const { return modified_; }
-    void MarkModified() { modified_ = true; dirty_ = true; }
+    // A change the schema cannot see: the next save writes both files whole.
+    void MarkModified() {
+        modified_ = true;
+        wholeTable_ = true;
+        wholeLastBlocks_ = true;
+    }
     const VolumeInfo& GetVolumeInfo() const { return volume_; }
     const std::wstring& GetSchemaPath() const { return schemaPath_; }
     const std::wstring& GetLastBlockPath() const { return lastBlockPath_; }
@@ -177,9 +190,19 @@ private:
     // left as it is. Files that cannot be opened are skipped.
     void SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const;
     bool CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const;
-    uint64_t SumBlockFileSizes() const;
+    uint64_t SumBlockFileSizes();
     int WriteMark(uint8_t openForWriting);
-    int WriteTableImage(FileIo& file);
+    void NoteEntryChanged(uint32_t index) {
+        changedEntries_.Mark(index);
+        blockFileSizes_.MarkChanged(index);
+    }
+    void NoteLastBlockChanged(size_t index) { changedLastBlocks_.Mark(static_cast<uint32_t>(index)); }
+    // The digest of header and entries as the trailer holds it; 0 without a digest object.
+    uint32_t TableDigest(uint8_t* out, uint32_t capacity);
+    // Writes what the file lacks of the table in memory (see Save); kResultOk or
+    // kResultWriteFailed, after which the next write is a whole one.
+    int WriteTableChanges(FileIo& file);
+    int WriteLastBlockChanges(FileIo& file);
 
     VolumeInfo volume_;
     std::wstring schemaPath_;
@@ -203,9 +226,19 @@ private:
     std::vector<LastBlockRecord> lastBlockRecords_;
     std::map<StreamId, size_t> lastBlockIndex_;
 
+    // What the files lack of memory: the entries and last-block records changed since they were
+    // last written or read; all of them when the flags are set. The digest of the entries on the
+    // disk is kept in digestTree_ (empty when the digest cannot be taken piecewise).
+    ChangedEntries changedEntries_;
+    ChangedEntries changedLastBlocks_;
+    bool wholeTable_ = false;
+    bool wholeLastBlocks_ = false;
+    uint32_t countOnDisk_ = 0;  // entries the file's header counted at the last write or read
+    SchemaDigestTree digestTree_;
+    BlockFileSizes blockFileSizes_;  // the size test of AddBlock, asked only when a limit is set
+
     bool loaded_ = false;
     bool modified_ = false;
-    bool dirty_ = false;  // memory differs from what this object last wrote or read
 };
 
 }  // namespace Drovik::Corvane

@@ -7,7 +7,7 @@ namespace Drovik::Corvane {
 namespace {
 
 constexpr uint32_t kChunk = 1024;
-constexpr uint32_t kMaxDigestLength = 64;  // CRC-32 gives 4; room for any digest of the base layer
+constexpr uint32_t kMaxDigestLength = kMaxTrailerDigest;  // CRC-32 gives 4; room for any digest of the base layer
 
 struct Digest {
     uint8_t bytes[kMaxDigestLength];
@@ -55,11 +55,8 @@ bool DigestOfMemory(const uint8_t* bytes, uint64_t length, Crypto& crypto, Diges
 // u32 8, u32 length, digest bytes, in one write at the current position.
 bool WriteTrailer(FileIo& file, const Digest& digest) {
     uint8_t trailer[8 + kMaxDigestLength];
-    const uint32_t tag = kDigestTrailerTag;
-    std::memcpy(trailer, &tag, 4);
-    std::memcpy(trailer + 4, &digest.length, 4);
+    const uint32_t size = EncodeDigestTrailerHead(digest.length, trailer);
     std::memcpy(trailer + 8, digest.bytes, digest.length);
-    const uint32_t size = 8 + digest.length;
     return file.Write(trailer, size) == size;
 }
 
@@ -72,6 +69,22 @@ struct CryptoOwner {
 };
 
 }  // namespace
+
+uint32_t EncodeDigestTrailerHead(uint32_t digestLength, uint8_t* trailer) {
+    const uint32_t tag = kDigestTrailerTag;
+    std::memcpy(trailer, &tag, 4);
+    std::memcpy(trailer + 4, &digestLength, 4);
+    return 8 + digestLength;
+}
+
+uint32_t DigestOfMemory(const uint8_t* bytes, uint64_t length, Crypto* crypto, uint8_t* out, uint32_t capacity) {
+    CryptoOwner owner{crypto};
+    if (crypto == nullptr || out == nullptr || (bytes == nullptr && length > 0)) return 0;
+    Digest digest;
+    if (!DigestOfMemory(bytes, length, *crypto, digest) || digest.length > capacity) return 0;
+    std::memcpy(out, digest.bytes, digest.length);
+    return digest.length;
+}
 
 int WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
     CryptoOwner owner{crypto};

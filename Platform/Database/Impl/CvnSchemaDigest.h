@@ -30,6 +30,17 @@ int WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, C
 // computed length and its bytes are equal; else 0 (a mismatch is not logged: the caller decides).
 int VerifyDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto);
 
+// The longest digest a trailer is written with.
+constexpr uint32_t kMaxTrailerDigest = 64;
+
+// The digest of `length` bytes in memory, chunked as WriteDigest does; written into out (capacity
+// bytes). Returns its length, 0 when it cannot be computed or does not fit. Takes `crypto`.
+uint32_t DigestOfMemory(const uint8_t* bytes, uint64_t length, Crypto* crypto, uint8_t* out, uint32_t capacity);
+
+// Fills the first 8 bytes of a trailer whose digest of `digestLength` bytes follows them (u32 8,
+// u32 length). Returns the trailer's whole length.
+uint32_t EncodeDigestTrailerHead(uint32_t digestLength, uint8_t* trailer);
+
 // L of a header: header size + entryCount x 101.
 inline uint64_t SchemaDigestLength(const SchemaHeader& header) {
     return uint64_t{header.headerSize} + uint64_t{header.entryCount} * kSchemaEntrySize;

@@ -114,7 +114,7 @@ bool VolumeFormatter::CreateBlockFile(const std::wstring& path, int64_t size) {
         CVN_LOG(3, L"cannot create the block file %s.", path.c_str());
         return false;
     }
-    const bool sized = file.ReserveFileSize(size) != 0;
+    const bool sized = (sparseBlockFiles_ ? file.SetSparseFileSize(size) : file.ReserveFileSize(size)) != 0;
     file.Close();
     if (!sized) CVN_LOG(3, L"cannot reserve %I64d bytes for the block file %s.", size, path.c_str());
     return sized;

@@ -3,7 +3,8 @@
 //
 // Creates, below the volume's directory: Database/<KindGuid> with its Schema and Data folders; in
 // the modes with blocks made at formatting (1 and 4) every block's three files at their final
-// sizes, with the space reserved on the disk (FileIo::ReserveFileSize), in folders of 256 blocks;
+// sizes, with the space reserved on the disk (FileIo::ReserveFileSize; or sparse, see
+// SetSparseBlockFiles), in folders of 256 blocks;
 // the block table Database.scm (header, one free entry per block, digest trailer); and the empty
 // last-block file Database.lbk. Nothing outside the volume's Database folder is created: the
 // volume's directory itself must exist. Existing files of the same names are replaced.
@@ -57,6 +58,11 @@ public:
 
     const Timings& GetTimings() const { return timings_; }
 
+    // Block files are set to their sizes without reserving the space (sparse files where the
+    // filesystem allows it), so that benchmarks and tests can format volumes larger than their
+    // disk. Off by default: a recording volume has its space reserved at formatting.
+    void SetSparseBlockFiles(bool sparse) { sparseBlockFiles_ = sparse; }
+
     // Blocks of a volume of `size` bytes: size / (M + M/1024 + M/2048) for M = blockSize, taken
     // as 32 bits, in modes 1 and 4; 0 in the other modes or for a block size of 0.
     static uint32_t BlockCount(uint32_t mode, uint64_t size, uint32_t blockSize);
@@ -83,6 +89,7 @@ private:
     std::wstring schemaFolder_;
     std::wstring dataFolder_;
     uint32_t progress_ = 0;
+    bool sparseBlockFiles_ = false;
     Timings timings_;
 };
 

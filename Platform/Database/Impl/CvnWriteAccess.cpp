@@ -539,17 +539,27 @@ void WriteAccess::EndBatch(int full) {
 }
 
 int WriteAccess::WriteHeaders() {
+    const int data = WriteDataHeaders();
+    const int timeline = WriteTimelineHeader();
+    return data != kResultOk ? data : timeline;
+}
+
+int WriteAccess::WriteDataHeaders() {
     assert(bound_ || !positioned_);
     if (!bound_) return kResultFailed;
     if (unusable_) return kResultBadHeader;  // a block found unusable is left exactly as it was
     int result = dataFile_.WriteHeader();
     const int index = indexFile_.WriteHeader();
-    const int timeline = timelineFile_.WriteHeader();
     if (result == kResultOk) result = index;
-    if (result == kResultOk) result = timeline;
     // Keep the .bdt at the append point (invariant 2).
     if (positioned_ && dataFile_.SeekFromBegin(lastBlock_.dataPosition) != lastBlock_.dataPosition) positioned_ = false;
     return result;
+}
+
+int WriteAccess::WriteTimelineHeader() {
+    if (!bound_) return kResultFailed;
+    if (unusable_) return kResultBadHeader;
+    return timelineFile_.WriteHeader();
 }
 
 void WriteAccess::SetNextBlock(BlockId next) {

@@ -180,6 +180,11 @@ public:
     // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
     // a block PositionFiles found unusable, or kResultWriteFailed.
     int WriteHeaders();
+    // The two halves of WriteHeaders: the .bdt and .bdx headers, and the .btl header. A batch is
+    // closed with WriteDataHeaders before FlushTimeline, so that a timeline range grown in place
+    // never covers records the .bdt header does not name yet.
+    int WriteDataHeaders();
+    int WriteTimelineHeader();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its

@@ -593,8 +593,9 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
 bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values) {
     // Close the full block: its last batch, the full mark, its timeline and its table entry.
     access->EndBatch(1);
+    access->WriteDataHeaders();  // the records first, then the ranges that cover them
     access->FlushTimeline();
-    access->WriteHeaders();
+    access->WriteTimelineHeader();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
         schemaManager_->CloseBlock(stream);
@@ -755,8 +756,9 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
 void WriteQueryImpl::FinishBatch(WriteAccess* access) {
     if (access == nullptr) return;
     access->EndBatch(0);
+    access->WriteDataHeaders();  // the records first, then the ranges that cover them
     access->FlushTimeline();
-    access->WriteHeaders();
+    access->WriteTimelineHeader();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
         // The block table and the last-block file are saved after every batch: a crash loses at

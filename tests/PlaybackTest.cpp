@@ -171,10 +171,27 @@ TEST_F(PlaybackTest, BackwardReadingPastTheEndGoesDownToAKeyFrame) {
     rig_.AddVolume(8);
     const Plan p = MakePlan(kS1, 10000, 40, 200, 10);
     ASSERT_TRUE(rig_.Record(p));
-    // The end lies on record 55; records 54 to 50 lie below it, 50 is a key frame.
-    const Playback got = rig_.Play(Condition({kS1}, p.back().time + 1, p[55].time, false));
-    EXPECT_TRUE(Delivered(got, Reversed(Slice(p, 50, p.size()))));
-    EXPECT_EQ(got.endCode, kResultEndOfData);
+    struct Case {
+        int64_t end;
+        size_t lowest;  // index of the last record delivered: the first key frame below the end
+    } cases[] = {
+        {p[55].time, 50},      // records 54 to 50 lie below the end, 50 is a key frame
+        {p[50].time - 1, 40},  // the key frame 50 lies above the end: down to the next one
+        {p[50].time, 40},      // a key frame at the end is not below it
+        {p[50].time + 1, 50},  // the first record below the end is a key frame
+    };
+    for (const Case& c : cases) {
+        // What is delivered does not depend on whether the client fetched the records.
+        for (const bool fetch : {true, false}) {
+            const Playback got = rig_.Play(Condition({kS1}, p.back().time + 1, c.end, false), 100000, fetch);
+            SCOPED_TRACE(std::to_string(c.end) + (fetch ? " with GetRecord" : " without GetRecord"));
+            if (fetch) {
+                EXPECT_TRUE(Delivered(got, Reversed(Slice(p, c.lowest, p.size()))));
+            }
+            EXPECT_EQ(got.current, p.size() - c.lowest);
+            EXPECT_EQ(got.endCode, kResultEndOfData);
+        }
+    }
 }
 
 // ---- block boundaries, volumes and gaps -----------------------------------------------------------

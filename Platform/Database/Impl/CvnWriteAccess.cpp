@@ -1,6 +1,7 @@
 #include "CvnWriteAccess.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -172,7 +173,7 @@ void WriteAccess::InitHeaders() {
     InitHeader(timelineFile_.Header(), kFileTypeTimeline);
 }
 
-int WriteAccess::ValidatePositions() {
+int WriteAccess::ValidateOwner() {
     // A block whose header names another stream was handed to that stream (reused): not ours to
     // append to, whatever our positions say.
     const BlockFileHeader& dh = dataFile_.Header();
@@ -181,6 +182,10 @@ int WriteAccess::ValidatePositions() {
     if (!Guid::FromBytes(dh.streamGuid).IsNull() &&
         (std::memcmp(dh.streamGuid, own, sizeof own) != 0 || dh.streamChannel != stream_.channel))
         return kResultBadHeader;
+    return kResultOk;
+}
+
+int WriteAccess::ValidatePositions() {
     const LastBlockRecord& lb = lastBlock_;
     if (!IsUsableOffset(lb.dataPosition, dataFile_.GetFileSize(), 0)) return kResultBadHeader;
     if (lb.dataPosition > kFirstOffset &&
@@ -199,22 +204,71 @@ int WriteAccess::ValidatePositions() {
     return kResultOk;
 }
 
-int WriteAccess::FindPendingRecordHeader() {
-    // The record that ended the previous batch was closed with next -1; the first record appended
-    // now becomes its next. Only a whole record header that lies before the append point is taken,
-    // so that patching it can never touch the records written from there on.
-    const int32_t last = dataFile_.Header().lastEntry;
-    const uint32_t p = lastBlock_.dataPosition;
-    if (last >= static_cast<int32_t>(kFirstOffset) && static_cast<uint64_t>(last) + kRecordHeaderSize <= p &&
-        dataFile_.SeekFromBegin(last) == last) {
+bool WriteAccess::ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size) {
+    return file.SeekFromBegin(offset) == static_cast<int64_t>(offset) && file.Read(entry, size) == size;
+}
+
+int WriteAccess::ResumeFromHeaders() {
+    // The headers on disk say what is stored: the writer goes on right after the last record,
+    // index entry and timeline range they name. Whatever lies beyond (a batch a crash cut short,
+    // entries whose header update was lost, positions of the last-block file that ran ahead or
+    // behind) is overwritten and never linked.
+    LastBlockRecord& lb = lastBlock_;
+    BlockFileHeader& dh = dataFile_.Header();
+    if (dh.firstEntry == kNoOffset || dh.lastEntry == kNoOffset) {
+        lb.dataPosition = kFirstOffset;
+        lb.lastRecordSize = 0;
+    } else {
+        // The record that ended the previous batch: the first record appended now becomes its next.
+        const int64_t fileSize = dataFile_.GetFileSize();
+        const uint32_t last = static_cast<uint32_t>(dh.lastEntry);
         RecordHeader header;
-        if (dataFile_.Read(&header, kRecordHeaderSize) == kRecordHeaderSize && header.headerSize == kRecordHeaderSize) {
-            pending_ = header;
-            pendingOffset_ = static_cast<uint32_t>(last);
-            hasPending_ = true;
-        }
+        if (dh.lastEntry < static_cast<int32_t>(kFirstOffset) || dh.firstEntry > dh.lastEntry ||
+            !ReadEntryAt(dataFile_, last, &header, kRecordHeaderSize) || header.headerSize != kRecordHeaderSize ||
+            StreamFromBytes(header.streamGuid, header.streamChannel) != stream_)
+            return kResultBadHeader;
+        const uint64_t size = uint64_t{kRecordHeaderSize} + header.section1Size + header.section2Size + header.section3Size;
+        if (size == kRecordHeaderSize || last + size > static_cast<uint64_t>(fileSize) || last + size > blockSize_)
+            return kResultBadHeader;
+        lb.dataPosition = static_cast<uint32_t>(last + size);
+        lb.lastRecordSize = static_cast<uint32_t>(size);
+        pending_ = header;
+        pendingOffset_ = last;
+        hasPending_ = true;
     }
-    return dataFile_.SeekFromBegin(p) == static_cast<int64_t>(p) ? kResultOk : kResultSeekFailed;
+    // Entries name records by offset: one naming a record past the .bdt header's last is dropped.
+    const uint64_t lastRecord = dh.lastEntry == kNoOffset ? 0 : static_cast<uint64_t>(dh.lastEntry);
+    lb.indexPosition = ResumeEntries(indexFile_, lastRecord, offsetof(IndexEntry, firstRecord));
+    lb.timelinePosition = ResumeEntries(timelineFile_, lastRecord, offsetof(TimelineEntry, recordOffset));
+    if (lb.indexPosition == kNoPosition || lb.timelinePosition == kNoPosition) return kResultBadHeader;
+    return kResultOk;
+}
+
+uint32_t WriteAccess::ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField) {
+    BlockFileHeader& h = file.Header();
+    if (h.firstEntry == kNoOffset || h.lastEntry == kNoOffset) {
+        h.firstEntry = h.lastEntry = kNoOffset;
+        return kFirstOffset;
+    }
+    if (h.firstEntry != static_cast<int32_t>(kFirstOffset) || h.lastEntry < h.firstEntry ||
+        (static_cast<uint32_t>(h.lastEntry) - kFirstOffset) % kIndexEntrySize != 0 ||
+        static_cast<int64_t>(h.lastEntry) + kIndexEntrySize > file.GetFileSize())
+        return kNoPosition;
+    int64_t at = h.lastEntry;
+    for (; at >= static_cast<int64_t>(kFirstOffset); at -= kIndexEntrySize) {
+        uint8_t entry[kIndexEntrySize];
+        if (!ReadEntryAt(file, static_cast<uint32_t>(at), entry, kIndexEntrySize)) return kNoPosition;
+        uint32_t size = 0, record = 0;
+        std::memcpy(&size, entry, sizeof size);
+        std::memcpy(&record, entry + recordField, sizeof record);
+        if (size == kIndexEntrySize && record <= lastRecord) break;
+    }
+    if (at < static_cast<int64_t>(kFirstOffset)) {
+        h.firstEntry = h.lastEntry = kNoOffset;
+        return kFirstOffset;
+    }
+    h.lastEntry = static_cast<int32_t>(at);
+    return static_cast<uint32_t>(at + kIndexEntrySize);
 }
 
 int WriteAccess::PositionFiles() {
@@ -226,19 +280,16 @@ int WriteAccess::PositionFiles() {
     if (!bound_ || !AreFilesOpen()) return kResultFailed;
 
     LastBlockRecord& lb = lastBlock_;
-    if (lb.indexPosition == kNoPosition) lb.indexPosition = kFirstOffset;
-    if (lb.dataPosition == kNoPosition) lb.dataPosition = kFirstOffset;
-    if (lb.timelinePosition == kNoPosition) lb.timelinePosition = kFirstOffset;
-
-    // The positions come from Database.lbk: a position outside the file would write over the header
-    // or leave a hole that readers take for records. Such a block is not written any more.
-    int result = ValidatePositions();
+    // The positions follow from the headers (ResumeFromHeaders); headers that contradict their
+    // files would make the writer write over a header or leave a hole that readers take for
+    // records. Such a block is not written any more.
+    int result = ValidateOwner();
+    if (result == kResultOk) result = ResumeFromHeaders();
+    if (result == kResultOk) result = ValidatePositions();
     if (result == kResultOk &&
         (indexFile_.SeekFromBegin(lb.indexPosition) != lb.indexPosition ||
          timelineFile_.SeekFromBegin(lb.timelinePosition) != lb.timelinePosition ||
          dataFile_.SeekFromBegin(lb.dataPosition) != lb.dataPosition))
-        result = kResultBadHeader;
-    if (result == kResultOk && lb.dataPosition != kFirstOffset && FindPendingRecordHeader() != kResultOk)
         result = kResultBadHeader;
     if (result != kResultOk) {
         unusable_ = true;

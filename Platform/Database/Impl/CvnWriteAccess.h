@@ -202,8 +202,14 @@ public:
 private:
     void ResetHeader(BlockFileHeader& header);
     void InitHeader(BlockFileHeader& header, uint32_t fileType);
+    int ValidateOwner();
     int ValidatePositions();
-    int FindPendingRecordHeader();
+    int ResumeFromHeaders();
+    // After the last entry of an index or timeline file whose record offset (at `recordField`)
+    // is at most `lastRecord`; the header's last entry is moved back to it. kNoPosition when the
+    // header's entries do not fit the file.
+    uint32_t ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField);
+    static bool ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size);
     void BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header);
     void AddTimelineRange(const RecordHeader& header, uint32_t offset);
     void PatchLastRecordOfBatch();

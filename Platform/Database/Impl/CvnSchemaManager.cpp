@@ -485,10 +485,10 @@ int SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
     return schema == nullptr ? 0 : schema->SetLastBlockRecord(record);
 }
 
-int SchemaManager::SaveStreamSchema(const StreamId& stream) {
+int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);
-    return schema != nullptr && schema->Save(0, 0) == kResultOk ? 1 : 0;
+    return schema != nullptr && schema->Save(0, flush) == kResultOk ? 1 : 0;
 }
 
 // ---- queries --------------------------------------------------------------------------------------

@@ -104,8 +104,9 @@ public:
     int AddRecord(const RecordHeader& record);
     int CloseBlock(const StreamId& stream);
     int SetLastBlockRecord(const LastBlockRecord& record);
-    // Save (no flush) of the stream's current schema; 1 only when it succeeded.
-    int SaveStreamSchema(const StreamId& stream);
+    // Save of the stream's current schema (with `flush`, the table and the last-block file are
+    // made durable); 1 only when it succeeded.
+    int SaveStreamSchema(const StreamId& stream, int flush = 0);
 
     // ---- queries ----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "CvnWriteAccess.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -300,6 +301,10 @@ int WriteAccess::PositionFiles() {
         return kResultBadHeader;
     }
     positioned_ = true;
+    if (!cutTaken_) {
+        cutBegin_ = timelineFile_.Header().beginTime;
+        cutEnd_ = timelineFile_.Header().endTime;
+    }
     return kResultOk;
 }
 
@@ -437,6 +442,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     header.nextRecord = static_cast<int32_t>(p + n);
     std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
     assert(bound_ && dataFile_.Tell() == static_cast<int64_t>(p));  // invariants 1 and 2
+    unflushed_ |= kUnflushedData;
     if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
         // A torn record lies beyond the last linked record and is overwritten by the next attempt.
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
@@ -451,6 +457,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     // 9. The record that ended the previous batch now links to this one.
     if (hasPending_) {
         pending_.nextRecord = static_cast<int32_t>(p);
+        unflushed_ |= kUnflushedData;
         if (dataFile_.SeekFromBegin(pendingOffset_) == pendingOffset_) dataFile_.Write(&pending_, kRecordHeaderSize);
         hasPending_ = false;
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p + n)) != static_cast<int64_t>(p + n)) positioned_ = false;
@@ -483,7 +490,10 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
 void WriteAccess::AddTimelineRange(const RecordHeader& header, uint32_t offset) {
     const int64_t t = header.time;
     BlockFileHeader& th = timelineFile_.Header();
-    if (th.beginTime == 0) th.beginTime = t;
+    // The .btl header written last may hold the times of an earlier cut: the block's first
+    // record is the one the .bdt header names.
+    const int64_t blockBegin = dataFile_.Header().beginTime;
+    th.beginTime = blockBegin != 0 ? blockBegin : t;
     th.endTime = t;
     if (!newRange_ && !ranges_.empty()) {
         TimelineEntry& newest = ranges_.back();
@@ -510,6 +520,12 @@ void WriteAccess::AddTimelineRange(const RecordHeader& header, uint32_t offset) 
 void WriteAccess::FlushTimeline() {
     if (!positioned_) return;
     BlockFileHeader& th = timelineFile_.Header();
+    // Every range goes out: the header's times are those of the block's records.
+    const int64_t begin = dataFile_.Header().beginTime, end = dataFile_.Header().endTime;
+    if (begin != 0) {
+        th.beginTime = begin;
+        th.endTime = end;
+    }
     const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
     if (ranges_.empty()) {
         // Nothing to write. A fresh file keeps first and last entry -1: a header must never name
@@ -531,7 +547,7 @@ void WriteAccess::FlushTimeline() {
     }
     uint32_t written = 0;
     if (timelineFile_.SeekFromBegin(start) == start)
-        written = timelineFile_.Write(rangeBuffer_.GetBuffer(), static_cast<uint32_t>(count * kTimelineEntrySize));
+        written = WriteTimelineEntries(count);
     const size_t whole = written / kTimelineEntrySize;
     if (whole == 0) return;  // nothing landed: everything stays pending for the next flush
 
@@ -542,6 +558,117 @@ void WriteAccess::FlushTimeline() {
     ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(whole - 1));
     firstFlush_ = 0;
     lastBlock_.timelinePosition = static_cast<uint32_t>(start + whole * kTimelineEntrySize);
+}
+
+void WriteAccess::WriteRangeCut() {
+    cutAppended_ = 0;
+    cutFirstFlush_ = firstFlush_ != 0;
+    if (!positioned_ || cut_.empty()) return;
+    const BlockFileHeader& th = timelineFile_.Header();
+    const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
+    // The cut's oldest range lies at the header's last entry unless this object never flushed:
+    // it is grown in place by NameRangeCut, after the flush. The others go to slots after it.
+    const size_t from = (!fresh && !firstFlush_) ? 1 : 0;
+    if (from >= cut_.size()) return;
+    const uint32_t at = fresh ? kFirstOffset : static_cast<uint32_t>(th.lastEntry) + kTimelineEntrySize;
+    const size_t count = cut_.size() - from;
+    if (!rangeBuffer_.SetMaxSize(count * kTimelineEntrySize)) return;
+    uint8_t* out = rangeBuffer_.GetBuffer();
+    for (size_t i = from; i < cut_.size(); ++i) {
+        std::memcpy(out, &cut_[i], kTimelineEntrySize);
+        out += kTimelineEntrySize;
+    }
+    uint32_t written = 0;
+    if (timelineFile_.SeekFromBegin(at) == at)
+        written = WriteTimelineEntries(count);
+    cutAppended_ = written / kTimelineEntrySize;
+}
+
+int WriteAccess::NameRangeCut() {
+    if (!bound_) return kResultFailed;
+    if (unusable_) return kResultBadHeader;
+    BlockFileHeader& th = timelineFile_.Header();
+    const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
+    const bool inPlace = !fresh && !cutFirstFlush_ && firstFlush_ == 0 && !cut_.empty();
+    if (positioned_ && !cut_.empty()) {
+        if (inPlace) {
+            // The range at the last entry, grown up to records the flush made durable and named.
+            const uint32_t at = static_cast<uint32_t>(th.lastEntry);
+            unflushed_ |= kUnflushedTimelineHeader;  // grown in place: no later write depends on it
+            if (timelineFile_.SeekFromBegin(at) != at ||
+                timelineFile_.Write(&cut_.front(), kTimelineEntrySize) != kTimelineEntrySize)
+                return kResultWriteFailed;
+        }
+        const size_t consumed = (inPlace ? 1 : 0) + cutAppended_;
+        if (consumed > 0) {
+            const uint32_t base = fresh ? kFirstOffset : static_cast<uint32_t>(th.lastEntry) + kTimelineEntrySize;
+            const uint32_t last = cutAppended_ > 0 ? base + static_cast<uint32_t>((cutAppended_ - 1) * kTimelineEntrySize)
+                                                   : static_cast<uint32_t>(th.lastEntry);
+            if (fresh) th.firstEntry = static_cast<int32_t>(kFirstOffset);
+            th.lastEntry = static_cast<int32_t>(last);
+            // ranges_ starts with the cut: keep its newest written range, which may still grow.
+            const size_t drop = std::min(consumed - 1, ranges_.size());
+            ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(drop));
+            firstFlush_ = 0;
+            lastBlock_.timelinePosition = last + kTimelineEntrySize;
+        }
+    }
+    cutAppended_ = 0;
+    // The header's times are those of the cut too: they never run ahead of the ranges.
+    const int64_t begin = th.beginTime, end = th.endTime;
+    th.beginTime = cutBegin_;
+    th.endTime = cutEnd_;
+    unflushed_ |= kUnflushedTimelineHeader;
+    const int result = timelineFile_.WriteHeader();
+    th.beginTime = begin;
+    th.endTime = end;
+    return result;
+}
+
+void WriteAccess::TakeRangeCut() {
+    cutTaken_ = true;
+    cut_ = ranges_;
+    cutBegin_ = dataFile_.Header().beginTime;
+    cutEnd_ = dataFile_.Header().endTime;
+}
+
+uint32_t WriteAccess::WriteTimelineEntries(size_t count) {
+    unflushed_ |= kUnflushedTimeline;
+    return timelineFile_.Write(rangeBuffer_.GetBuffer(), static_cast<uint32_t>(count * kTimelineEntrySize));
+}
+
+int WriteAccess::FlushFiles(bool everything) {
+    // Nothing here writes: a failed flush leaves what was written since the last good one not
+    // durable, and the caller must not name it. The .btl file is flushed in a round only when
+    // entries were appended that its header is about to name; a header written alone becomes
+    // durable with the file's next flush.
+    const uint32_t want = everything ? unflushed_ : (unflushed_ & ~kUnflushedTimelineHeader) |
+                                                        ((unflushed_ & kUnflushedTimeline) ? kUnflushedTimelineHeader : 0);
+    bool ok = true;
+    struct Part {
+        BlockFileIo* file;
+        const std::wstring* path;
+        uint32_t bits;
+    } parts[] = {{&dataFile_, &dataPath_, kUnflushedData},
+                 {&indexFile_, &indexPath_, kUnflushedIndex},
+                 {&timelineFile_, &timelinePath_, kUnflushedTimeline | kUnflushedTimelineHeader}};
+    for (const Part& part : parts) {
+        if ((want & part.bits) == 0) continue;
+        bool flushed = false;
+        if (part.file->IsOpened()) {
+            flushed = part.file->Flush() != 0;
+        } else if (!part.path->empty()) {
+            // Closed since it was written: its data is still the file's to flush.
+            FileIo file;
+            flushed = file.Open(*part.path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+            file.Close();
+        }
+        if (flushed)
+            unflushed_ &= ~part.bits;
+        else
+            ok = false;
+    }
+    return ok ? kResultOk : kResultFlushFailed;
 }
 
 void WriteAccess::PatchLastRecordOfBatch() {
@@ -558,6 +685,7 @@ void WriteAccess::PatchLastRecordOfBatch() {
     }
     if (header.nextRecord != kNoOffset) {
         header.nextRecord = kNoOffset;
+        unflushed_ |= kUnflushedData;
         if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize &&
             hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last))
             lastWritten_.nextRecord = kNoOffset;
@@ -571,6 +699,7 @@ void WriteAccess::EndBatch(int full) {
         if (indexEntry_.recordCount > 0) {
             BlockFileHeader& ih = indexFile_.Header();
             const uint32_t at = lastBlock_.indexPosition;
+            unflushed_ |= kUnflushedIndex;
             if (indexFile_.SeekFromBegin(at) == at && indexFile_.Write(&indexEntry_, kIndexEntrySize) == kIndexEntrySize) {
                 if (ih.firstEntry == kNoOffset) ih.firstEntry = static_cast<int32_t>(kFirstOffset);
                 ih.lastEntry = static_cast<int32_t>(at);
@@ -599,6 +728,7 @@ int WriteAccess::WriteDataHeaders() {
     assert(bound_ || !positioned_);
     if (!bound_) return kResultFailed;
     if (unusable_) return kResultBadHeader;  // a block found unusable is left exactly as it was
+    unflushed_ |= kUnflushedData | kUnflushedIndex;
     int result = dataFile_.WriteHeader();
     const int index = indexFile_.WriteHeader();
     if (result == kResultOk) result = index;
@@ -610,6 +740,7 @@ int WriteAccess::WriteDataHeaders() {
 int WriteAccess::WriteTimelineHeader() {
     if (!bound_) return kResultFailed;
     if (unusable_) return kResultBadHeader;
+    unflushed_ |= kUnflushedTimelineHeader;
     return timelineFile_.WriteHeader();
 }
 

@@ -175,7 +175,33 @@ public:
     // a fresh file nothing is written and the header keeps first and last entry -1.
     void FlushTimeline();
     // Drops every pending range.
-    void ClearTimeline() { ranges_.clear(); }
+    void ClearTimeline() {
+        ranges_.clear();
+        cut_.clear();
+        cutTaken_ = false;
+    }
+
+    // The timeline in step with durability. The ranges are written one batch behind the records:
+    // what a batch's header phase names are the ranges as they stood when the previous batch's
+    // headers were written (the cut, taken by TakeRangeCut), whose records the flush between has
+    // made durable and named. So a range never covers a record that a power cut can still take
+    // away from the .bdt header.
+    //   WriteRangeCut   data phase: the cut's ranges that go to slots no header names yet
+    //   NameRangeCut    header phase (after the flush): the cut's range grown in place at the
+    //                   .btl header's last entry, then the .btl header naming everything of the
+    //                   cut, with the cut's begin and end time. kResultOk or kResultWriteFailed.
+    //   TakeRangeCut    after the header phase: the cut becomes the ranges as they stand now
+    void WriteRangeCut();
+    int NameRangeCut();
+    void TakeRangeCut();
+
+    // Makes what was written to the block's files since their last flush durable (fdatasync),
+    // the files open or not. With `everything` false (a writer round) a .btl file to which only
+    // its header was written is left for its next flush. kResultOk, or kResultFlushFailed: the
+    // data written since the last good flush is not durable (it stays to be flushed).
+    int FlushFiles(bool everything = true);
+    // 1 when something written is not known to be durable.
+    bool HasUnflushed() const { return unflushed_ != 0; }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
     // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
     // a block PositionFiles found unusable, or kResultWriteFailed.
@@ -223,6 +249,12 @@ private:
     LastBlockRecord lastBlock_;
     IndexEntry indexEntry_;
     std::deque<TimelineEntry> ranges_;  // pending ranges, oldest first
+    std::deque<TimelineEntry> cut_;     // the ranges at the last TakeRangeCut
+    int64_t cutBegin_ = 0, cutEnd_ = 0;  // .bdt header times then
+    size_t cutAppended_ = 0;             // ranges of the cut WriteRangeCut wrote whole
+    bool cutFirstFlush_ = true;          // firstFlush_ when WriteRangeCut ran
+    bool cutTaken_ = false;              // TakeRangeCut ran for this block (else the .btl
+                                         // header's own times stand)
     uint64_t rangeGap_ = kDefaultRangeGapMs;
     int newRange_ = 0;
     int firstFlush_ = 1;
@@ -243,6 +275,12 @@ private:
     bool hasLastWritten_ = false;
     RecordHeader lastWritten_;
     uint32_t lastWrittenOffset_ = 0;
+
+    // Writes since the last flush, per file.
+    static constexpr uint32_t kUnflushedData = 1, kUnflushedIndex = 2, kUnflushedTimeline = 4,
+                              kUnflushedTimelineHeader = 8;
+    uint32_t unflushed_ = 0;
+    uint32_t WriteTimelineEntries(size_t count);
 
     bool bound_ = false;       // invariant 1
     bool positioned_ = false;  // invariant 2

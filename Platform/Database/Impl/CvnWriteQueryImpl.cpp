@@ -1,6 +1,7 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <set>
@@ -266,8 +267,8 @@ int WriteQueryImpl::OnStartService() {
 int WriteQueryImpl::OnResumeService() { return ResumeThread() ? 0 : 1; }
 
 void WriteQueryImpl::OnStopService() {
-    StopThread(kInfinite, 1);  // the thread writes every queue before it ends
-    flusher_.OnStopService();  // and what it wrote reaches the disk
+    StopThread(kInfinite, 1);  // the thread writes every queue, durably, before it ends
+    flusher_.Stop();
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
@@ -311,6 +312,7 @@ int WriteQueryImpl::OnThreadEntry() {
             idle = 0;
             continue;
         }
+        FlushLateStreams();
         if (++idle > kIdleRoundsBeforeIdle && GetWriteState() != kWriterStateFull) SetWriteState(kWriterStateIdle);
         // A stream announced while this round found nothing keeps the event set.
         CsLocker hold(lock_);
@@ -324,6 +326,7 @@ int WriteQueryImpl::OnThreadEntry() {
         for (const auto& entry : streams_) snapshot.push_back(entry.first);
     }
     for (const StreamId& s : snapshot) WriteRecStreams(&s, 1);
+    SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
     CVN_LOG(4, L"End WriteQuery Thread.");
     return 0;
@@ -365,14 +368,7 @@ void WriteQueryImpl::DropVolumeWriters(const Guid& volumeId) {
             if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
         }
     }
-    // Nor does the flusher keep a file of the volume open. The thread is paused, so the files it
-    // collected for the flusher may be looked at here.
-    std::wstring path;
-    if (schemaManager_ && schemaManager_->GetVolumePath(volumeId, path) && !path.empty()) {
-        for (auto it = filesToFlush_.begin(); it != filesToFlush_.end();)
-            it = it->compare(0, path.size(), path) == 0 ? filesToFlush_.erase(it) : std::next(it);
-        flusher_.Forget(path);
-    }
+    // The flusher holds no file between rounds, and the thread is paused between two rounds.
 }
 
 // ---- states and notices --------------------------------------------------------------------------
@@ -458,57 +454,157 @@ WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
 }
 
 int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
-    StreamId stream = requested ? *requested : StreamId();
-    CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
-
-    std::list<BlobRecord*> batch;
-    WriteAccess* access = nullptr;
+    // One writer round: the batches of the requested stream, or of every stream on the ready
+    // list (up to kRoundBytes of records), are written in three phases. Data: the records, their
+    // links and index entries, and the timeline ranges no header names yet. Flush: the files of
+    // every stream of the round are made durable together. Headers: the block headers, the
+    // timeline header, the last-block record and the block table name what is now durable.
+    // A crash or power cut at any moment leaves headers that name only durable data.
+    std::vector<RoundItem> round;
+    bool worked = false;
     {
         CsLocker hold(lock_);
-        if (requested == nullptr) {
+        uint64_t bytes = 0;
+        if (requested != nullptr) {
+            const int taken = TakeBatch(*requested, force, round, bytes);
+            if (taken == 0) return 0;
+            worked = true;
+        } else {
             if (readyList_.empty()) {
-                CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                        static_cast<int>(stream.channel));
+                CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(StreamId()).c_str(), 0);
                 return 0;
             }
-            stream = readyList_.front();
-            readyList_.remove(stream);
-        }
-        auto it = streams_.find(stream);
-        if (it == streams_.end()) {
-            CVN_LOG(2, L"not found AvRecStream.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 1;
-        }
-        RecStreams* queue = it->second;
-        if (queue == nullptr) {
-            CVN_LOG(2, L"AvRecStream is null.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 1;
-        }
-        access = queue->GetWriteAccess();
-        const uint64_t before = QueueBytes(*queue);
-        const int popped = queue->PopWritableStream(batch, force);
-        queuedBytes_.fetch_sub(before - QueueBytes(*queue));
-        if (!popped) {
-            if (queue->GetLastPreRecord() != nullptr) {
-                CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                        static_cast<int>(stream.channel));
-                return 1;
+            while (!readyList_.empty() && bytes < kRoundBytes && round.size() < kRoundStreams) {
+                const StreamId stream = readyList_.front();
+                readyList_.remove(stream);
+                if (TakeBatch(stream, force, round, bytes) != 0) worked = true;
             }
-            CVN_LOG(5, L"Failed to pop writable stream.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 0;
         }
     }
+    if (round.empty()) return worked ? 1 : 0;
 
-    // The files are written without the writer's lock.
-    CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(stream).c_str(),
-            static_cast<int>(stream.channel), static_cast<int>(batch.size()));
-    const int written = WriteRecStreamList(stream, access, batch);
-    CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(stream).c_str(),
-            static_cast<int>(stream.channel), written);
-    if (written <= 0) ReportStreamState(stream, batch.front()->time, 0);
+    // Data phase; the files are written without the writer's lock.
+    for (RoundItem& item : round) {
+        CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(item.stream).c_str(),
+                static_cast<int>(item.stream.channel), static_cast<int>(item.batch.size()));
+        item.written = WriteRecStreamList(item.stream, item.access, item.batch);
+        CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
+                static_cast<int>(item.stream.channel), item.written);
+    }
+    // Flush phase: one flush per file, several files at once.
+    FlushRound(round);
+    // Header phase.
+    for (RoundItem& item : round) {
+        if (item.access != nullptr && item.durable) FinishBatch(item.access);
+        EndRoundItem(item);
+    }
+    return 1;
+}
+
+int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
+    CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) {
+        CVN_LOG(2, L"not found AvRecStream.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 1;
+    }
+    RecStreams* queue = it->second;
+    if (queue == nullptr) {
+        CVN_LOG(2, L"AvRecStream is null.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 1;
+    }
+    RoundItem item;
+    item.stream = stream;
+    item.access = queue->GetWriteAccess();
+    const uint64_t before = QueueBytes(*queue);
+    const int popped = queue->PopWritableStream(item.batch, force);
+    const uint64_t taken = before - QueueBytes(*queue);
+    queuedBytes_.fetch_sub(taken);
+    if (!popped) {
+        if (queue->GetLastPreRecord() != nullptr) {
+            CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            return 1;
+        }
+        CVN_LOG(5, L"Failed to pop writable stream.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 0;
+    }
+    bytes += taken;
+    try {
+        round.push_back(std::move(item));
+    } catch (...) {
+        RecStreams::FreeRecords(item.batch);
+        return 1;
+    }
+    return 1;
+}
+
+void WriteQueryImpl::FlushRound(std::vector<RoundItem>& round) {
+    std::vector<std::function<int()>> jobs;
+    std::vector<RoundItem*> flushed;
+    for (RoundItem& item : round) {
+        item.durable = false;
+        unnamed_.erase(item.stream);  // this flush makes its last headers durable too
+        if (item.access == nullptr || !item.access->AreFilesOpen()) continue;
+        WriteAccess* access = item.access;
+        jobs.push_back([access] { return access->FlushFiles(false); });
+        flushed.push_back(&item);
+    }
+    // Streams whose last headers were written a while ago and that had no batch since: their
+    // headers are made durable now, so that no record waits longer than kHeaderFlushMs for it.
+    std::vector<WriteAccess*> late = TakeLateStreams();
+    for (WriteAccess* access : late) jobs.push_back([access] { return access->FlushFiles(false); });
+    std::vector<int> results;
+    flusher_.RunAll(jobs, results);
+    for (size_t i = 0; i < flushed.size(); ++i) {
+        flushed[i]->durable = results[i] == kResultOk;
+        if (results[i] != kResultOk) ReportFlushFailure(*flushed[i]->access);
+    }
+    for (size_t i = 0; i < late.size(); ++i)
+        if (results[flushed.size() + i] != kResultOk) {
+            ReportFlushFailure(*late[i]);
+            unnamed_[late[i]->Stream()] = timer_ms();  // tried again later
+        }
+}
+
+std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
+    std::vector<WriteAccess*> late;
+    if (unnamed_.empty()) return late;
+    const uint64_t now = timer_ms();
+    CsLocker hold(lock_);
+    for (auto it = unnamed_.begin(); it != unnamed_.end();) {
+        if (now - it->second < kHeaderFlushMs) {
+            ++it;
+            continue;
+        }
+        auto queue = streams_.find(it->first);
+        WriteAccess* access = queue != streams_.end() && queue->second != nullptr ? queue->second->GetWriteAccess() : nullptr;
+        if (access != nullptr && access->HasUnflushed()) late.push_back(access);
+        it = unnamed_.erase(it);
+    }
+    return late;
+}
+
+void WriteQueryImpl::FlushLateStreams() {
+    std::vector<RoundItem> none;
+    FlushRound(none);
+}
+
+void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
+    CVN_LOG(2, L"flush failed, the batch is not named. (StreamId=%s/%d, File=%s)",
+            GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), access.DataPath().c_str());
+    const std::wstring path = access.DataPath();
+    if (errorHandler_) errorHandler_->ReportFileError(__FILE__, __LINE__, kResultFlushFailed, reinterpret_cast<uint64_t>(&path));
+}
+
+void WriteQueryImpl::EndRoundItem(RoundItem& item) {
+    const StreamId& stream = item.stream;
+    if (item.access != nullptr && !item.durable) item.access->CloseFiles(0);
+    const int written = item.written;
+    if (written <= 0 && !item.batch.empty()) ReportStreamState(stream, item.batch.front()->time, 0);
 
     if (schemaManager_) {
         const uint32_t m = root_ ? root_->GetOverwriteMode() : 0;
@@ -526,18 +622,50 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
         }
     }
 
-    RecStreams::FreeRecords(batch);
+    RecStreams::FreeRecords(item.batch);
     {
         CsLocker hold(lock_);
         auto it = streams_.find(stream);
         if (it != streams_.end() && it->second != nullptr) {
-            it->second->SetWriteAccess(access);
+            it->second->SetWriteAccess(item.access);
         } else {
-            delete access;
+            delete item.access;
         }
     }
+    item.access = nullptr;
     CVN_LOG(5, L"end WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
-    return 1;
+}
+
+void WriteQueryImpl::SettleAll() {
+    // A clean stop: the last headers written become durable, the newest timeline ranges are
+    // written and named, and the last-block file and the block table are saved with a flush.
+    std::vector<std::pair<StreamId, WriteAccess*>> accesses;
+    {
+        CsLocker hold(lock_);
+        for (auto& [stream, queue] : streams_)
+            if (queue != nullptr && queue->GetWriteAccess() != nullptr) accesses.emplace_back(stream, queue->GetWriteAccess());
+    }
+    for (auto& [stream, access] : accesses) {
+        if (!BeginRecStreamList(stream, access)) continue;
+        SettleTimeline(*access);
+        if (schemaManager_) {
+            schemaManager_->SetLastBlockRecord(access->LastBlock());
+            schemaManager_->SaveStreamSchema(stream, 1);
+        }
+        access->CloseFiles(0);
+    }
+}
+
+bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
+    // Headers durable first (they name the records the ranges cover), then every range, durable
+    // before the .btl header names it.
+    if (access.FlushFiles() != kResultOk) return false;
+    access.FlushTimeline();
+    if (access.FlushFiles() != kResultOk) return false;
+    access.WriteTimelineHeader();
+    access.TakeRangeCut();
+    NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    return access.FlushFiles() == kResultOk;
 }
 
 void WriteQueryImpl::ApplyRetention(int64_t lastRecordTime) {
@@ -570,13 +698,18 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
             if (e == kResultTimeSyncDrop) break;
             if (retry >= kMaxRecordRetries) break;  // dropped
             if (e == kResultBlockFull || e == kResultBlockClosed) {
-                if (!ChangeBlock(stream, access, values)) return written;
+                if (!ChangeBlock(stream, access, values)) {
+                    if (access != nullptr && access->AreFilesOpen()) {
+                        access->EndBatch(0);
+                        access->WriteRangeCut();
+                    }
+                    return written;
+                }
             } else if (e == kResultTimeSyncRestart) {
                 CVN_LOG(5, L"ResultDatabaseRebeginWrite.");
                 access = nullptr;  // deleted by the clock-change handling
                 if (!BeginRecStreamList(stream, access)) {
                     CVN_LOG(3, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
-                    FinishBatch(nullptr);
                     return written;
                 }
             } else {
@@ -586,21 +719,23 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
             ++retry;
         }
     }
-    FinishBatch(access);
+    // The batch's data; its headers follow the round's flush (FinishBatch).
+    access->EndBatch(0);
+    access->WriteRangeCut();
     return written;
 }
 
 bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values) {
-    // Close the full block: its last batch, the full mark, its timeline and its table entry.
+    // Close the full block: its last batch, the full mark, its timeline and its table entry, each
+    // durable before what names it.
     access->EndBatch(1);
-    access->WriteDataHeaders();  // the records first, then the ranges that cover them
-    access->FlushTimeline();
-    access->WriteTimelineHeader();
-    NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
+    if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);  // records, index entry
+    access->WriteDataHeaders();
+    SettleTimeline(*access);
     if (schemaManager_) {
         schemaManager_->CloseBlock(stream);
         schemaManager_->SetLastBlockRecord(access->LastBlock());
-        schemaManager_->SaveStreamSchema(stream);
+        schemaManager_->SaveStreamSchema(stream, 1);  // the stream leaves the block
     }
     CVN_LOG(5, L"Set end of block.");
 
@@ -624,10 +759,11 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
         // The old block links to the new one only when both lie on the same volume.
         access->SetNextBlock(changed ? kNoBlock : blockId);
         access->WriteHeaders();
+        if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);
+        if (schemaManager_) schemaManager_->SaveStreamSchema(stream, 1);  // the table names the new block
         NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
-    RequestFlush(access, true);
     access->CloseFiles(1);
     if (changed && schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
     CVN_LOG(5, L"Close current block files.");
@@ -659,6 +795,7 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
     ForgetFormerOwnerTimeline(access, overwritten);
     access->InitHeaders();
     access->ClearTimeline();
+    ResetHeadersDurably(*access);
     access->PositionFiles();
     CVN_LOG(5, L"New block allocation End.");
     return true;
@@ -727,12 +864,14 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             ForgetFormerOwnerTimeline(created, overwritten);
             created->InitHeaders();
             created->ClearTimeline();
+            ResetHeadersDurably(*created);
         } else if (createdBlock) {
             // A new on-demand block gets its owner in its headers like any other block the writer
             // is given; left with the null stream its records could never be played back or
             // collected into the timeline.
             created->InitHeaders();
             created->ClearTimeline();
+            ResetHeadersDurably(*created);
         }
         access = created;
     }
@@ -754,42 +893,27 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
 }
 
 void WriteQueryImpl::FinishBatch(WriteAccess* access) {
+    // The header phase of a batch whose data the round's flush made durable.
     if (access == nullptr) return;
-    access->EndBatch(0);
-    access->WriteDataHeaders();  // the records first, then the ranges that cover them
-    access->FlushTimeline();
-    access->WriteTimelineHeader();
+    access->WriteDataHeaders();
+    access->NameRangeCut();
+    access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
-        // The block table and the last-block file are saved after every batch: a crash loses at
-        // most the batch in progress from the table.
+        // The block table and the last-block file are saved after every batch (flushed when the
+        // stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
         schemaManager_->SaveStreamSchema(access->Stream());
     }
     access->CloseFiles(0);
-    RequestFlush(access, false);
+    unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush
 }
 
-void WriteQueryImpl::RequestFlush(WriteAccess* access, bool leavingBlock) {
-    // The disk writes the data while the writer goes on, instead of all of it at the end: every
-    // kFlushEveryBytes written over all streams, the data files written since are flushed.
-    uint32_t& mark = flushMarks_[access->Stream()];
-    const uint32_t position = access->LastBlock().dataPosition;
-    if (position != kNoPosition) {
-        if (position < mark) mark = kBlockFileHeaderSize;  // another block
-        bytesSinceFlush_ += position > mark ? position - mark : 0;
-        mark = position;
-        filesToFlush_.insert(access->DataPath());
-    }
-    if (leavingBlock) {
-        filesToFlush_.insert(access->IndexPath());
-        filesToFlush_.insert(access->TimelinePath());
-        mark = kBlockFileHeaderSize;
-    }
-    if (bytesSinceFlush_ < kFlushEveryBytes && !leavingBlock) return;
-    for (const std::wstring& path : filesToFlush_) flusher_.Request(path);
-    filesToFlush_.clear();
-    bytesSinceFlush_ = 0;
+void WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
+    // A reused block's headers still name the former owner's records: the reset headers reach
+    // the disk before any new record overwrites those.
+    access.WriteHeaders();
+    if (access.FlushFiles() != kResultOk) ReportFlushFailure(access);
 }
 
 // ---- clock changes -------------------------------------------------------------------------------

@@ -22,17 +22,45 @@ uint64_t WriteFlusher::GetFlushCount() const {
     return flushed_;
 }
 
+void WriteFlusher::StartWorkers() {
+    if (!workers_.empty()) return;
+    try {
+        for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (...) {
+        // Without workers the thread that waits flushes everything itself.
+    }
+}
+
+void WriteFlusher::Start(std::vector<std::function<int()>> jobs) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    startedJobs_ = std::move(jobs);
+    startedResults_.assign(startedJobs_.size(), 0);
+    if (startedJobs_.empty()) return;
+    StartWorkers();
+    jobs_ = &startedJobs_;
+    results_ = &startedResults_;
+    next_ = 0;
+    wake_.notify_all();
+}
+
+void WriteFlusher::Wait(std::vector<int>& results) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (jobs_ == &startedJobs_) {
+        Drain(hold);
+        done_.wait(hold, [this] { return running_ == 0; });
+        jobs_ = nullptr;
+        results_ = nullptr;
+    }
+    results = std::move(startedResults_);
+    startedResults_.clear();
+    startedJobs_.clear();
+}
+
 void WriteFlusher::RunAll(const std::vector<std::function<int()>>& jobs, std::vector<int>& results) {
     results.assign(jobs.size(), 0);
     if (jobs.empty()) return;
     std::unique_lock<std::mutex> hold(mutex_);
-    if (jobs.size() > 1 && workers_.empty()) {
-        try {
-            for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
-        } catch (...) {
-            // Without workers the calling thread flushes everything itself.
-        }
-    }
+    if (jobs.size() > 1) StartWorkers();
     jobs_ = &jobs;
     results_ = &results;
     next_ = 0;

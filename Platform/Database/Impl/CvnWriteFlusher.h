@@ -33,6 +33,11 @@ public:
     // Runs every job (each flushes the files of one block writer and gives its result code),
     // up to kWorkers + 1 at a time; results[i] is what jobs[i] returned.
     void RunAll(const std::vector<std::function<int()>>& jobs, std::vector<int>& results);
+    // The same in two halves: Start hands the jobs to the workers and returns at once (the
+    // caller goes on with other work); Wait takes part until every job has ended and gives the
+    // results. One Start at a time; every Start is followed by a Wait.
+    void Start(std::vector<std::function<int()>> jobs);
+    void Wait(std::vector<int>& results);
     // Ends the workers (waits for them).
     void Stop();
     // Jobs run so far (for tests and benchmarks).
@@ -47,8 +52,12 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> workers_;
+    void StartWorkers();
+
     const std::vector<std::function<int()>>* jobs_ = nullptr;
     std::vector<int>* results_ = nullptr;
+    std::vector<std::function<int()>> startedJobs_;  // what Start handed over
+    std::vector<int> startedResults_;
     size_t next_ = 0;
     size_t running_ = 0;
     bool stop_ = false;

@@ -298,6 +298,7 @@ int WriteQueryImpl::OnThreadEntry() {
         }
         if (pauseEvent_.Wait(0)) {
             // Paused between two rounds: nothing is written until the root resumes.
+            CompleteRound();
             pausedEvent_.Set();
             IsStopThread(10);
             continue;
@@ -320,6 +321,7 @@ int WriteQueryImpl::OnThreadEntry() {
     }
 
     // Stopping: everything queued is written, whatever the batch limit.
+    CompleteRound();
     std::vector<StreamId> snapshot;
     {
         CsLocker hold(lock_);
@@ -460,28 +462,41 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     // every stream of the round are made durable together. Headers: the block headers, the
     // timeline header, the last-block record and the block table name what is now durable.
     // A crash or power cut at any moment leaves headers that name only durable data.
+    //
+    // The flush of a round runs while the data of the next round is written (a stream is in one
+    // round at a time); the round's header phase follows once both are done.
+    if (requested != nullptr && busy_.count(*requested) != 0) CompleteRound();
     std::vector<RoundItem> round;
     bool worked = false;
     {
         CsLocker hold(lock_);
         uint64_t bytes = 0;
         if (requested != nullptr) {
-            const int taken = TakeBatch(*requested, force, round, bytes);
-            if (taken == 0) return 0;
-            worked = true;
+            if (TakeBatch(*requested, force, round, bytes) != 0) worked = true;
         } else {
             if (readyList_.empty()) {
                 CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(StreamId()).c_str(), 0);
-                return 0;
             }
+            std::list<StreamId> later;  // streams whose previous round is still being flushed
             while (!readyList_.empty() && bytes < kRoundBytes && round.size() < kRoundStreams) {
                 const StreamId stream = readyList_.front();
                 readyList_.remove(stream);
+                if (busy_.count(stream) != 0) {
+                    later.push_back(stream);
+                    continue;
+                }
                 if (TakeBatch(stream, force, round, bytes) != 0) worked = true;
             }
+            readyList_.splice(readyList_.begin(), later);
         }
     }
-    if (round.empty()) return worked ? 1 : 0;
+    if (round.empty()) {
+        if (!inFlight_.empty() || flushStarted_) {
+            CompleteRound();
+            return 1;
+        }
+        return worked ? 1 : 0;
+    }
 
     // Data phase; the files are written without the writer's lock.
     for (RoundItem& item : round) {
@@ -491,14 +506,64 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
         CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), item.written);
     }
-    // Flush phase: one flush per file, several files at once.
-    FlushRound(round);
+    CompleteRound();  // the previous round's flush ran meanwhile: its headers now
+    StartRound(std::move(round));
+    if (force) CompleteRound();
+    return 1;
+}
+
+void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
+    inFlight_ = std::move(round);
+    std::vector<std::function<int()>> jobs;
+    for (RoundItem& item : inFlight_) {
+        busy_.insert(item.stream);
+        item.durable = false;
+        item.flushed = false;
+        unnamed_.erase(item.stream);  // this flush makes its last headers durable too
+        if (item.access == nullptr || !item.access->AreFilesOpen()) continue;
+        WriteAccess* access = item.access;
+        jobs.push_back([access] { return access->FlushFiles(false); });
+        item.flushed = true;
+    }
+    // Streams whose last headers were written a while ago and that had no batch since: their
+    // headers are made durable now, so that no record waits longer than kHeaderFlushMs for it.
+    late_ = TakeLateStreams();
+    for (WriteAccess* access : late_) {
+        busy_.insert(access->Stream());
+        jobs.push_back([access] { return access->FlushFiles(false); });
+    }
+    flushStarted_ = true;
+    flusher_.Start(std::move(jobs));
+}
+
+void WriteQueryImpl::CompleteRound() {
+    if (!flushStarted_) return;
+    std::vector<int> results;
+    flusher_.Wait(results);
+    flushStarted_ = false;
+    size_t i = 0;
+    for (RoundItem& item : inFlight_) {
+        if (!item.flushed) continue;
+        item.durable = i < results.size() && results[i] == kResultOk;
+        if (!item.durable) ReportFlushFailure(*item.access);
+        ++i;
+    }
+    for (WriteAccess* access : late_) {
+        if (i >= results.size() || results[i] != kResultOk) {
+            ReportFlushFailure(*access);
+            unnamed_[access->Stream()] = timer_ms();  // tried again later
+        }
+        ++i;
+    }
+    late_.clear();
     // Header phase.
+    std::vector<RoundItem> round = std::move(inFlight_);
+    inFlight_.clear();
+    busy_.clear();
     for (RoundItem& item : round) {
         if (item.access != nullptr && item.durable) FinishBatch(item.access);
         EndRoundItem(item);
     }
-    return 1;
 }
 
 int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
@@ -542,34 +607,6 @@ int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<Rou
     return 1;
 }
 
-void WriteQueryImpl::FlushRound(std::vector<RoundItem>& round) {
-    std::vector<std::function<int()>> jobs;
-    std::vector<RoundItem*> flushed;
-    for (RoundItem& item : round) {
-        item.durable = false;
-        unnamed_.erase(item.stream);  // this flush makes its last headers durable too
-        if (item.access == nullptr || !item.access->AreFilesOpen()) continue;
-        WriteAccess* access = item.access;
-        jobs.push_back([access] { return access->FlushFiles(false); });
-        flushed.push_back(&item);
-    }
-    // Streams whose last headers were written a while ago and that had no batch since: their
-    // headers are made durable now, so that no record waits longer than kHeaderFlushMs for it.
-    std::vector<WriteAccess*> late = TakeLateStreams();
-    for (WriteAccess* access : late) jobs.push_back([access] { return access->FlushFiles(false); });
-    std::vector<int> results;
-    flusher_.RunAll(jobs, results);
-    for (size_t i = 0; i < flushed.size(); ++i) {
-        flushed[i]->durable = results[i] == kResultOk;
-        if (results[i] != kResultOk) ReportFlushFailure(*flushed[i]->access);
-    }
-    for (size_t i = 0; i < late.size(); ++i)
-        if (results[flushed.size() + i] != kResultOk) {
-            ReportFlushFailure(*late[i]);
-            unnamed_[late[i]->Stream()] = timer_ms();  // tried again later
-        }
-}
-
 std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
     std::vector<WriteAccess*> late;
     if (unnamed_.empty()) return late;
@@ -577,6 +614,10 @@ std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
     CsLocker hold(lock_);
     for (auto it = unnamed_.begin(); it != unnamed_.end();) {
         if (now - it->second < kHeaderFlushMs) {
+            ++it;
+            continue;
+        }
+        if (busy_.count(it->first) != 0) {
             ++it;
             continue;
         }
@@ -589,8 +630,10 @@ std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
 }
 
 void WriteQueryImpl::FlushLateStreams() {
-    std::vector<RoundItem> none;
-    FlushRound(none);
+    CompleteRound();
+    if (unnamed_.empty()) return;
+    StartRound({});
+    CompleteRound();
 }
 
 void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {

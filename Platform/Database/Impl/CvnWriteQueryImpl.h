@@ -207,11 +207,15 @@ private:
         WriteAccess* access = nullptr;
         std::list<BlobRecord*> batch;
         int written = 0;
-        bool durable = false;  // the round's flush of its files succeeded
+        bool flushed = false;  // its files were handed to the round's flush
+        bool durable = false;  // and that flush succeeded
     };
     // Under the lock: pops a batch of `stream` into the round. 0 when there was nothing to do.
     int TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
-    void FlushRound(std::vector<RoundItem>& round);
+    // Hands the round's files (and those of late streams) to the flusher; CompleteRound waits for
+    // that flush and runs the round's header phase. Writer thread only.
+    void StartRound(std::vector<RoundItem> round);
+    void CompleteRound();
     // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
     // unnamed_), and a round of flushes for them alone.
     std::vector<WriteAccess*> TakeLateStreams();
@@ -245,6 +249,12 @@ private:
     WriteFlusher flusher_;
     // Writer thread only: streams whose last header phase is not known durable, with its time.
     std::map<StreamId, uint64_t> unnamed_;
+    // Writer thread only: the round whose flush runs, the late streams flushed with it, and the
+    // streams of both (not taken into another round until it is complete).
+    std::vector<RoundItem> inFlight_;
+    std::vector<WriteAccess*> late_;
+    std::set<StreamId> busy_;
+    bool flushStarted_ = false;
 
     DatabaseImpl* root_;
     ErrorHandler* errorHandler_;

@@ -17,6 +17,7 @@
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 
@@ -191,6 +192,34 @@ TEST_F(PlaybackTest, BackwardReadingPastTheEndGoesDownToAKeyFrame) {
             EXPECT_EQ(got.current, p.size() - c.lowest);
             EXPECT_EQ(got.endCode, kResultEndOfData);
         }
+    }
+}
+
+// ---- I/O faults -------------------------------------------------------------------------------------
+
+TEST(WriterFaultTest, FailedFlushIsReportedAndItsBatchIsWrittenAgainWithoutAHole) {
+    struct Case {
+        const char* name;
+        const wchar_t* file;
+        int times;  // flushes of that file kind that fail in a row
+    } cases[] = {
+        {"data file, once", L".bdt", 1},
+        {"data file, until cleared", L".bdt", 3},
+        {"index file, once", L".bdx", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvaneTest::FaultFileEnv faults;
+        PlaybackRig rig;
+        rig.AddVolume(8);
+        faults.FailNth(CorvaneTest::FaultOp::kFlush, 1, c.file, c.times);
+        const Plan p = MakePlan(kS1, 10000, 40, 400, 10);
+        ASSERT_TRUE(rig.Record(p));
+        EXPECT_EQ(faults.InjectedFaults(), c.times);
+        EXPECT_GE(rig.observer().Count("OnFileError"), 1u) << "the failed flush reaches the client";
+        // Every record, once, in order: the batch that was not durable was written again.
+        const Playback got = rig.Play(Condition({kS1}, p.front().time, p.back().time));
+        EXPECT_TRUE(Delivered(got, p));
     }
 }
 

@@ -200,6 +200,13 @@ public:
     // its header was written is left for its next flush. kResultOk, or kResultFlushFailed: the
     // data written since the last good flush is not durable (it stays to be flushed).
     int FlushFiles(bool everything = true);
+    // After a batch whose flush failed: what it added in memory (timeline ranges, the time of
+    // its last record) is forgotten, so that the same records can be written again from the
+    // position the headers name.
+    void ForgetUnnamedBatch() {
+        ranges_ = cut_;
+        lastTime_ = 0;
+    }
     // 1 when something written is not known to be durable.
     bool HasUnflushed() const { return unflushed_ != 0; }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes

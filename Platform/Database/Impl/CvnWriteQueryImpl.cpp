@@ -327,7 +327,10 @@ int WriteQueryImpl::OnThreadEntry() {
         CsLocker hold(lock_);
         for (const auto& entry : streams_) snapshot.push_back(entry.first);
     }
-    for (const StreamId& s : snapshot) WriteRecStreams(&s, 1);
+    // A batch whose flush failed is back in its queue: tried a few times more before the stop.
+    for (const StreamId& s : snapshot)
+        for (int attempt = 0; attempt < kStopAttempts && (attempt == 0 || GetQueuedMainCount(s) > 0); ++attempt)
+            WriteRecStreams(&s, 1);
     SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
     CVN_LOG(4, L"End WriteQuery Thread.");
@@ -418,6 +421,12 @@ uint64_t WriteQueryImpl::GetQueuedBytes() const { return queuedBytes_.load(); }
 
 uint64_t WriteQueryImpl::QueueBytes(const RecStreams& queue) {
     return queue.GetMainBytes() + queue.GetPreRecordBytes();
+}
+
+size_t WriteQueryImpl::GetQueuedMainCount(const StreamId& stream) {
+    CsLocker hold(lock_);
+    auto it = streams_.find(stream);
+    return it == streams_.end() || it->second == nullptr ? 0 : it->second->GetMainCount();
 }
 
 size_t WriteQueryImpl::GetQueuedCount(const StreamId& stream) {
@@ -645,7 +654,22 @@ void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
 
 void WriteQueryImpl::EndRoundItem(RoundItem& item) {
     const StreamId& stream = item.stream;
-    if (item.access != nullptr && !item.durable) item.access->CloseFiles(0);
+    if (item.access != nullptr && item.flushed && !item.durable) {
+        // Nothing of the batch is named: its records go back to the front of their queue and are
+        // written again, over the unnamed ones, once the files can be flushed.
+        item.access->CloseFiles(0);
+        item.access->ForgetUnnamedBatch();
+        CsLocker hold(lock_);
+        auto it = streams_.find(stream);
+        if (it != streams_.end() && it->second != nullptr) {
+            const uint64_t before = QueueBytes(*it->second);
+            it->second->RequeueFront(item.batch);
+            queuedBytes_.fetch_add(QueueBytes(*it->second) - before);
+            readyList_.push_back(stream);
+            dataEvent_.Set();
+        }
+        item.written = 0;
+    }
     const int written = item.written;
     if (written <= 0 && !item.batch.empty()) ReportStreamState(stream, item.batch.front()->time, 0);
 

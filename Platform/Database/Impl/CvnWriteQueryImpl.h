@@ -70,6 +70,8 @@ public:
     static constexpr size_t kRoundStreams = 512;
     // Headers written this long ago whose stream had no flush since are flushed on their own.
     static constexpr uint64_t kHeaderFlushMs = 500;
+    // Forced rounds per stream at the stop (a batch whose flush failed is written again).
+    static constexpr int kStopAttempts = 4;
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
@@ -155,6 +157,8 @@ public:
     // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
     // counts, kept up to date under the lock with every change of a queue and read without it.
     uint64_t GetQueuedBytes() const;
+    // Records in the stream's main queue; 0 for an unknown stream.
+    size_t GetQueuedMainCount(const StreamId& stream);
     // Records queued for the stream (both queues); 0 for an unknown stream.
     size_t GetQueuedCount(const StreamId& stream);
     // Block files flushed to the disk so far.

@@ -197,27 +197,31 @@ TEST_F(PlaybackTest, BackwardReadingPastTheEndGoesDownToAKeyFrame) {
 
 // ---- I/O faults -------------------------------------------------------------------------------------
 
-TEST(WriterFaultTest, FailedFlushIsReportedAndItsBatchIsWrittenAgainWithoutAHole) {
+TEST(WriterFaultTest, FailedWriteOrFlushIsReportedAndNothingIsLostOrMissing) {
+    using CorvaneTest::FaultOp;
     struct Case {
         const char* name;
+        FaultOp op;
         const wchar_t* file;
-        int times;  // flushes of that file kind that fail in a row
+        int first;  // the first failing operation on that file kind (1-based)
+        int times;  // and how many fail in a row
     } cases[] = {
-        {"data file, once", L".bdt", 1},
-        {"data file, until cleared", L".bdt", 3},
-        {"index file, once", L".bdx", 1},
+        {"data file flush, once", FaultOp::kFlush, L".bdt", 1, 1},
+        {"data file flush, three times", FaultOp::kFlush, L".bdt", 1, 3},
+        {"index file flush, once", FaultOp::kFlush, L".bdx", 1, 1},
+        {"record write, once", FaultOp::kWrite, L".bdt", 10, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CorvaneTest::FaultFileEnv faults;
         PlaybackRig rig;
         rig.AddVolume(8);
-        faults.FailNth(CorvaneTest::FaultOp::kFlush, 1, c.file, c.times);
+        faults.FailNth(c.op, c.first, c.file, c.times);
         const Plan p = MakePlan(kS1, 10000, 40, 400, 10);
         ASSERT_TRUE(rig.Record(p));
         EXPECT_EQ(faults.InjectedFaults(), c.times);
-        EXPECT_GE(rig.observer().Count("OnFileError"), 1u) << "the failed flush reaches the client";
-        // Every record, once, in order: the batch that was not durable was written again.
+        EXPECT_GE(rig.observer().Count("OnFileError"), 1u) << "the failure reaches the client";
+        // Every record, once, in order: what was not written or not durable was written again.
         const Playback got = rig.Play(Condition({kS1}, p.front().time, p.back().time));
         EXPECT_TRUE(Delivered(got, p));
     }

@@ -275,6 +275,7 @@ uint32_t WriteAccess::ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size
 int WriteAccess::PositionFiles() {
     positioned_ = unusable_ = false;
     hasPending_ = hasLastWritten_ = false;
+    writeFailed_ = false;
     std::memset(&indexEntry_, 0, sizeof indexEntry_);
     indexEntry_.size = kIndexEntrySize;
     indexEntry_.firstRecord = kNoPosition;
@@ -458,7 +459,9 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     if (hasPending_) {
         pending_.nextRecord = static_cast<int32_t>(p);
         unflushed_ |= kUnflushedData;
-        if (dataFile_.SeekFromBegin(pendingOffset_) == pendingOffset_) dataFile_.Write(&pending_, kRecordHeaderSize);
+        if (dataFile_.SeekFromBegin(pendingOffset_) != pendingOffset_ ||
+            dataFile_.Write(&pending_, kRecordHeaderSize) != kRecordHeaderSize)
+            writeFailed_ = true;
         hasPending_ = false;
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p + n)) != static_cast<int64_t>(p + n)) positioned_ = false;
     }
@@ -686,9 +689,11 @@ void WriteAccess::PatchLastRecordOfBatch() {
     if (header.nextRecord != kNoOffset) {
         header.nextRecord = kNoOffset;
         unflushed_ |= kUnflushedData;
-        if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize &&
-            hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last))
-            lastWritten_.nextRecord = kNoOffset;
+        if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize) {
+            if (hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last)) lastWritten_.nextRecord = kNoOffset;
+        } else {
+            writeFailed_ = true;
+        }
     }
     if (dataFile_.SeekFromBegin(p) != static_cast<int64_t>(p)) positioned_ = false;
 }
@@ -708,6 +713,8 @@ void WriteAccess::EndBatch(int full) {
                 std::memset(&indexEntry_, 0, sizeof indexEntry_);
                 indexEntry_.size = kIndexEntrySize;
                 indexEntry_.firstRecord = kNoPosition;
+            } else {
+                writeFailed_ = true;
             }
         }
     }

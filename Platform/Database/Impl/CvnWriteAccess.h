@@ -207,6 +207,9 @@ public:
         ranges_ = cut_;
         lastTime_ = 0;
     }
+    // A write of the batch besides its records failed (a link patch, the index entry): the batch
+    // must not be named. Cleared by PositionFiles.
+    bool HasWriteFailure() const { return writeFailed_; }
     // 1 when something written is not known to be durable.
     bool HasUnflushed() const { return unflushed_ != 0; }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
@@ -287,6 +290,7 @@ private:
     static constexpr uint32_t kUnflushedData = 1, kUnflushedIndex = 2, kUnflushedTimeline = 4,
                               kUnflushedTimelineHeader = 8;
     uint32_t unflushed_ = 0;
+    bool writeFailed_ = false;
     uint32_t WriteTimelineEntries(size_t count);
 
     bool bound_ = false;       // invariant 1

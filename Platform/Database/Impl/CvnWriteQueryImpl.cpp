@@ -554,7 +554,12 @@ void WriteQueryImpl::CompleteRound() {
     for (RoundItem& item : inFlight_) {
         if (!item.flushed) continue;
         item.durable = i < results.size() && results[i] == kResultOk;
-        if (!item.durable) ReportFlushFailure(*item.access);
+        if (!item.durable) {
+            ReportFlushFailure(*item.access);
+        } else if (item.access->HasWriteFailure()) {
+            ReportFileFailure(*item.access, kResultWriteFailed, item.access->DataPath());
+            item.durable = false;
+        }
         ++i;
     }
     for (WriteAccess* access : late_) {
@@ -570,7 +575,7 @@ void WriteQueryImpl::CompleteRound() {
     inFlight_.clear();
     busy_.clear();
     for (RoundItem& item : round) {
-        if (item.access != nullptr && item.durable) FinishBatch(item.access);
+        if (item.access != nullptr && item.durable && FinishBatch(item.access) != kResultOk) item.durable = false;
         EndRoundItem(item);
     }
 }
@@ -646,10 +651,13 @@ void WriteQueryImpl::FlushLateStreams() {
 }
 
 void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
-    CVN_LOG(2, L"flush failed, the batch is not named. (StreamId=%s/%d, File=%s)",
-            GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), access.DataPath().c_str());
-    const std::wstring path = access.DataPath();
-    if (errorHandler_) errorHandler_->ReportFileError(__FILE__, __LINE__, kResultFlushFailed, reinterpret_cast<uint64_t>(&path));
+    ReportFileFailure(access, kResultFlushFailed, access.DataPath());
+}
+
+void WriteQueryImpl::ReportFileFailure(WriteAccess& access, int code, const std::wstring& path) {
+    CVN_LOG(2, L"block file failure, the batch is not named. (StreamId=%s/%d, Result=%d, File=%s)",
+            GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), code, path.c_str());
+    if (errorHandler_) errorHandler_->ReportFileError(__FILE__, __LINE__, static_cast<uint32_t>(code), reinterpret_cast<uint64_t>(&path));
 }
 
 void WriteQueryImpl::EndRoundItem(RoundItem& item) {
@@ -781,6 +789,7 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
                 }
             } else {
                 CVN_LOG(2, L"recording fail. (Result=%d)", e);
+                if (e == kResultWriteFailed && retry == 0) ReportFileFailure(*access, e, access->DataPath());
                 ReportStreamState(stream, record->time, 0);
             }
             ++retry;
@@ -959,10 +968,16 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
     return 1;
 }
 
-void WriteQueryImpl::FinishBatch(WriteAccess* access) {
+int WriteQueryImpl::FinishBatch(WriteAccess* access) {
     // The header phase of a batch whose data the round's flush made durable.
-    if (access == nullptr) return;
-    access->WriteDataHeaders();
+    if (access == nullptr) return kResultOk;
+    const int named = access->WriteDataHeaders();
+    if (named == kResultWriteFailed) {
+        // The old headers stand (a failed write changes nothing): the batch is written again.
+        ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
+        access->CloseFiles(0);
+        return named;
+    }
     access->NameRangeCut();
     access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
@@ -974,12 +989,13 @@ void WriteQueryImpl::FinishBatch(WriteAccess* access) {
     }
     access->CloseFiles(0);
     unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush
+    return kResultOk;
 }
 
 void WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
     // A reused block's headers still name the former owner's records: the reset headers reach
     // the disk before any new record overwrites those.
-    access.WriteHeaders();
+    if (access.WriteHeaders() == kResultWriteFailed) ReportFileFailure(access, kResultWriteFailed, access.DataPath());
     if (access.FlushFiles() != kResultOk) ReportFlushFailure(access);
 }
 

@@ -150,8 +150,9 @@ public:
     // 1 when `access` (created when null) is ready to append.
     int BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
     // The header phase, after the flush: block headers, timeline ranges and header, last-block
-    // record, block table; closes the files.
-    void FinishBatch(WriteAccess* access);
+    // record, block table; closes the files. kResultOk, or kResultWriteFailed when the block
+    // headers could not be written (reported; the batch is to be written again).
+    int FinishBatch(WriteAccess* access);
 
     // ---- inspection (tests) -------------------------------------------------------------------
     // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
@@ -227,6 +228,8 @@ private:
     // Writer state, stream state, the batch freed and the write access stored back.
     void EndRoundItem(RoundItem& item);
     void ReportFlushFailure(WriteAccess& access);
+    // OnFileError (through the error handler) and a level-2 log line.
+    void ReportFileFailure(WriteAccess& access, int code, const std::wstring& path);
     // Writes the in-memory headers of a block just handed out and flushes them.
     void ResetHeadersDurably(WriteAccess& access);
     // The last headers durable, then the newest ranges written and named durably.

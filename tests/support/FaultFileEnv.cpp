@@ -39,6 +39,7 @@ public:
         }
         if (allowed == 0 && count > 0) return -1;
         const int64_t n = inner_->Write(buffer, allowed);
+        if (n > 0) env_->Journal(FaultFileEnv::JournalEntry::kWrite, path_, pos, buffer, static_cast<size_t>(n));
         if (n > 0) {
             const int64_t end = pos + n;
             if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
@@ -58,6 +59,7 @@ public:
         if (env_->ShouldFail(FaultOp::kFlush, path_)) return false;
         if (!inner_->Flush()) return false;
         env_->NoteFlushed(path_, inner_->Size());
+        env_->Journal(FaultFileEnv::JournalEntry::kFlush, path_, 0, nullptr, 0);
         return true;
     }
 
@@ -69,6 +71,7 @@ private:
         if (size > current && !env_->ReserveSpace(static_cast<uint64_t>(size - current))) return false;
         const bool ok = allocate ? inner_->Allocate(size) : inner_->Truncate(size);
         if (ok) env_->NoteWritten(path_, sizeAtOpen_);
+        if (ok) env_->Journal(FaultFileEnv::JournalEntry::kResize, path_, size, nullptr, 0);
         return ok;
     }
 
@@ -189,6 +192,27 @@ bool FaultFileEnv::ReserveSpace(uint64_t bytes) {
     if (bytes > space_) return false;
     space_ -= bytes;
     return true;
+}
+
+void FaultFileEnv::StartJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+    journalOn_ = true;
+}
+
+std::vector<FaultFileEnv::JournalEntry> FaultFileEnv::TakeJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journalOn_ = false;
+    return std::move(journal_);
+}
+
+void FaultFileEnv::Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes,
+                           size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!journalOn_) return;
+    JournalEntry e{kind, path, offset, {}};
+    if (count > 0) e.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+    journal_.push_back(std::move(e));
 }
 
 void FaultFileEnv::NoteFlushed(const std::wstring& path, int64_t size) {

@@ -462,9 +462,10 @@ int SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& data
     CsLocker lock(lock_);
     const Schema* schema = CurrentSchema(stream);
     if (schema == nullptr || !schema->IsLoaded()) return 0;
-    if (!schema->GetLastBlockRecord(stream, out)) return 0;
+    // The folder also without a record: a last-block file older than the table (a power cut
+    // between their saves) must not keep the stream from its block.
     dataFolder = schema->GetDataFolder();
-    return 1;
+    return schema->GetLastBlockRecord(stream, out) ? 1 : 0;
 }
 
 int SchemaManager::AddRecord(const RecordHeader& record) {

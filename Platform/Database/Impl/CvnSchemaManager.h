@@ -99,7 +99,8 @@ public:
     // size allows, then a free block of the other volumes round robin.
     int NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                         uint32_t overwriteMode, uint32_t databaseNumber);
-    // Through the stream's current schema: its last-block record and that volume's data folder.
+    // Through the stream's current schema: its last-block record and that volume's data folder
+    // (the folder is set also when the volume's last-block file has no record of the stream).
     int GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
     int AddRecord(const RecordHeader& record);
     int CloseBlock(const StreamId& stream);

@@ -7,10 +7,13 @@
 #include <set>
 #include <vector>
 
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/ResultString.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimelineManager.h"
@@ -541,6 +544,15 @@ void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
         busy_.insert(access->Stream());
         jobs.push_back([access] { return access->FlushFiles(false); });
     }
+    // The block tables and last-block files saved by the previous header phase: durable with
+    // this round, so that after a power cut the table knows about as much as the headers name.
+    for (const std::wstring& path : TakeSavedTablePaths())
+        jobs.push_back([path] {
+            FileIo file;
+            const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+            file.Close();
+            return ok ? kResultOk : kResultFlushFailed;
+        });
     flushStarted_ = true;
     flusher_.Start(std::move(jobs));
 }
@@ -619,6 +631,20 @@ int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<Rou
         return 1;
     }
     return 1;
+}
+
+std::vector<std::wstring> WriteQueryImpl::TakeSavedTablePaths() {
+    std::vector<std::wstring> paths;
+    if (schemaManager_ == nullptr) return paths;
+    const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
+    for (const Guid& volume : savedTables_) {
+        std::wstring volumePath, scm, lbk;
+        if (!schemaManager_->GetVolumePath(volume, volumePath)) continue;
+        if (BuildSchemaPath(kind != 0 ? kind : 1, volumePath, scm)) paths.push_back(scm);
+        if (BuildLastBlockPath(kind != 0 ? kind : 1, volumePath, lbk)) paths.push_back(lbk);
+    }
+    savedTables_.clear();
+    return paths;
 }
 
 std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
@@ -927,7 +953,11 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             }
         }
 
-        schemaManager_->GetLastBlockRecord(stream, created->DataFolder(), created->LastBlock());
+        if (!schemaManager_->GetLastBlockRecord(stream, created->DataFolder(), created->LastBlock())) {
+            // No record of the stream in the last-block file: the headers say where to go on.
+            created->LastBlock() = WriteAccess(values.number, stream).LastBlock();
+            created->SetBlock(created->Volume(), created->BlockSize(), blockId);
+        }
         if (!created->BuildPaths() || !created->OpenFiles()) {
             created->CloseFiles(0);
             delete created;
@@ -941,7 +971,9 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             created->InitHeaders();
             created->ClearTimeline();
             ResetHeadersDurably(*created);
-        } else if (createdBlock) {
+        } else if (createdBlock || StreamFromBytes(created->DataHeader().streamGuid, created->DataHeader().streamChannel).IsNull()) {
+            // Also a block the table gives the stream whose headers never reached the disk with
+            // its owner (a power cut after the table was saved): it is the stream's, fresh.
             // A new on-demand block gets its owner in its headers like any other block the writer
             // is given; left with the null stream its records could never be played back or
             // collected into the timeline.
@@ -986,6 +1018,7 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         // stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
         schemaManager_->SaveStreamSchema(access->Stream());
+        savedTables_.insert(access->Volume());
     }
     access->CloseFiles(0);
     unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush

@@ -224,6 +224,8 @@ private:
     // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
     // unnamed_), and a round of flushes for them alone.
     std::vector<WriteAccess*> TakeLateStreams();
+    // The table and last-block file paths of the volumes saved since the last round (emptied).
+    std::vector<std::wstring> TakeSavedTablePaths();
     void FlushLateStreams();
     // Writer state, stream state, the batch freed and the write access stored back.
     void EndRoundItem(RoundItem& item);
@@ -261,6 +263,7 @@ private:
     std::vector<RoundItem> inFlight_;
     std::vector<WriteAccess*> late_;
     std::set<StreamId> busy_;
+    std::set<Guid> savedTables_;  // volumes whose table the last header phase saved
     bool flushStarted_ = false;
 
     DatabaseImpl* root_;

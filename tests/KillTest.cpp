@@ -49,6 +49,8 @@ constexpr uint32_t kGop = 10;
 constexpr int64_t kTime0 = 1700000000000;
 constexpr int64_t kFrameMs = 40;
 
+#if !defined(_WIN32)
+
 StreamId KillStream(uint32_t s) { return TestStream(500 + s, static_cast<uint8_t>(s % 4)); }
 int64_t TimeOf(uint32_t seq) { return kTime0 + int64_t{seq} * kFrameMs; }
 uint32_t SeedOf(uint32_t s, uint32_t seq) { return s * 7919u + seq * 31u + 3; }
@@ -61,8 +63,6 @@ struct SharedLog {
     std::atomic<uint32_t> readerChecked;                      // records the child's reader checked
     std::atomic<uint32_t> readerBad;                          // records it found wrong
 };
-
-#if !defined(_WIN32)
 
 bool IsOwnRecord(uint32_t s, const PlayedRecord& r, uint32_t& seq) {
     const int64_t dt = r.header.time - kTime0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Corvane and runs its test suites on both platforms:
 #   Linux    warnings as errors, AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks built;
-#            the exported entry points checked with nm.
+#            the exported entry points checked with nm; the threaded suites once more under
+#            ThreadSanitizer (build/linux-tsan).
 #   Windows  cross-built with mingw-w64 (warnings as errors), the DLL's export table checked, the
 #            same suites run under wine.
 # Installs what is missing first (scripts/install-deps.sh). Build folders: build/linux,
@@ -87,6 +88,22 @@ linux_half() {
   local rc=0
   run_ctest linux "$dir" || rc=$?
   echo "linux tests: $((SECONDS - t0)) s" >>"$build/linux-times"
+
+  # The suites that run threads of the library (writer, flusher, read queries, statistics,
+  # recovery, the base layer's threads), once more under ThreadSanitizer.
+  local tsan="$build/linux-tsan"
+  step "Linux: ThreadSanitizer build of the threaded suites"
+  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCORVANE_WERROR=ON -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF -DCORVANE_TESTS=ON -DCORVANE_TOOLS=OFF
+  t0=$SECONDS
+  cmake --build "$tsan" -j "$jobs" --target corvane_tests
+  step "Linux: threaded suites under ThreadSanitizer"
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+    "$tsan/tests/corvane_tests" --gtest_brief=1 \
+    --gtest_filter='BasesThread*:WriteQueryImplTest.*:WriterFaultTest.*:PlaybackTest.*:ReuseTest.*:ReadQueryTest.*:TimelineManagerTest.*' \
+    || rc=$?
+  echo "linux tsan: $((SECONDS - t0)) s" >>"$build/linux-times"
 
   step "Linux: install into a temporary prefix, the example against it (find_package, pkg-config)"
   t0=$SECONDS

@@ -273,8 +273,9 @@ TEST(ErrorHandler, FileErrorsAreFiltered) {
         uint32_t code;
         bool forwarded;
     } cases[] = {{kResultOpenFailed, true},  {kResultShortFile, true},  {kResultBadHeader, true},
-                 {kResultFileError, true},   {kResultDataMismatch, true}, {kResultWriteFailed, false},
-                 {kResultSeekFailed, false}, {kResultOk, false},        {kResultOverwritten, false}};
+                 {kResultFileError, true},   {kResultDataMismatch, true}, {kResultWriteFailed, true},
+                 {kResultFlushFailed, true}, {kResultSeekFailed, false}, {kResultOk, false},
+                 {kResultOverwritten, false}};
     for (const auto& c : cases) handler.ReportFileError("x.cpp", 1, c.code, c.code + 1);
     std::vector<std::pair<uint32_t, uint64_t>> expected;
     for (const auto& c : cases)
@@ -300,7 +301,7 @@ TEST(ErrorHandler, RootForwardsToTheClientObserver) {
     auto* impl = static_cast<DatabaseImpl*>(root.db);
     ErrorHandler* handler = impl->GetErrorHandler();
     ASSERT_NE(handler, nullptr);
-    handler->ReportFileError("x.cpp", 1, kResultWriteFailed, 1);  // reaches no observer
+    handler->ReportFileError("x.cpp", 1, kResultSeekFailed, 1);   // reaches no observer
     handler->ReportFileError("x.cpp", 1, kResultShortFile, 2);    // reaches OnFileError
     handler->ReportError("x.cpp", 1, kResultNoMemory, 3);         // reaches OnError
     auto events = root.observer.Events();

@@ -17,6 +17,7 @@
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 
@@ -157,10 +158,59 @@ TEST_F(PlaybackTest, BackwardReadingPastTheEndGoesDownToAKeyFrame) {
     rig_.AddVolume(8);
     const Plan p = MakePlan(kS1, 10000, 40, 200, 10);
     ASSERT_TRUE(rig_.Record(p));
-    // The end lies on record 55; records 54 to 50 lie below it, 50 is a key frame.
-    const Playback got = rig_.Play(Condition({kS1}, p.back().time + 1, p[55].time, false));
-    EXPECT_TRUE(Delivered(got, Reversed(Slice(p, 50, p.size()))));
-    EXPECT_EQ(got.endCode, kResultEndOfData);
+    struct Case {
+        int64_t end;
+        size_t lowest;  // index of the last record delivered: the first key frame below the end
+    } cases[] = {
+        {p[55].time, 50},      // records 54 to 50 lie below the end, 50 is a key frame
+        {p[50].time - 1, 40},  // the key frame 50 lies above the end: down to the next one
+        {p[50].time, 40},      // a key frame at the end is not below it
+        {p[50].time + 1, 50},  // the first record below the end is a key frame
+    };
+    for (const Case& c : cases) {
+        // What is delivered does not depend on whether the client fetched the records.
+        for (const bool fetch : {true, false}) {
+            const Playback got = rig_.Play(Condition({kS1}, p.back().time + 1, c.end, false), 100000, fetch);
+            SCOPED_TRACE(std::to_string(c.end) + (fetch ? " with GetRecord" : " without GetRecord"));
+            if (fetch) {
+                EXPECT_TRUE(Delivered(got, Reversed(Slice(p, c.lowest, p.size()))));
+            }
+            EXPECT_EQ(got.current, p.size() - c.lowest);
+            EXPECT_EQ(got.endCode, kResultEndOfData);
+        }
+    }
+}
+
+// ---- I/O faults -------------------------------------------------------------------------------------
+
+TEST(WriterFaultTest, FailedWriteOrFlushIsReportedAndNothingIsLostOrMissing) {
+    using CorvaneTest::FaultOp;
+    struct Case {
+        const char* name;
+        FaultOp op;
+        const wchar_t* file;
+        int first;  // the first failing operation on that file kind (1-based)
+        int times;  // and how many fail in a row
+    } cases[] = {
+        {"data file flush, once", FaultOp::kFlush, L".bdt", 1, 1},
+        {"data file flush, three times", FaultOp::kFlush, L".bdt", 1, 3},
+        {"index file flush, once", FaultOp::kFlush, L".bdx", 1, 1},
+        {"record write, once", FaultOp::kWrite, L".bdt", 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvaneTest::FaultFileEnv faults;
+        PlaybackRig rig;
+        rig.AddVolume(8);
+        faults.FailNth(c.op, c.first, c.file, c.times);
+        const Plan p = MakePlan(kS1, 10000, 40, 400, 10);
+        ASSERT_TRUE(rig.Record(p));
+        EXPECT_EQ(faults.InjectedFaults(), c.times);
+        EXPECT_GE(rig.observer().Count("OnFileError"), 1u) << "the failure reaches the client";
+        // Every record, once, in order: what was not written or not durable was written again.
+        const Playback got = rig.Play(Condition({kS1}, p.front().time, p.back().time));
+        EXPECT_TRUE(Delivered(got, p));
+    }
 }
 
 // ---- block boundaries, volumes and gaps -----------------------------------------------------------

@@ -382,6 +382,43 @@ TEST_F(ReadAccessTest, BlobSearchForwardTakesTheBlobAtTheTimeBackwardTheOneBefor
     EXPECT_EQ(r->FindBlobOffset(kNoPosition, 1, 1000, offset), kResultNotSupported);
 }
 
+TEST_F(ReadAccessTest, NothingBeyondTheLastRecordTheHeaderNamesIsRead) {
+    // Twelve linked records (key frames 0, 4, 8) and an index of all of them, but the header names
+    // only the first seven, and the last record is torn: what a crash in the middle of a batch
+    // leaves. Every walk ends at record 6, whatever the links and the index say.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 12, 4)});
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[6]));                  // last entry
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 61, 1600));                          // end time
+    ASSERT_TRUE(CorvaneTest::ShrinkTo(w.bdt, w.offsets[11] + kRecordHeaderSize + 10));
+    const std::vector<int64_t> named = {1000, 1100, 1200, 1300, 1400, 1500, 1600};
+
+    auto r = Reader();
+    int end = 0;
+    EXPECT_EQ(Walk(*r, true, &end), named);
+    EXPECT_EQ(end, kResultNoNextBlock);
+    r = Reader();
+    EXPECT_EQ(Walk(*r, false, &end), std::vector<int64_t>(named.rbegin(), named.rend()));
+    EXPECT_EQ(end, kResultNoPrevBlock);
+
+    // Searches by offset and time, from the first record or from an index entry ahead of the
+    // header: the last named record.
+    uint32_t offset = 0;
+    for (const uint32_t forward : {1u, 0u}) {
+        ASSERT_EQ(r->FindBlobOffset(w.offsets[0], forward, 2000, offset), kResultOk);
+        EXPECT_EQ(offset, w.offsets[6]) << forward;
+    }
+    ASSERT_EQ(r->FindIndexOffset(1, 1900, offset), kResultOk);
+    EXPECT_EQ(offset, w.offsets[8]);
+    ASSERT_EQ(r->FindBlobOffset(offset, 1, 1900, offset), kResultOk);
+    EXPECT_EQ(offset, w.offsets[6]);
+
+    // Key-frame searches: the key frame at record 8 is not there yet.
+    EXPECT_EQ(r->FindNextKeyBlob(w.offsets[5]), kResultNoNextBlock);
+    ASSERT_EQ(r->FindPrevKeyBlob(w.offsets[10]), kResultOk);
+    EXPECT_EQ(r->GetPosition(), w.offsets[4]);
+    EXPECT_EQ(errors_.Reports().size(), 0u) << "nothing of this is damage";
+}
+
 TEST_F(ReadAccessTest, KeyFrameSearchFollowsTheBlockLinks) {
     // A: K d d   B: d d d   C: d K d, linked A <-> B <-> C.
     std::vector<HandRecord> a = Records(1000, 100, 3, 3), b = Records(1300, 100, 3, 100), c = Records(1600, 100, 3, 100);

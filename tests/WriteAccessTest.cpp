@@ -630,15 +630,29 @@ TEST_F(WriteAccessTest, RecordEndingExactlyAtTheBlockSizeIsWrittenOneByteMoreIsB
     OwnedBlobRecord fits = Key(b_, 1000, 1000), tooBig = Key(b_, 1000, 1001);
     const uint32_t n = static_cast<uint32_t>(fits.FileSize());
     const uint32_t p = kBlockSize - n;
+    // The header names one record of 4096 bytes that ends at p: the writer goes on after it.
+    const uint32_t before = p - 4096;
+    ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), before, 77));
+    for (size_t i = 0; i < 16; i += 4) {
+        uint8_t guid[16];
+        kStream.guid.ToBytes(guid);
+        uint32_t word = 0;
+        std::memcpy(&word, guid + i, 4);
+        ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), before + 4 + i, word));
+    }
+    ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), before + 20, kStream.channel));  // with the time's low bytes 0
+    ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), before + 37, 4096 - 77));        // Section1 size
+    ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), 45, before));                    // first entry
+    ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), 49, before));                    // last entry
     auto wa = NewAccess();
     wa->SetBlock(kVolume, kBlockSize, kBlock);
     wa->DataFolder() = dataFolder_;
     LastBlockRecord& lb = wa->LastBlock();
-    lb.indexPosition = lb.timelinePosition = kNoPosition;
-    lb.dataPosition = p;
-    lb.lastRecordSize = 4096;
+    lb.indexPosition = lb.dataPosition = lb.timelinePosition = kNoPosition;  // the headers hold
     ASSERT_EQ(wa->BuildPaths(), 1);
     BeginBatch(*wa);
+    EXPECT_EQ(+wa->LastBlock().dataPosition, p);
+    EXPECT_EQ(+wa->LastBlock().lastRecordSize, 4096u);
 
     EXPECT_EQ(wa->WriteRecord(tooBig.record()), kResultBlockFull);
     EXPECT_EQ(+wa->LastBlock().dataPosition, p);
@@ -658,7 +672,7 @@ TEST_F(WriteAccessTest, RecordEndingExactlyAtTheBlockSizeIsWrittenOneByteMoreIsB
     ExpectRecordHeader(bdt, p, {1000, 2, 61 + 1000, 1, 0, 0, 0, 0, p - 4096, kNone});
     EXPECT_EQ(bdt[kBlockSize - 1], fits.payload(1, 0).back());
     EXPECT_EQ(bdt[p + 77 + 61], fits.payload(1, 0).front());
-    HeaderWant header{kFileTypeData, p, p, 1000, 1000};
+    HeaderWant header{kFileTypeData, before, p, 1000, 1000};
     header.nullStream = true;  // made by hand without InitHeaders
     ExpectBlockHeader(bdt, header, ".bdt header");
 }
@@ -784,38 +798,39 @@ TEST_F(WriteAccessTest, UnusableBlockIsLeftUntouchedAndAnswersBlockClosed) {
     ASSERT_EQ(first->WriteRecord(k.record()), kResultOk);
     FinishBatch(*first);
     const LastBlockRecord good = first->LastBlock();
-    const uint32_t ownGuidWord = static_cast<uint32_t>(Le(Bdt(), 12, 4));
+    const auto goodBdt = Bdt(), goodBdx = Bdx(), goodBtl = Btl();
 
+    // Headers that contradict their files: the block is not written any more.
     struct Case {
         const char* name;
-        std::function<void(LastBlockRecord&)> spoil;
-        uint32_t guidWord;  // first u32 of the .bdt header's stream Guid
+        const wchar_t* file;
+        size_t offset;
+        uint32_t value;
     };
     const Case kCases[] = {
-        {".bdt position inside the header", [](LastBlockRecord& r) { r.dataPosition = 40; }, ownGuidWord},
-        {".bdt position past the file end", [](LastBlockRecord& r) { r.dataPosition += 1; }, ownGuidWord},
-        {"last record size larger than the data", [](LastBlockRecord& r) { r.lastRecordSize = r.dataPosition; },
-         ownGuidWord},
-        {"last record size below a header", [](LastBlockRecord& r) { r.lastRecordSize = 76; }, ownGuidWord},
-        {".bdx position between entries", [](LastBlockRecord& r) { r.indexPosition = 89 + 20; }, ownGuidWord},
-        {".bdx position past the file end", [](LastBlockRecord& r) { r.indexPosition = 89 + 80; }, ownGuidWord},
-        {".btl position inside the header", [](LastBlockRecord& r) { r.timelinePosition = 88; }, ownGuidWord},
+        {".bdt last entry inside the header", L".bdt", 49, 40},
+        {".bdt last entry past the file end", L".bdt", 49, static_cast<uint32_t>(goodBdt.size())},
+        {".bdt last entry not on a record", L".bdt", 49, 90},
+        {".bdx last entry between entries", L".bdx", 49, 89 + 20},
+        {".bdx last entry past the file end", L".bdx", 49, 89 + 80},
+        {".btl last entry inside the header", L".btl", 49, 88},
         // Reused meanwhile by another stream, whose writer initialized the headers.
-        {"another stream's block", [](LastBlockRecord&) {}, 0x0BADF00D},
+        {"another stream's block", L".bdt", 12, 0x0BADF00D},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(CorvaneTest::PatchU32(Path(L".bdt"), 12, c.guidWord));
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".bdt"), goodBdt));
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".bdx"), goodBdx));
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".btl"), goodBtl));
+        ASSERT_TRUE(CorvaneTest::PatchU32(Path(c.file), c.offset, c.value));
         const auto bdt = Bdt(), bdx = Bdx(), btl = Btl();
-        LastBlockRecord spoiled = good;
-        c.spoil(spoiled);
         auto wa = NewAccess();
         wa->SetBlock(kVolume, kBlockSize, kBlock);
         wa->DataFolder() = dataFolder_;
-        wa->LastBlock() = spoiled;
+        wa->LastBlock() = good;
         ASSERT_EQ(wa->BuildPaths(), 1);
         ASSERT_EQ(wa->OpenFiles(), 1);
-        ASSERT_EQ(wa->ReadHeaders(), kResultOk);
+        wa->ReadHeaders();
         EXPECT_EQ(wa->PositionFiles(), kResultBadHeader);
         OwnedBlobRecord next = Key(b_, 2000);
         EXPECT_EQ(wa->WriteRecord(next.record()), kResultBlockClosed);
@@ -829,6 +844,67 @@ TEST_F(WriteAccessTest, UnusableBlockIsLeftUntouchedAndAnswersBlockClosed) {
         EXPECT_EQ(Bdt(), bdt);
         EXPECT_EQ(Bdx(), bdx);
         EXPECT_EQ(Btl(), btl);
+    }
+}
+
+TEST_F(WriteAccessTest, ReopenedBlockResumesWhereTheHeadersSayWhateverTheLastBlockFileHolds) {
+    // Two batches; then the state a crash leaves: a third batch written and linked but not named
+    // by any header (its index entry and timeline range included), and last-block positions that
+    // ran ahead of the headers or behind them.
+    auto wa = NewAccess();
+    BeginNewBlock(*wa);
+    OwnedBlobRecord r0 = Key(b_, 1000), r1 = Delta(b_, 1100);
+    ASSERT_EQ(wa->WriteRecord(r0.record()), kResultOk);
+    FinishBatch(*wa);
+    const LastBlockRecord behind = wa->LastBlock();
+    BeginBatch(*wa);
+    ASSERT_EQ(wa->WriteRecord(r1.record()), kResultOk);
+    FinishBatch(*wa);
+    const LastBlockRecord named = wa->LastBlock();
+    const auto bdt = Bdt(), bdx = Bdx(), btl = Btl();
+    BeginBatch(*wa);
+    OwnedBlobRecord lost = Key(b_, 1200, 300, 4);  // other flags: a range of its own
+    ASSERT_EQ(wa->WriteRecord(lost.record()), kResultOk);
+    wa->EndBatch(0);
+    wa->FlushTimeline();
+    const LastBlockRecord ahead = wa->LastBlock();
+    wa->CloseFiles(0);  // the headers are never written
+    ASSERT_NE(+ahead.dataPosition, +named.dataPosition);
+
+    const struct {
+        const char* name;
+        LastBlockRecord stored;
+    } kCases[] = {{"positions behind the headers", behind}, {"positions ahead of the headers", ahead}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const LastBlockRecord& stored = c.stored;
+        const std::vector<uint8_t> crashed = Bdt();
+        auto re = Reopen(stored);
+        EXPECT_EQ(+re->LastBlock().dataPosition, +named.dataPosition);
+        EXPECT_EQ(+re->LastBlock().lastRecordSize, +named.lastRecordSize);
+        EXPECT_EQ(+re->LastBlock().indexPosition, +named.indexPosition);
+        EXPECT_EQ(+re->LastBlock().timelinePosition, +named.timelinePosition);
+        OwnedBlobRecord r2 = Key(b_, 1300);  // a new writer starts at a key frame
+        ASSERT_EQ(re->WriteRecord(r2.record()), kResultOk);
+        FinishBatch(*re);
+        const auto after = Bdt();
+        // The new record sits where the lost one was, linked from the last named record.
+        const std::vector<uint32_t> chain = WalkForward(after);
+        ASSERT_EQ(chain.size(), 3u);
+        EXPECT_EQ(chain[2], +named.dataPosition);
+        EXPECT_EQ(Le(after, chain[2] + 21, 8), 1300u);
+        EXPECT_EQ(Le(after, 49, 4), +named.dataPosition);
+        // Index: the third entry is the new batch's; timeline: no range of the lost record.
+        const auto x = Bdx();
+        EXPECT_EQ(Le(x, 49, 4), +named.indexPosition);
+        ExpectIndexEntry(x, named.indexPosition, {1300, 1300, named.dataPosition, 1});
+        const auto t = Btl();
+        for (uint64_t at = 89; at <= Le(t, 49, 4); at += 40) EXPECT_NE(Le(t, at + 4, 8), 1200u) << at;
+        // Back to the crashed state for the next case.
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".bdt"), crashed));
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".bdx"), bdx));
+        ASSERT_TRUE(CorvaneTest::WriteAll(Path(L".btl"), btl));
+        (void)bdt;
     }
 }
 

@@ -325,7 +325,12 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
         size_t written = 0, entriesSoFar = 0, rangesSoFar = 0;
         for (size_t k = 0; k < pb.records.size() && pb.records[k] <= lastIndex; ++k) written = k + 1;
         for (const IndexEntry& e : pb.entries) entriesSoFar += e.firstRecord <= pb.offsets[written - 1] ? 1 : 0;
-        for (const TimelineEntry& r : pb.ranges) rangesSoFar += r.recordOffset <= pb.offsets[written - 1] ? 1 : 0;
+        // The timeline is written one batch behind the records: as it stood when the previous
+        // batch's headers named its records (nothing yet in a block entered during this batch).
+        size_t cut = 0;
+        for (size_t k = 0; c > 0 && k < pb.records.size() && pb.records[k] <= chunkEnds[c - 1] - 1; ++k) cut = k + 1;
+        for (const TimelineEntry& r : pb.ranges)
+            rangesSoFar += cut > 0 && r.recordOffset <= pb.offsets[cut - 1] ? 1 : 0;
         const VolumeTables tables = ReadVolumeTables(rig.kind(), where[blk].volume->Path);
         ASSERT_TRUE(tables.ok);
         const LastBlockRecord* lb = tables.LastBlock(stream);
@@ -790,16 +795,18 @@ TEST(WriteQueryImplTest, TimelineStoreFollowsBatchesAndForgetsAReusedBlockOfItsF
     const VolumeInfo v = rig.AddVolume(2);
     rig.SetOverwriteMode(1);
     const StreamId s1 = TestStream(20), s2 = TestStream(21);
-    auto push = [&](const StreamId& s, int count, int64_t t0) {
+    // The last record of a push carries `marker` in its flags; its stream state tells that the
+    // batch is written (each push of a stream needs a marker of its own).
+    auto push = [&](const StreamId& s, int count, int64_t t0, uint32_t marker = 2 | kMarker, size_t bytes = 1 << 20) {
         rig.writer().Pause();
         for (int i = 0; i < count; ++i) {
             BlobRecordBuilder b(s);
-            b.Time(t0 + i * 40).Flags(i == count - 1 ? (2 | kMarker) : 2);
-            if (i % 10 == 0) b.KeyFrame(1 << 20, i); else b.DeltaFrame(1 << 20, i);
+            b.Time(t0 + i * 40).Flags(i == count - 1 ? marker : 2);
+            if (i % 10 == 0) b.KeyFrame(bytes, i); else b.DeltaFrame(bytes, i);
             ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
         }
         rig.writer().Resume();
-        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, s, 2 | kMarker); }));
+        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, s, marker); }));
         rig.writer().Pause();  // the batch has ended
     };
     auto timeline = [&](const StreamId& s) {
@@ -814,19 +821,25 @@ TEST(WriteQueryImplTest, TimelineStoreFollowsBatchesAndForgetsAReusedBlockOfItsF
         return spans;
     };
 
-    push(s1, 62, 100000);  // both blocks: 31 records each
+    // The ranges of a batch are named with the stream's next batch (or when its block is left):
+    // a one-record batch after each push brings the timeline up to the push.
     using Spans = std::vector<std::pair<int64_t, int64_t>>;
+    push(s1, 62, 100000);  // both blocks: 31 records each
+    EXPECT_EQ(timeline(s1), (Spans{{100000, 100000 + 30 * 40}})) << "the full block is named at once";
+    push(s1, 1, 100000 + 62 * 40, 2 | kMarker | 8, 1000);  // small: block 1 still has room
     EXPECT_EQ(timeline(s1), (Spans{{100000, 100000 + 30 * 40}, {100000 + 31 * 40, 100000 + 60 * 40},
                                    {100000 + 61 * 40, 100000 + 61 * 40}}));
     push(s2, 12, 200000);  // reuses s1's first block
     ASSERT_EQ(rig.observer().Count("OnBlockOverwritten"), 1u);
     EXPECT_EQ(timeline(s1), (Spans{{100000 + 31 * 40, 100000 + 60 * 40}, {100000 + 61 * 40, 100000 + 61 * 40}}));
+    EXPECT_EQ(timeline(s2), Spans{});
+    push(s2, 1, 200000 + 12 * 40, 2 | kMarker | 8, 1000);
     EXPECT_EQ(timeline(s2), (Spans{{200000, 200000 + 10 * 40}, {200000 + 11 * 40, 200000 + 11 * 40}}));
     rig.DestroyWriter();
     const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 2, s2, kBlock);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].id, NthBlockId(0));
-    EXPECT_EQ(blocks[0].records.size(), 12u);
+    EXPECT_EQ(blocks[0].records.size(), 13u);
 }
 
 

@@ -213,24 +213,23 @@ long CheckStream(const std::wstring& dataFolder, uint32_t s, const SharedLog& lo
 
 #endif
 
-TEST(WriterCrashTest, KilledRecorderLeavesAnIntactPrefixOfEveryStream) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs fork and SIGKILL";
-#else
-    uint64_t seed = std::random_device{}();
-    if (const char* s = std::getenv("CORVANE_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+#if !defined(_WIN32)
+
+// Runs kill rounds from `seed` until `maxRounds` rounds or `budget` have passed; the number of
+// rounds done.
+int RunCrashRounds(uint64_t seed, int maxRounds, std::chrono::seconds budget) {
     std::cout << "[ seed     ] CORVANE_CRASH_SEED=" << seed << std::endl;
-    RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 random(seed);
 
     void* shared = mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
+    EXPECT_NE(shared, MAP_FAILED);
+    if (shared == MAP_FAILED) return 0;
     SharedLog* log = static_cast<SharedLog*>(shared);
 
     const auto start = std::chrono::steady_clock::now();
     int rounds = 0, stopRounds = 0;
     long storedTotal = 0;
-    while (rounds < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(18)) {
+    while (rounds < maxRounds && std::chrono::steady_clock::now() - start < budget) {
         const uint32_t roundSeed = static_cast<uint32_t>(random());
         const bool stopMode = rounds % 4 == 3;
         const int killAfterMs = static_cast<int>(random() % 300);
@@ -243,14 +242,17 @@ TEST(WriterCrashTest, KilledRecorderLeavesAnIntactPrefixOfEveryStream) {
         spec.blockFiles = true;
         spec.blockSize = kBlockBytes;
         VolumeInfo volume;
-        ASSERT_TRUE(MakeVolume(spec, &volume));
+        EXPECT_TRUE(MakeVolume(spec, &volume));
+        if (::testing::Test::HasFailure()) break;
         volume.AllAvs = 1;
         std::memset(static_cast<void*>(log), 0, sizeof(SharedLog));
 
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        EXPECT_EQ(pipe(fds), 0);
+        if (::testing::Test::HasFailure()) break;
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
+        EXPECT_GE(child, 0);
+        if (child < 0) break;
         if (child == 0) {
             close(fds[0]);
             RunChild(volume, log, fds[1], roundSeed, stopMode);
@@ -267,25 +269,54 @@ TEST(WriterCrashTest, KilledRecorderLeavesAnIntactPrefixOfEveryStream) {
         }
         kill(child, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(waitpid(child, &status, 0), child);
         close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
+        if (::testing::Test::HasFailure()) break;
 
         std::wstring dataFolder;
         BuildDataFolder(spec.kind, spec.path, dataFolder);
         for (uint32_t s = 0; s < kStreams; ++s) {
             const long found = CheckStream(dataFolder, s, *log, roundSeed, stopMode);
-            ASSERT_GE(found, 0) << "seed " << seed;
+            EXPECT_GE(found, 0) << "seed " << seed;
+            if (found < 0) break;
             storedTotal += found;
         }
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
         ++rounds;
         stopRounds += stopMode ? 1 : 0;
     }
     munmap(shared, sizeof(SharedLog));
     std::cout << "[ crash    ] " << rounds << " rounds (" << stopRounds << " with a stopped writer), " << storedTotal
               << " records checked" << std::endl;
+    return rounds;
+}
+
+#endif
+
+TEST(WriterCrashTest, KilledRecorderLeavesAnIntactPrefixOfEveryStream) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and SIGKILL";
+#else
+    uint64_t seed = std::random_device{}();
+    if (const char* s = std::getenv("CORVANE_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+    RecordProperty("seed", std::to_string(seed));
+    const int rounds = RunCrashRounds(seed, 60, std::chrono::seconds(18));
     EXPECT_GE(rounds, 8);
+#endif
+}
+
+// Seeds on which the newest timeline range, rewritten in place before the .bdt header that names
+// its records, ended one batch after the header's last record.
+TEST(WriterCrashTest, TimelineRangeNeverEndsAfterTheDataHeader) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and SIGKILL";
+#else
+    for (const uint64_t seed : {679136745ull, 1842851033ull}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        EXPECT_GE(RunCrashRounds(seed, 12, std::chrono::seconds(6)), 4);
+        if (HasFailure()) break;
+    }
 #endif
 }
 

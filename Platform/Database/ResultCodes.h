@@ -22,6 +22,7 @@ constexpr int kResultNotPermitted = 127;       // not permitted in the current D
 constexpr int kResultOpenFailed = 1502;        // a database file could not be opened
 constexpr int kResultShortFile = 1503;         // a database file is shorter than its header requires
 constexpr int kResultWriteFailed = 1504;       // a database file could not be written completely
+constexpr int kResultFlushFailed = 1508;       // what was written to a database file could not be made durable
 constexpr int kResultSeekFailed = 1505;        // a seek inside a data file failed
 constexpr int kResultBadHeader = 1507;         // a header or record is not valid
 constexpr int kResultNotStarted = 1703;        // the stream has not started at a key frame yet

@@ -32,7 +32,8 @@ public:
         if (pos < 0 || size < 0) return -1;
         const uint32_t allowed = Allowed(count, pos, size);
         if (allowed == 0 && count > 0) return -1;
-        return Written(inner_->Write(buffer, allowed), pos, size);
+        const Drovik::FileSlice slice{buffer, allowed};
+        return Written(inner_->Write(buffer, allowed), pos, size, &slice, 1);
     }
 
     // Positioned reads and writes count as reads and writes: the same rules fail them.
@@ -47,7 +48,8 @@ public:
         if (offset < 0 || size < 0) return -1;
         const uint32_t allowed = Allowed(count, offset, size);
         if (allowed == 0 && count > 0) return -1;
-        return Written(inner_->WriteAt(buffer, allowed, offset), offset, size);
+        const Drovik::FileSlice slice{buffer, allowed};
+        return Written(inner_->WriteAt(buffer, allowed, offset), offset, size, &slice, 1);
     }
 
     // One write operation for all slices; a short write keeps the leading bytes.
@@ -66,7 +68,7 @@ public:
             kept.push_back({slices[i].data, n});
             allowed -= n;
         }
-        return Written(inner_->WriteGatherAt(kept.data(), kept.size(), offset), offset, size);
+        return Written(inner_->WriteGatherAt(kept.data(), kept.size(), offset), offset, size, kept.data(), kept.size());
     }
 
     // A sparse extension takes no disk space until it is written.
@@ -74,6 +76,7 @@ public:
         if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
         const bool ok = inner_->TruncateSparse(size);
         if (ok) env_->NoteWritten(path_, sizeAtOpen_);
+        if (ok) env_->Journal(FaultFileEnv::JournalEntry::kResize, path_, size, nullptr, 0);
         return ok;
     }
 
@@ -88,6 +91,7 @@ public:
         if (env_->ShouldFail(FaultOp::kFlush, path_)) return false;
         if (!inner_->Flush()) return false;
         env_->NoteFlushed(path_, inner_->Size());
+        env_->Journal(FaultFileEnv::JournalEntry::kFlush, path_, 0, nullptr, 0);
         return true;
     }
 
@@ -105,8 +109,18 @@ private:
         return allowed;
     }
 
-    int64_t Written(int64_t n, int64_t pos, int64_t size) {
+    // Counts a write of n bytes at pos that went through, and logs the bytes (the leading n of the
+    // slices) for the power-cut simulation.
+    int64_t Written(int64_t n, int64_t pos, int64_t size, const Drovik::FileSlice* slices, size_t count) {
         if (n > 0) {
+            int64_t left = n;
+            int64_t at = pos;
+            for (size_t i = 0; i < count && left > 0; ++i) {
+                const int64_t part = std::min<int64_t>(left, slices[i].size);
+                env_->Journal(FaultFileEnv::JournalEntry::kWrite, path_, at, slices[i].data, static_cast<size_t>(part));
+                at += part;
+                left -= part;
+            }
             const int64_t end = pos + n;
             if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
             env_->NoteWritten(path_, sizeAtOpen_);
@@ -121,6 +135,7 @@ private:
         if (size > current && !env_->ReserveSpace(static_cast<uint64_t>(size - current))) return false;
         const bool ok = allocate ? inner_->Allocate(size) : inner_->Truncate(size);
         if (ok) env_->NoteWritten(path_, sizeAtOpen_);
+        if (ok) env_->Journal(FaultFileEnv::JournalEntry::kResize, path_, size, nullptr, 0);
         return ok;
     }
 
@@ -241,6 +256,27 @@ bool FaultFileEnv::ReserveSpace(uint64_t bytes) {
     if (bytes > space_) return false;
     space_ -= bytes;
     return true;
+}
+
+void FaultFileEnv::StartJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+    journalOn_ = true;
+}
+
+std::vector<FaultFileEnv::JournalEntry> FaultFileEnv::TakeJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journalOn_ = false;
+    return std::move(journal_);
+}
+
+void FaultFileEnv::Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes,
+                           size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!journalOn_) return;
+    JournalEntry e{kind, path, offset, {}};
+    if (count > 0) e.bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+    journal_.push_back(std::move(e));
 }
 
 void FaultFileEnv::NoteFlushed(const std::wstring& path, int64_t size) {

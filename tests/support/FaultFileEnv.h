@@ -69,6 +69,18 @@ public:
     // the files were closed.
     void DropUnflushedData();
 
+    // Power-cut simulation: from StartJournal on, every successful write, resize and flush
+    // through this environment is logged in the order it happened, with the bytes written, so
+    // that a test can rebuild the files as a power cut at any point would have left them.
+    struct JournalEntry {
+        enum Kind { kWrite, kResize, kFlush } kind;
+        std::wstring path;
+        int64_t offset = 0;         // kWrite: where; kResize: the new size
+        std::vector<uint8_t> bytes;  // kWrite
+    };
+    void StartJournal();
+    std::vector<JournalEntry> TakeJournal();
+
     // Operations of a kind seen so far (failed ones included) and faults injected so far.
     int Count(FaultOp op) const;
     int InjectedFaults() const;
@@ -82,6 +94,7 @@ public:
     bool ReserveSpace(uint64_t bytes);
     void NoteFlushed(const std::wstring& path, int64_t size);
     void NoteWritten(const std::wstring& path, int64_t sizeAtOpen);
+    void Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes, size_t count);
 
     std::unique_ptr<Drovik::FileHandle> Open(const std::wstring& path, uint32_t access, uint32_t share,
                                              uint32_t disposition, Drovik::FileError* error) override;
@@ -114,6 +127,8 @@ private:
     std::map<FaultOp, int> counts_;
     int injected_ = 0;
     std::map<std::wstring, int64_t> flushedSize_;  // path -> length at the last flush
+    bool journalOn_ = false;
+    std::vector<JournalEntry> journal_;
 };
 
 }  // namespace CorvaneTest

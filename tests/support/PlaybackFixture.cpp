@@ -245,13 +245,25 @@ void CapturingErrorHandler::Clear() {
     return ::testing::AssertionSuccess();
 }
 
-Playback ReadAll(ReadQueryResult* result, size_t limit) {
+Playback ReadAll(ReadQueryResult* result, size_t limit, bool getRecords) {
     Playback p;
     if (result == nullptr) return p;
     SerialBuffer buffer;
     bool first = true;
     for (;;) {
+        if (!getRecords) {
+            // The record made current by the query's own first Next, then one per Next.
+            ++p.current;
+            if (p.current >= limit) break;
+            const int rc = result->Next();
+            if (rc != kResultOk) {
+                p.endCode = rc;
+                break;
+            }
+            continue;
+        }
         const int got = result->GetRecord(buffer);
+        if (got == kResultOk) ++p.current;
         if (first) p.firstGet = got;
         first = false;
         if (got == kResultOk)
@@ -384,7 +396,7 @@ ReadQueryImpl* PlaybackRig::NewQuery() {
     return query;
 }
 
-Playback PlaybackRig::Play(const ReadCondition& condition, size_t limit) {
+Playback PlaybackRig::Play(const ReadCondition& condition, size_t limit, bool getRecords) {
     Playback p;
     ReadQueryImpl* query = NewQuery();
     if (query == nullptr) {
@@ -397,7 +409,7 @@ Playback PlaybackRig::Play(const ReadCondition& condition, size_t limit) {
     if (rc != kResultOk) {
         p.endCode = rc;
     } else if (waiter.WaitFor(1)) {
-        p = ReadAll(waiter.Last(), limit);
+        p = ReadAll(waiter.Last(), limit, getRecords);
         p.delivered = true;
     }
     static_cast<ReadQuery*>(query)->Release();

@@ -97,6 +97,7 @@ struct Playback {
     int endCode = 0;      // Next's last code (100013 at the end)
     int firstGet = 0;     // GetRecord's code before the first Next
     bool delivered = false;  // the observer heard from the query
+    size_t current = 0;      // records that were current (whether or not they were fetched)
 };
 
 // Observer of read queries: keeps every result it is given, with bounded waits.
@@ -140,8 +141,10 @@ private:
                                      const std::vector<Drovik::Corvane::StreamId>& withSection2 = {},
                                      bool withSection3 = false);
 
-// Reads from a result until Next answers non-zero (at most `limit` records).
-Playback ReadAll(Drovik::Corvane::ReadQueryResult* result, size_t limit = 100000);
+// Reads from a result until Next answers non-zero (at most `limit` records). Without
+// `getRecords` only Next is called (records stays empty; current counts the record the result
+// came with as one).
+Playback ReadAll(Drovik::Corvane::ReadQueryResult* result, size_t limit = 100000, bool getRecords = true);
 
 class PlaybackRig {
 public:
@@ -171,7 +174,7 @@ public:
     // A new read query (the caller releases it); through the root when it owns the allocator.
     Drovik::Corvane::ReadQueryImpl* NewQuery();
     // Execute on a new query, wait for the observer, read everything, release the query.
-    Playback Play(const Drovik::Corvane::ReadCondition& condition, size_t limit = 100000);
+    Playback Play(const Drovik::Corvane::ReadCondition& condition, size_t limit = 100000, bool getRecords = true);
     // True when read queries hear of reused blocks through the root.
     bool RootNotifies() const { return rootOwnsAllocator_; }
 

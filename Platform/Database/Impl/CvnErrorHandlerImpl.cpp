@@ -16,6 +16,8 @@ void ErrorHandlerImpl::ReportFileError(const char* /*source*/, int /*line*/, uin
         case kResultBadHeader:
         case kResultFileError:
         case kResultDataMismatch:
+        case kResultWriteFailed:
+        case kResultFlushFailed:
             if (observer_) observer_->OnFileError(code, context);
             break;
         default:

@@ -178,6 +178,14 @@ int ReadAccess::CheckDataHeader() {
     return rc;
 }
 
+bool ReadAccess::IsNamed(uint32_t offset) const {
+    const BlockFileHeader& h = dataFile_.Header();
+    if (StreamFromBytes(h.streamGuid, h.streamChannel).IsNull()) return false;  // nothing written yet
+    if (h.firstEntry < 0 || h.lastEntry < h.firstEntry) return false;
+    return offset != kNoPosition && offset >= static_cast<uint32_t>(h.firstEntry) &&
+           offset <= static_cast<uint32_t>(h.lastEntry);
+}
+
 bool ReadAccess::PositionUsable(uint32_t position) const {
     return position != kNoPosition && position >= kBlockFileHeaderSize && position < BlockSize();
 }
@@ -293,6 +301,16 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     CloseAtExit closer(dataFile_);
+    rc = CheckDataHeader();
+    if (rc != kResultOk) return rc;
+    // Only the records the header names are walked: what follows its last record is a batch in
+    // progress (or what a crash left of one), whatever the links say.
+    const BlockFileHeader& header = dataFile_.Header();
+    if (!IsNamed(OffsetOf(header.lastEntry))) return kResultNotSupported;
+    const uint32_t first = static_cast<uint32_t>(header.firstEntry);
+    const uint32_t lastNamed = static_cast<uint32_t>(header.lastEntry);
+    if (start > lastNamed) start = lastNamed;  // an index entry ahead of the .bdt header
+    if (start < first) start = first;
 
     uint32_t pos = start;
     uint32_t prev = kNoPosition;
@@ -308,6 +326,7 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
         const int32_t next = h.nextRecord;
         if (next == kNoOffset || next < 0 || static_cast<uint32_t>(next) >= BlockSize()) break;
         if (static_cast<uint64_t>(next) <= uint64_t{pos} + kRecordHeaderSize) break;  // no progress
+        if (static_cast<uint32_t>(next) > lastNamed) break;
         prev = pos;
         pos = static_cast<uint32_t>(next);
     }
@@ -331,7 +350,11 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
 
+    // The walk stays among the records the header names (see FindBlobOffset).
     uint32_t at = offset != kNoPosition ? offset : OffsetOf(dataFile_.Header().lastEntry);
+    if (!IsNamed(OffsetOf(dataFile_.Header().lastEntry))) return kResultNotSupported;
+    if (at > static_cast<uint32_t>(dataFile_.Header().lastEntry)) at = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    if (at < static_cast<uint32_t>(dataFile_.Header().firstEntry)) at = static_cast<uint32_t>(dataFile_.Header().firstEntry);
     rc = ReadRecordAt(at);
     if (rc != kResultOk) return rc;
     if (!IsOwnRecord()) {
@@ -358,7 +381,7 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
             }
             const uint32_t to = static_cast<uint32_t>(link);
             if (forward ? uint64_t{to} <= uint64_t{at} + kRecordHeaderSize : to >= at) break;
-            if (!PositionUsable(to)) break;
+            if (!PositionUsable(to) || !IsNamed(to)) break;
             if (ReadRecordAt(to) != kResultOk) break;
             if (!IsOwnRecord()) {
                 Report(kResultDataMismatch, dataPath_, __LINE__);
@@ -383,6 +406,7 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
             break;
         }
         at = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
+        if (!IsNamed(at)) break;
         if (ReadRecordAt(at) != kResultOk) break;
         if (!IsOwnRecord()) {
             Report(kResultDataMismatch, dataPath_, __LINE__);
@@ -452,7 +476,13 @@ int ReadAccess::Move(bool forward) {
                 continue;
             }
         }
-        if (LoadCurrent() == kResultOk) return kResultOk;
+        const int loaded = LoadCurrent();
+        if (loaded == kResultOk) return kResultOk;
+        if (loaded == kResultNotNamed) {
+            // Past the header's last record: as at the end of the record chain.
+            position_ = kNoPosition;
+            continue;
+        }
         // The rest of a block in which a load failed is skipped.
         retry = true;
     }
@@ -581,6 +611,8 @@ int ReadAccess::LoadCurrent() {
     CloseAtExit closer(dataFile_);
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
+    // A record the header does not name is not there yet for readers: this block ends here.
+    if (!IsNamed(position_)) return kResultNotNamed;
     rc = ReadRecordAt(position_);
     if (rc != kResultOk) return rc;
     if (!IsOwnRecord()) {

@@ -166,6 +166,11 @@ private:
     // Step d of a move: the blob at the position becomes current. 0 or a code (reported).
     int LoadCurrent();
     bool PositionUsable(uint32_t position) const;
+    // The offset lies between the first and the last record the .bdt header just read names.
+    // Readers never go beyond: what follows is a batch in progress or the remains of one.
+    bool IsNamed(uint32_t offset) const;
+    // LoadCurrent: the position lies beyond the records the header names.
+    static constexpr int kResultNotNamed = -2;
     // Moves to another block of the same volume (paths rebuilt, BlockChanged raised).
     void SetBlockId(BlockId blockId);
 

@@ -420,10 +420,9 @@ int ReadQueryResultImpl::Next() {
             current_ = nullptr;
             return kResultEndOfData;
         }
-        // Past the end a stream still delivers blobs down to a key frame, then stops.
-        if (best->CurrentTime() < condition_.EndTime &&
-            (best->GetFrameKind() == kFrameKindKey || best->IsCurrentKeyFrame()))
-            best->SetFinished();
+        // Past the end a stream still delivers blobs down to its next key frame, then stops. What
+        // counts is the current blob alone, never what an earlier GetRecord left behind.
+        if (best->CurrentTime() < condition_.EndTime && best->IsCurrentKeyFrame()) best->SetFinished();
     }
     lastTimes_[current_->Stream()] = current_->CurrentTime();
     return kResultOk;

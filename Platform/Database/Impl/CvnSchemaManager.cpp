@@ -462,9 +462,10 @@ int SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& data
     CsLocker lock(lock_);
     const Schema* schema = CurrentSchema(stream);
     if (schema == nullptr || !schema->IsLoaded()) return 0;
-    if (!schema->GetLastBlockRecord(stream, out)) return 0;
+    // The folder also without a record: a last-block file older than the table (a power cut
+    // between their saves) must not keep the stream from its block.
     dataFolder = schema->GetDataFolder();
-    return 1;
+    return schema->GetLastBlockRecord(stream, out) ? 1 : 0;
 }
 
 int SchemaManager::AddRecord(const RecordHeader& record) {
@@ -485,10 +486,10 @@ int SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
     return schema == nullptr ? 0 : schema->SetLastBlockRecord(record);
 }
 
-int SchemaManager::SaveStreamSchema(const StreamId& stream) {
+int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);
-    return schema != nullptr && schema->Save(0, 0) == kResultOk ? 1 : 0;
+    return schema != nullptr && schema->Save(0, flush) == kResultOk ? 1 : 0;
 }
 
 // ---- queries --------------------------------------------------------------------------------------

@@ -99,13 +99,15 @@ public:
     // size allows, then a free block of the other volumes round robin.
     int NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                         uint32_t overwriteMode, uint32_t databaseNumber);
-    // Through the stream's current schema: its last-block record and that volume's data folder.
+    // Through the stream's current schema: its last-block record and that volume's data folder
+    // (the folder is set also when the volume's last-block file has no record of the stream).
     int GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
     int AddRecord(const RecordHeader& record);
     int CloseBlock(const StreamId& stream);
     int SetLastBlockRecord(const LastBlockRecord& record);
-    // Save (no flush) of the stream's current schema; 1 only when it succeeded.
-    int SaveStreamSchema(const StreamId& stream);
+    // Save of the stream's current schema (with `flush`, the table and the last-block file are
+    // made durable); 1 only when it succeeded.
+    int SaveStreamSchema(const StreamId& stream, int flush = 0);
     // The volume the stream writes on from now on (clock-change handling moving back a volume);
     // 0 for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
     int SetCurrentSchema(const StreamId& stream, const Guid& volumeId);

@@ -1,6 +1,8 @@
 #include "CvnWriteAccess.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -172,7 +174,7 @@ void WriteAccess::InitHeaders() {
     InitHeader(timelineFile_.Header(), kFileTypeTimeline);
 }
 
-int WriteAccess::ValidatePositions() {
+int WriteAccess::ValidateOwner() {
     // A block whose header names another stream was handed to that stream (reused): not ours to
     // append to, whatever our positions say.
     const BlockFileHeader& dh = dataFile_.Header();
@@ -181,6 +183,10 @@ int WriteAccess::ValidatePositions() {
     if (!Guid::FromBytes(dh.streamGuid).IsNull() &&
         (std::memcmp(dh.streamGuid, own, sizeof own) != 0 || dh.streamChannel != stream_.channel))
         return kResultBadHeader;
+    return kResultOk;
+}
+
+int WriteAccess::ValidatePositions() {
     const LastBlockRecord& lb = lastBlock_;
     if (!IsUsableOffset(lb.dataPosition, dataFile_.GetFileSize(), 0)) return kResultBadHeader;
     if (lb.dataPosition > kFirstOffset &&
@@ -199,46 +205,93 @@ int WriteAccess::ValidatePositions() {
     return kResultOk;
 }
 
-int WriteAccess::FindPendingRecordHeader() {
-    // The record that ended the previous batch was closed with next -1; the first record appended
-    // now becomes its next. Only a whole record header that lies before the append point is taken,
-    // so that patching it can never touch the records written from there on.
-    const int32_t last = dataFile_.Header().lastEntry;
-    const uint32_t p = lastBlock_.dataPosition;
-    if (last >= static_cast<int32_t>(kFirstOffset) && static_cast<uint64_t>(last) + kRecordHeaderSize <= p &&
-        dataFile_.SeekFromBegin(last) == last) {
+bool WriteAccess::ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size) {
+    return file.SeekFromBegin(offset) == static_cast<int64_t>(offset) && file.Read(entry, size) == size;
+}
+
+int WriteAccess::ResumeFromHeaders() {
+    // The headers on disk say what is stored: the writer goes on right after the last record,
+    // index entry and timeline range they name. Whatever lies beyond (a batch a crash cut short,
+    // entries whose header update was lost, positions of the last-block file that ran ahead or
+    // behind) is overwritten and never linked.
+    LastBlockRecord& lb = lastBlock_;
+    BlockFileHeader& dh = dataFile_.Header();
+    if (dh.firstEntry == kNoOffset || dh.lastEntry == kNoOffset) {
+        lb.dataPosition = kFirstOffset;
+        lb.lastRecordSize = 0;
+    } else {
+        // The record that ended the previous batch: the first record appended now becomes its next.
+        const int64_t fileSize = dataFile_.GetFileSize();
+        const uint32_t last = static_cast<uint32_t>(dh.lastEntry);
         RecordHeader header;
-        if (dataFile_.Read(&header, kRecordHeaderSize) == kRecordHeaderSize && header.headerSize == kRecordHeaderSize) {
-            pending_ = header;
-            pendingOffset_ = static_cast<uint32_t>(last);
-            hasPending_ = true;
-        }
+        if (dh.lastEntry < static_cast<int32_t>(kFirstOffset) || dh.firstEntry > dh.lastEntry ||
+            !ReadEntryAt(dataFile_, last, &header, kRecordHeaderSize) || header.headerSize != kRecordHeaderSize ||
+            StreamFromBytes(header.streamGuid, header.streamChannel) != stream_)
+            return kResultBadHeader;
+        const uint64_t size = uint64_t{kRecordHeaderSize} + header.section1Size + header.section2Size + header.section3Size;
+        if (size == kRecordHeaderSize || last + size > static_cast<uint64_t>(fileSize) || last + size > blockSize_)
+            return kResultBadHeader;
+        lb.dataPosition = static_cast<uint32_t>(last + size);
+        lb.lastRecordSize = static_cast<uint32_t>(size);
+        pending_ = header;
+        pendingOffset_ = last;
+        hasPending_ = true;
     }
-    return dataFile_.SeekFromBegin(p) == static_cast<int64_t>(p) ? kResultOk : kResultSeekFailed;
+    // Entries name records by offset: one naming a record past the .bdt header's last is dropped.
+    const uint64_t lastRecord = dh.lastEntry == kNoOffset ? 0 : static_cast<uint64_t>(dh.lastEntry);
+    lb.indexPosition = ResumeEntries(indexFile_, lastRecord, offsetof(IndexEntry, firstRecord));
+    lb.timelinePosition = ResumeEntries(timelineFile_, lastRecord, offsetof(TimelineEntry, recordOffset));
+    if (lb.indexPosition == kNoPosition || lb.timelinePosition == kNoPosition) return kResultBadHeader;
+    return kResultOk;
+}
+
+uint32_t WriteAccess::ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField) {
+    BlockFileHeader& h = file.Header();
+    if (h.firstEntry == kNoOffset || h.lastEntry == kNoOffset) {
+        h.firstEntry = h.lastEntry = kNoOffset;
+        return kFirstOffset;
+    }
+    if (h.firstEntry != static_cast<int32_t>(kFirstOffset) || h.lastEntry < h.firstEntry ||
+        (static_cast<uint32_t>(h.lastEntry) - kFirstOffset) % kIndexEntrySize != 0 ||
+        static_cast<int64_t>(h.lastEntry) + kIndexEntrySize > file.GetFileSize())
+        return kNoPosition;
+    int64_t at = h.lastEntry;
+    for (; at >= static_cast<int64_t>(kFirstOffset); at -= kIndexEntrySize) {
+        uint8_t entry[kIndexEntrySize];
+        if (!ReadEntryAt(file, static_cast<uint32_t>(at), entry, kIndexEntrySize)) return kNoPosition;
+        uint32_t size = 0, record = 0;
+        std::memcpy(&size, entry, sizeof size);
+        std::memcpy(&record, entry + recordField, sizeof record);
+        if (size == kIndexEntrySize && record <= lastRecord) break;
+    }
+    if (at < static_cast<int64_t>(kFirstOffset)) {
+        h.firstEntry = h.lastEntry = kNoOffset;
+        return kFirstOffset;
+    }
+    h.lastEntry = static_cast<int32_t>(at);
+    return static_cast<uint32_t>(at + kIndexEntrySize);
 }
 
 int WriteAccess::PositionFiles() {
     positioned_ = unusable_ = false;
     hasPending_ = hasLastWritten_ = false;
+    writeFailed_ = false;
     std::memset(&indexEntry_, 0, sizeof indexEntry_);
     indexEntry_.size = kIndexEntrySize;
     indexEntry_.firstRecord = kNoPosition;
     if (!bound_ || !AreFilesOpen()) return kResultFailed;
 
     LastBlockRecord& lb = lastBlock_;
-    if (lb.indexPosition == kNoPosition) lb.indexPosition = kFirstOffset;
-    if (lb.dataPosition == kNoPosition) lb.dataPosition = kFirstOffset;
-    if (lb.timelinePosition == kNoPosition) lb.timelinePosition = kFirstOffset;
-
-    // The positions come from Database.lbk: a position outside the file would write over the header
-    // or leave a hole that readers take for records. Such a block is not written any more.
-    int result = ValidatePositions();
+    // The positions follow from the headers (ResumeFromHeaders); headers that contradict their
+    // files would make the writer write over a header or leave a hole that readers take for
+    // records. Such a block is not written any more.
+    int result = ValidateOwner();
+    if (result == kResultOk) result = ResumeFromHeaders();
+    if (result == kResultOk) result = ValidatePositions();
     if (result == kResultOk &&
         (indexFile_.SeekFromBegin(lb.indexPosition) != lb.indexPosition ||
          timelineFile_.SeekFromBegin(lb.timelinePosition) != lb.timelinePosition ||
          dataFile_.SeekFromBegin(lb.dataPosition) != lb.dataPosition))
-        result = kResultBadHeader;
-    if (result == kResultOk && lb.dataPosition != kFirstOffset && FindPendingRecordHeader() != kResultOk)
         result = kResultBadHeader;
     if (result != kResultOk) {
         unusable_ = true;
@@ -249,6 +302,10 @@ int WriteAccess::PositionFiles() {
         return kResultBadHeader;
     }
     positioned_ = true;
+    if (!cutTaken_) {
+        cutBegin_ = timelineFile_.Header().beginTime;
+        cutEnd_ = timelineFile_.Header().endTime;
+    }
     return kResultOk;
 }
 
@@ -395,6 +452,7 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     header.nextRecord = static_cast<int32_t>(p + n);
     std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
     assert(bound_ && dataFile_.Tell() == static_cast<int64_t>(p));  // invariants 1 and 2
+    unflushed_ |= kUnflushedData;
     if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
         // A torn record lies beyond the last linked record and is overwritten by the next attempt.
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
@@ -409,7 +467,10 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     // 9. The record that ended the previous batch now links to this one.
     if (hasPending_) {
         pending_.nextRecord = static_cast<int32_t>(p);
-        if (dataFile_.SeekFromBegin(pendingOffset_) == pendingOffset_) dataFile_.Write(&pending_, kRecordHeaderSize);
+        unflushed_ |= kUnflushedData;
+        if (dataFile_.SeekFromBegin(pendingOffset_) != pendingOffset_ ||
+            dataFile_.Write(&pending_, kRecordHeaderSize) != kRecordHeaderSize)
+            writeFailed_ = true;
         hasPending_ = false;
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p + n)) != static_cast<int64_t>(p + n)) positioned_ = false;
     }
@@ -441,7 +502,10 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
 void WriteAccess::AddTimelineRange(const RecordHeader& header, uint32_t offset) {
     const int64_t t = header.time;
     BlockFileHeader& th = timelineFile_.Header();
-    if (th.beginTime == 0) th.beginTime = t;
+    // The .btl header written last may hold the times of an earlier cut: the block's first
+    // record is the one the .bdt header names.
+    const int64_t blockBegin = dataFile_.Header().beginTime;
+    th.beginTime = blockBegin != 0 ? blockBegin : t;
     th.endTime = t;
     if (!newRange_ && !ranges_.empty()) {
         TimelineEntry& newest = ranges_.back();
@@ -468,6 +532,12 @@ void WriteAccess::AddTimelineRange(const RecordHeader& header, uint32_t offset) 
 void WriteAccess::FlushTimeline() {
     if (!positioned_) return;
     BlockFileHeader& th = timelineFile_.Header();
+    // Every range goes out: the header's times are those of the block's records.
+    const int64_t begin = dataFile_.Header().beginTime, end = dataFile_.Header().endTime;
+    if (begin != 0) {
+        th.beginTime = begin;
+        th.endTime = end;
+    }
     const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
     if (ranges_.empty()) {
         // Nothing to write. A fresh file keeps first and last entry -1: a header must never name
@@ -489,7 +559,7 @@ void WriteAccess::FlushTimeline() {
     }
     uint32_t written = 0;
     if (timelineFile_.SeekFromBegin(start) == start)
-        written = timelineFile_.Write(rangeBuffer_.GetBuffer(), static_cast<uint32_t>(count * kTimelineEntrySize));
+        written = WriteTimelineEntries(count);
     const size_t whole = written / kTimelineEntrySize;
     if (whole == 0) return;  // nothing landed: everything stays pending for the next flush
 
@@ -500,6 +570,117 @@ void WriteAccess::FlushTimeline() {
     ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(whole - 1));
     firstFlush_ = 0;
     lastBlock_.timelinePosition = static_cast<uint32_t>(start + whole * kTimelineEntrySize);
+}
+
+void WriteAccess::WriteRangeCut() {
+    cutAppended_ = 0;
+    cutFirstFlush_ = firstFlush_ != 0;
+    if (!positioned_ || cut_.empty()) return;
+    const BlockFileHeader& th = timelineFile_.Header();
+    const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
+    // The cut's oldest range lies at the header's last entry unless this object never flushed:
+    // it is grown in place by NameRangeCut, after the flush. The others go to slots after it.
+    const size_t from = (!fresh && !firstFlush_) ? 1 : 0;
+    if (from >= cut_.size()) return;
+    const uint32_t at = fresh ? kFirstOffset : static_cast<uint32_t>(th.lastEntry) + kTimelineEntrySize;
+    const size_t count = cut_.size() - from;
+    if (!rangeBuffer_.SetMaxSize(count * kTimelineEntrySize)) return;
+    uint8_t* out = rangeBuffer_.GetBuffer();
+    for (size_t i = from; i < cut_.size(); ++i) {
+        std::memcpy(out, &cut_[i], kTimelineEntrySize);
+        out += kTimelineEntrySize;
+    }
+    uint32_t written = 0;
+    if (timelineFile_.SeekFromBegin(at) == at)
+        written = WriteTimelineEntries(count);
+    cutAppended_ = written / kTimelineEntrySize;
+}
+
+int WriteAccess::NameRangeCut() {
+    if (!bound_) return kResultFailed;
+    if (unusable_) return kResultBadHeader;
+    BlockFileHeader& th = timelineFile_.Header();
+    const bool fresh = th.firstEntry == kNoOffset || th.lastEntry == kNoOffset;
+    const bool inPlace = !fresh && !cutFirstFlush_ && firstFlush_ == 0 && !cut_.empty();
+    if (positioned_ && !cut_.empty()) {
+        if (inPlace) {
+            // The range at the last entry, grown up to records the flush made durable and named.
+            const uint32_t at = static_cast<uint32_t>(th.lastEntry);
+            unflushed_ |= kUnflushedTimelineHeader;  // grown in place: no later write depends on it
+            if (timelineFile_.SeekFromBegin(at) != at ||
+                timelineFile_.Write(&cut_.front(), kTimelineEntrySize) != kTimelineEntrySize)
+                return kResultWriteFailed;
+        }
+        const size_t consumed = (inPlace ? 1 : 0) + cutAppended_;
+        if (consumed > 0) {
+            const uint32_t base = fresh ? kFirstOffset : static_cast<uint32_t>(th.lastEntry) + kTimelineEntrySize;
+            const uint32_t last = cutAppended_ > 0 ? base + static_cast<uint32_t>((cutAppended_ - 1) * kTimelineEntrySize)
+                                                   : static_cast<uint32_t>(th.lastEntry);
+            if (fresh) th.firstEntry = static_cast<int32_t>(kFirstOffset);
+            th.lastEntry = static_cast<int32_t>(last);
+            // ranges_ starts with the cut: keep its newest written range, which may still grow.
+            const size_t drop = std::min(consumed - 1, ranges_.size());
+            ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(drop));
+            firstFlush_ = 0;
+            lastBlock_.timelinePosition = last + kTimelineEntrySize;
+        }
+    }
+    cutAppended_ = 0;
+    // The header's times are those of the cut too: they never run ahead of the ranges.
+    const int64_t begin = th.beginTime, end = th.endTime;
+    th.beginTime = cutBegin_;
+    th.endTime = cutEnd_;
+    unflushed_ |= kUnflushedTimelineHeader;
+    const int result = timelineFile_.WriteHeader();
+    th.beginTime = begin;
+    th.endTime = end;
+    return result;
+}
+
+void WriteAccess::TakeRangeCut() {
+    cutTaken_ = true;
+    cut_ = ranges_;
+    cutBegin_ = dataFile_.Header().beginTime;
+    cutEnd_ = dataFile_.Header().endTime;
+}
+
+uint32_t WriteAccess::WriteTimelineEntries(size_t count) {
+    unflushed_ |= kUnflushedTimeline;
+    return timelineFile_.Write(rangeBuffer_.GetBuffer(), static_cast<uint32_t>(count * kTimelineEntrySize));
+}
+
+int WriteAccess::FlushFiles(bool everything) {
+    // Nothing here writes: a failed flush leaves what was written since the last good one not
+    // durable, and the caller must not name it. The .btl file is flushed in a round only when
+    // entries were appended that its header is about to name; a header written alone becomes
+    // durable with the file's next flush.
+    const uint32_t want = everything ? unflushed_ : (unflushed_ & ~kUnflushedTimelineHeader) |
+                                                        ((unflushed_ & kUnflushedTimeline) ? kUnflushedTimelineHeader : 0);
+    bool ok = true;
+    struct Part {
+        BlockFileIo* file;
+        const std::wstring* path;
+        uint32_t bits;
+    } parts[] = {{&dataFile_, &dataPath_, kUnflushedData},
+                 {&indexFile_, &indexPath_, kUnflushedIndex},
+                 {&timelineFile_, &timelinePath_, kUnflushedTimeline | kUnflushedTimelineHeader}};
+    for (const Part& part : parts) {
+        if ((want & part.bits) == 0) continue;
+        bool flushed = false;
+        if (part.file->IsOpened()) {
+            flushed = part.file->Flush() != 0;
+        } else if (!part.path->empty()) {
+            // Closed since it was written: its data is still the file's to flush.
+            FileIo file;
+            flushed = file.Open(*part.path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+            file.Close();
+        }
+        if (flushed)
+            unflushed_ &= ~part.bits;
+        else
+            ok = false;
+    }
+    return ok ? kResultOk : kResultFlushFailed;
 }
 
 void WriteAccess::PatchLastRecordOfBatch() {
@@ -516,9 +697,12 @@ void WriteAccess::PatchLastRecordOfBatch() {
     }
     if (header.nextRecord != kNoOffset) {
         header.nextRecord = kNoOffset;
-        if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize &&
-            hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last))
-            lastWritten_.nextRecord = kNoOffset;
+        unflushed_ |= kUnflushedData;
+        if (dataFile_.SeekFromBegin(last) == last && dataFile_.Write(&header, kRecordHeaderSize) == kRecordHeaderSize) {
+            if (hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last)) lastWritten_.nextRecord = kNoOffset;
+        } else {
+            writeFailed_ = true;
+        }
     }
     if (dataFile_.SeekFromBegin(p) != static_cast<int64_t>(p)) positioned_ = false;
 }
@@ -529,6 +713,7 @@ void WriteAccess::EndBatch(int full) {
         if (indexEntry_.recordCount > 0) {
             BlockFileHeader& ih = indexFile_.Header();
             const uint32_t at = lastBlock_.indexPosition;
+            unflushed_ |= kUnflushedIndex;
             if (indexFile_.SeekFromBegin(at) == at && indexFile_.Write(&indexEntry_, kIndexEntrySize) == kIndexEntrySize) {
                 if (ih.firstEntry == kNoOffset) ih.firstEntry = static_cast<int32_t>(kFirstOffset);
                 ih.lastEntry = static_cast<int32_t>(at);
@@ -537,6 +722,8 @@ void WriteAccess::EndBatch(int full) {
                 std::memset(&indexEntry_, 0, sizeof indexEntry_);
                 indexEntry_.size = kIndexEntrySize;
                 indexEntry_.firstRecord = kNoPosition;
+            } else {
+                writeFailed_ = true;
             }
         }
     }
@@ -548,17 +735,29 @@ void WriteAccess::EndBatch(int full) {
 }
 
 int WriteAccess::WriteHeaders() {
+    const int data = WriteDataHeaders();
+    const int timeline = WriteTimelineHeader();
+    return data != kResultOk ? data : timeline;
+}
+
+int WriteAccess::WriteDataHeaders() {
     assert(bound_ || !positioned_);
     if (!bound_) return kResultFailed;
     if (unusable_) return kResultBadHeader;  // a block found unusable is left exactly as it was
+    unflushed_ |= kUnflushedData | kUnflushedIndex;
     int result = dataFile_.WriteHeader();
     const int index = indexFile_.WriteHeader();
-    const int timeline = timelineFile_.WriteHeader();
     if (result == kResultOk) result = index;
-    if (result == kResultOk) result = timeline;
     // Keep the .bdt at the append point (invariant 2).
     if (positioned_ && dataFile_.SeekFromBegin(lastBlock_.dataPosition) != lastBlock_.dataPosition) positioned_ = false;
     return result;
+}
+
+int WriteAccess::WriteTimelineHeader() {
+    if (!bound_) return kResultFailed;
+    if (unusable_) return kResultBadHeader;
+    unflushed_ |= kUnflushedTimelineHeader;
+    return timelineFile_.WriteHeader();
 }
 
 void WriteAccess::SetNextBlock(BlockId next) {

@@ -175,7 +175,43 @@ public:
     // a fresh file nothing is written and the header keeps first and last entry -1.
     void FlushTimeline();
     // Drops every pending range.
-    void ClearTimeline() { ranges_.clear(); }
+    void ClearTimeline() {
+        ranges_.clear();
+        cut_.clear();
+        cutTaken_ = false;
+    }
+
+    // The timeline in step with durability. The ranges are written one batch behind the records:
+    // what a batch's header phase names are the ranges as they stood when the previous batch's
+    // headers were written (the cut, taken by TakeRangeCut), whose records the flush between has
+    // made durable and named. So a range never covers a record that a power cut can still take
+    // away from the .bdt header.
+    //   WriteRangeCut   data phase: the cut's ranges that go to slots no header names yet
+    //   NameRangeCut    header phase (after the flush): the cut's range grown in place at the
+    //                   .btl header's last entry, then the .btl header naming everything of the
+    //                   cut, with the cut's begin and end time. kResultOk or kResultWriteFailed.
+    //   TakeRangeCut    after the header phase: the cut becomes the ranges as they stand now
+    void WriteRangeCut();
+    int NameRangeCut();
+    void TakeRangeCut();
+
+    // Makes what was written to the block's files since their last flush durable (fdatasync),
+    // the files open or not. With `everything` false (a writer round) a .btl file to which only
+    // its header was written is left for its next flush. kResultOk, or kResultFlushFailed: the
+    // data written since the last good flush is not durable (it stays to be flushed).
+    int FlushFiles(bool everything = true);
+    // After a batch whose flush failed: what it added in memory (timeline ranges, the time of
+    // its last record) is forgotten, so that the same records can be written again from the
+    // position the headers name.
+    void ForgetUnnamedBatch() {
+        ranges_ = cut_;
+        lastTime_ = 0;
+    }
+    // A write of the batch besides its records failed (a link patch, the index entry): the batch
+    // must not be named. Cleared by PositionFiles.
+    bool HasWriteFailure() const { return writeFailed_; }
+    // 1 when something written is not known to be durable.
+    bool HasUnflushed() const { return unflushed_ != 0; }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
     // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
     // a block PositionFiles found unusable, or kResultWriteFailed.
@@ -185,6 +221,11 @@ public:
     // table): reads the headers again, drops the pending ranges (the next flush appends after the
     // file's last range, in a new range) and positions the files as PositionFiles does.
     int ReloadFromFiles();
+    // The two halves of WriteHeaders: the .bdt and .bdx headers, and the .btl header. A batch is
+    // closed with WriteDataHeaders before FlushTimeline, so that a timeline range grown in place
+    // never covers records the .bdt header does not name yet.
+    int WriteDataHeaders();
+    int WriteTimelineHeader();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its
@@ -202,8 +243,14 @@ public:
 private:
     void ResetHeader(BlockFileHeader& header);
     void InitHeader(BlockFileHeader& header, uint32_t fileType);
+    int ValidateOwner();
     int ValidatePositions();
-    int FindPendingRecordHeader();
+    int ResumeFromHeaders();
+    // After the last entry of an index or timeline file whose record offset (at `recordField`)
+    // is at most `lastRecord`; the header's last entry is moved back to it. kNoPosition when the
+    // header's entries do not fit the file.
+    uint32_t ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField);
+    static bool ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size);
     void BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header);
     void AddTimelineRange(const RecordHeader& header, uint32_t offset);
     void PatchLastRecordOfBatch();
@@ -217,6 +264,12 @@ private:
     LastBlockRecord lastBlock_;
     IndexEntry indexEntry_;
     std::deque<TimelineEntry> ranges_;  // pending ranges, oldest first
+    std::deque<TimelineEntry> cut_;     // the ranges at the last TakeRangeCut
+    int64_t cutBegin_ = 0, cutEnd_ = 0;  // .bdt header times then
+    size_t cutAppended_ = 0;             // ranges of the cut WriteRangeCut wrote whole
+    bool cutFirstFlush_ = true;          // firstFlush_ when WriteRangeCut ran
+    bool cutTaken_ = false;              // TakeRangeCut ran for this block (else the .btl
+                                         // header's own times stand)
     uint64_t rangeGap_ = kDefaultRangeGapMs;
     int newRange_ = 0;
     int firstFlush_ = 1;
@@ -237,6 +290,13 @@ private:
     bool hasLastWritten_ = false;
     RecordHeader lastWritten_;
     uint32_t lastWrittenOffset_ = 0;
+
+    // Writes since the last flush, per file.
+    static constexpr uint32_t kUnflushedData = 1, kUnflushedIndex = 2, kUnflushedTimeline = 4,
+                              kUnflushedTimelineHeader = 8;
+    uint32_t unflushed_ = 0;
+    bool writeFailed_ = false;
+    uint32_t WriteTimelineEntries(size_t count);
 
     bool bound_ = false;       // invariant 1
     bool positioned_ = false;  // invariant 2

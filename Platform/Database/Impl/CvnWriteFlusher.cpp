@@ -1,84 +1,96 @@
 #include "Platform/Database/Impl/CvnWriteFlusher.h"
 
-#include <iterator>
-#include <utility>
-
-#include "Platform/Bases/FileEnv.h"
-#include "Platform/Bases/FileIo.h"
-#include "Platform/Bases/SysLog.h"
-
 namespace Drovik::Corvane {
 
-WriteFlusher::WriteFlusher() { workEvent_.Create(0, 0); }
+WriteFlusher::~WriteFlusher() { Stop(); }
 
-WriteFlusher::~WriteFlusher() { OnStopService(); }
-
-void WriteFlusher::Request(const std::wstring& path) {
-    if (path.empty()) return;
+void WriteFlusher::Stop() {
     {
-        CsLocker hold(lock_);
-        pending_.insert(path);
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
     }
-    workEvent_.Set();
-    if (IsThreadRunning()) return;
-    std::lock_guard<std::mutex> hold(startMutex_);
-    if (!IsThreadRunning() && OnStartService() == 0) OnResumeService();
-}
-
-void WriteFlusher::Forget(const std::wstring& prefix) {
-    if (prefix.empty()) return;
-    {
-        CsLocker hold(lock_);
-        for (auto it = pending_.begin(); it != pending_.end();)
-            it = it->compare(0, prefix.size(), prefix) == 0 ? pending_.erase(it) : std::next(it);
-    }
-    std::lock_guard<std::mutex> wait(flushing_);
+    wake_.notify_all();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+    std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = false;
 }
 
 uint64_t WriteFlusher::GetFlushCount() const {
-    CsLocker hold(lock_);
+    std::lock_guard<std::mutex> hold(mutex_);
     return flushed_;
 }
 
-int WriteFlusher::OnStartService() {
-    if (!workEvent_.IsCreated()) workEvent_.Create(0, 0);
-    return StartThread(1) ? 0 : 1;
-}
-
-void WriteFlusher::OnStopService() {
-    StopThread(kInfinite, 1);
-    FlushPending();  // requests that came after the thread's last round
-}
-
-int WriteFlusher::OnThreadEntry() {
-    while (!IsStopThread(0)) {
-        workEvent_.Wait(kWaitMs);
-        FlushPending();
+void WriteFlusher::StartWorkers() {
+    if (!workers_.empty()) return;
+    try {
+        for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (...) {
+        // Without workers the thread that waits flushes everything itself.
     }
-    FlushPending();
-    return 0;
 }
 
-void WriteFlusher::FlushPending() {
-    for (;;) {
-        // One file at a time, taken while flushing_ is held: once Forget has the mutex, nothing it
-        // dropped can still be opened.
-        std::lock_guard<std::mutex> flushing(flushing_);
-        std::wstring path;
-        {
-            CsLocker hold(lock_);
-            if (pending_.empty()) return;
-            path = *pending_.begin();
-            pending_.erase(pending_.begin());
-        }
-        // A file that cannot be opened (its volume was removed) is skipped: there is nothing of
-        // it left to make durable.
-        FileIo file;
-        if (!file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting)) continue;
-        if (!file.Flush()) CVN_LOG(3, L"flush failed (%s)", path.c_str());
-        file.Close();
-        CsLocker hold(lock_);
+void WriteFlusher::Start(std::vector<std::function<int()>> jobs) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    startedJobs_ = std::move(jobs);
+    startedResults_.assign(startedJobs_.size(), 0);
+    if (startedJobs_.empty()) return;
+    StartWorkers();
+    jobs_ = &startedJobs_;
+    results_ = &startedResults_;
+    next_ = 0;
+    wake_.notify_all();
+}
+
+void WriteFlusher::Wait(std::vector<int>& results) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (jobs_ == &startedJobs_) {
+        Drain(hold);
+        done_.wait(hold, [this] { return running_ == 0; });
+        jobs_ = nullptr;
+        results_ = nullptr;
+    }
+    results = std::move(startedResults_);
+    startedResults_.clear();
+    startedJobs_.clear();
+}
+
+void WriteFlusher::RunAll(const std::vector<std::function<int()>>& jobs, std::vector<int>& results) {
+    results.assign(jobs.size(), 0);
+    if (jobs.empty()) return;
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (jobs.size() > 1) StartWorkers();
+    jobs_ = &jobs;
+    results_ = &results;
+    next_ = 0;
+    wake_.notify_all();
+    Drain(hold);
+    done_.wait(hold, [this] { return running_ == 0; });
+    jobs_ = nullptr;
+    results_ = nullptr;
+}
+
+void WriteFlusher::Drain(std::unique_lock<std::mutex>& hold) {
+    while (jobs_ != nullptr && next_ < jobs_->size()) {
+        const size_t i = next_++;
+        ++running_;
+        const std::function<int()>& job = (*jobs_)[i];
+        hold.unlock();
+        const int result = job();
+        hold.lock();
+        (*results_)[i] = result;
         ++flushed_;
+        if (--running_ == 0 && next_ >= jobs_->size()) done_.notify_all();
+    }
+}
+
+void WriteFlusher::Work() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+        wake_.wait(hold, [this] { return stop_ || (jobs_ != nullptr && next_ < jobs_->size()); });
+        if (stop_) return;
+        Drain(hold);
     }
 }
 

@@ -1,59 +1,67 @@
-// WriteFlusher: pushes the block files the recording writer wrote to the disk on a thread of its
-// own, so that the disk works while the writer thread goes on appending (the writer never waits
-// for a flush, and the client never waits for the writer).
+// WriteFlusher: makes the files of one writer round durable, several files at once.
 //
-// The writer asks for a file with Request after a batch that moved the file's data far enough and
-// for the three files of a block when it leaves the block. The thread flushes (fdatasync) each
-// requested file once per round, a file asked for several times in between only once. Nothing is
-// written: a flush only makes what the writer wrote durable sooner.
+// The recording writer writes the data of every stream of a round, then hands the round's block
+// writers to RunAll, which flushes (fdatasync) their files on a few threads of its own and on the
+// calling thread, and returns when every flush has ended; only then are the block headers that
+// name the data written. Flushing the files of many streams side by side lets the disk and the
+// file system take them together instead of one after the other.
 //
-// Locking: lock_ guards the pending set; files are flushed without it. Request never blocks on the
-// disk. Stopping (the stop hook, also run by the destructor) flushes what is pending first.
+// Threads: RunAll is called by the writer thread only, one call at a time. The workers are
+// started with the first call and stopped by the destructor (or Stop). No lock is held while a
+// file is flushed by anyone but the worker that flushes it.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
-#include <set>
-#include <string>
-
-#include "Platform/Bases/Cs.h"
-#include "Platform/Bases/Event.h"
-#include "Platform/Bases/Thread.h"
+#include <thread>
+#include <vector>
 
 namespace Drovik::Corvane {
 
-class WriteFlusher : public Drovik::RawService {
+class WriteFlusher {
 public:
-    // The thread's wait for requests.
-    static constexpr uint32_t kWaitMs = 50;
+    // Workers besides the calling thread.
+    static constexpr unsigned kWorkers = 7;
 
-    WriteFlusher();
-    ~WriteFlusher() override;
+    WriteFlusher() = default;
+    ~WriteFlusher();
     WriteFlusher(const WriteFlusher&) = delete;
     WriteFlusher& operator=(const WriteFlusher&) = delete;
 
-    // Queues a flush of the file; starts the thread with the first request.
-    void Request(const std::wstring& path);
-    // Drops the pending requests of files whose path begins with `prefix` and waits for a flush in
-    // progress to end, so that no file there is held open afterwards (a volume being removed).
-    void Forget(const std::wstring& prefix);
-    // Files flushed so far (for tests and benchmarks).
+    // Runs every job (each flushes the files of one block writer and gives its result code),
+    // up to kWorkers + 1 at a time; results[i] is what jobs[i] returned.
+    void RunAll(const std::vector<std::function<int()>>& jobs, std::vector<int>& results);
+    // The same in two halves: Start hands the jobs to the workers and returns at once (the
+    // caller goes on with other work); Wait takes part until every job has ended and gives the
+    // results. One Start at a time; every Start is followed by a Wait.
+    void Start(std::vector<std::function<int()>> jobs);
+    void Wait(std::vector<int>& results);
+    // Ends the workers (waits for them).
+    void Stop();
+    // Jobs run so far (for tests and benchmarks).
     uint64_t GetFlushCount() const;
 
-    int OnStartService() override;
-    void OnStopService() override;
-
-protected:
-    int OnThreadEntry() override;
-
 private:
-    void FlushPending();
+    void Work();
+    // Takes and runs jobs until none is left; under `hold`.
+    void Drain(std::unique_lock<std::mutex>& hold);
 
-    mutable Drovik::Cs lock_;
-    std::mutex flushing_;  // held while one file is flushed
-    std::set<std::wstring> pending_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+    void StartWorkers();
+
+    const std::vector<std::function<int()>>* jobs_ = nullptr;
+    std::vector<int>* results_ = nullptr;
+    std::vector<std::function<int()>> startedJobs_;  // what Start handed over
+    std::vector<int> startedResults_;
+    size_t next_ = 0;
+    size_t running_ = 0;
+    bool stop_ = false;
     uint64_t flushed_ = 0;
-    Drovik::Event workEvent_;
-    std::mutex startMutex_;
 };
 
 }  // namespace Drovik::Corvane

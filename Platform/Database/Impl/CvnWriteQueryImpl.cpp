@@ -1,11 +1,14 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <set>
 #include <vector>
 
+#include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/ResultString.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
@@ -270,8 +273,8 @@ int WriteQueryImpl::OnStartService() {
 int WriteQueryImpl::OnResumeService() { return ResumeThread() ? 0 : 1; }
 
 void WriteQueryImpl::OnStopService() {
-    StopThread(kInfinite, 1);  // the thread writes every queue before it ends
-    flusher_.OnStopService();  // and what it wrote reaches the disk
+    StopThread(kInfinite, 1);  // the thread writes every queue, durably, before it ends
+    flusher_.Stop();
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
@@ -303,6 +306,7 @@ int WriteQueryImpl::OnThreadEntry() {
         }
         if (pauseEvent_.Wait(0)) {
             // Paused between two rounds: nothing is written until the root resumes.
+            CompleteRound();
             pausedEvent_.Set();
             IsStopThread(10);
             continue;
@@ -317,6 +321,7 @@ int WriteQueryImpl::OnThreadEntry() {
             idle = 0;
             continue;
         }
+        FlushLateStreams();
         if (++idle > kIdleRoundsBeforeIdle && GetWriteState() != kWriterStateFull) SetWriteState(kWriterStateIdle);
         // A stream announced while this round found nothing keeps the event set.
         CsLocker hold(lock_);
@@ -324,12 +329,17 @@ int WriteQueryImpl::OnThreadEntry() {
     }
 
     // Stopping: everything queued is written, whatever the batch limit.
+    CompleteRound();
     std::vector<StreamId> snapshot;
     {
         CsLocker hold(lock_);
         for (const auto& entry : streams_) snapshot.push_back(entry.first);
     }
-    for (const StreamId& s : snapshot) WriteRecStreams(&s, 1);
+    // A batch whose flush failed is back in its queue: tried a few times more before the stop.
+    for (const StreamId& s : snapshot)
+        for (int attempt = 0; attempt < kStopAttempts && (attempt == 0 || GetQueuedMainCount(s) > 0); ++attempt)
+            WriteRecStreams(&s, 1);
+    SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
     CVN_LOG(4, L"End WriteQuery Thread.");
     return 0;
@@ -371,14 +381,7 @@ void WriteQueryImpl::DropVolumeWriters(const Guid& volumeId) {
             if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
         }
     }
-    // Nor does the flusher keep a file of the volume open. The thread is paused, so the files it
-    // collected for the flusher may be looked at here.
-    std::wstring path;
-    if (schemaManager_ && schemaManager_->GetVolumePath(volumeId, path) && !path.empty()) {
-        for (auto it = filesToFlush_.begin(); it != filesToFlush_.end();)
-            it = it->compare(0, path.size(), path) == 0 ? filesToFlush_.erase(it) : std::next(it);
-        flusher_.Forget(path);
-    }
+    // The flusher holds no file between rounds, and the thread is paused between two rounds.
 }
 
 // ---- states and notices --------------------------------------------------------------------------
@@ -428,6 +431,12 @@ uint64_t WriteQueryImpl::QueueBytes(const RecStreams& queue) {
     return queue.GetMainBytes() + queue.GetPreRecordBytes();
 }
 
+size_t WriteQueryImpl::GetQueuedMainCount(const StreamId& stream) {
+    CsLocker hold(lock_);
+    auto it = streams_.find(stream);
+    return it == streams_.end() || it->second == nullptr ? 0 : it->second->GetMainCount();
+}
+
 size_t WriteQueryImpl::GetQueuedCount(const StreamId& stream) {
     CsLocker hold(lock_);
     auto it = streams_.find(stream);
@@ -464,57 +473,244 @@ WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
 }
 
 int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
-    StreamId stream = requested ? *requested : StreamId();
-    CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
-
-    std::list<BlobRecord*> batch;
-    WriteAccess* access = nullptr;
+    // One writer round: the batches of the requested stream, or of every stream on the ready
+    // list (up to kRoundBytes of records), are written in three phases. Data: the records, their
+    // links and index entries, and the timeline ranges no header names yet. Flush: the files of
+    // every stream of the round are made durable together. Headers: the block headers, the
+    // timeline header, the last-block record and the block table name what is now durable.
+    // A crash or power cut at any moment leaves headers that name only durable data.
+    //
+    // The flush of a round runs while the data of the next round is written (a stream is in one
+    // round at a time); the round's header phase follows once both are done.
+    if (requested != nullptr && busy_.count(*requested) != 0) CompleteRound();
+    std::vector<RoundItem> round;
+    bool worked = false;
     {
         CsLocker hold(lock_);
-        if (requested == nullptr) {
+        uint64_t bytes = 0;
+        if (requested != nullptr) {
+            if (TakeBatch(*requested, force, round, bytes) != 0) worked = true;
+        } else {
             if (readyList_.empty()) {
-                CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                        static_cast<int>(stream.channel));
-                return 0;
+                CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(StreamId()).c_str(), 0);
             }
-            stream = readyList_.front();
-            readyList_.remove(stream);
-        }
-        auto it = streams_.find(stream);
-        if (it == streams_.end()) {
-            CVN_LOG(2, L"not found AvRecStream.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 1;
-        }
-        RecStreams* queue = it->second;
-        if (queue == nullptr) {
-            CVN_LOG(2, L"AvRecStream is null.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 1;
-        }
-        access = queue->GetWriteAccess();
-        const uint64_t before = QueueBytes(*queue);
-        const int popped = queue->PopWritableStream(batch, force);
-        queuedBytes_.fetch_sub(before - QueueBytes(*queue));
-        if (!popped) {
-            if (queue->GetLastPreRecord() != nullptr) {
-                CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                        static_cast<int>(stream.channel));
-                return 1;
+            std::list<StreamId> later;  // streams whose previous round is still being flushed
+            while (!readyList_.empty() && bytes < kRoundBytes && round.size() < kRoundStreams) {
+                const StreamId stream = readyList_.front();
+                readyList_.remove(stream);
+                if (busy_.count(stream) != 0) {
+                    later.push_back(stream);
+                    continue;
+                }
+                if (TakeBatch(stream, force, round, bytes) != 0) worked = true;
             }
-            CVN_LOG(5, L"Failed to pop writable stream.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
-                    static_cast<int>(stream.channel));
-            return 0;
+            readyList_.splice(readyList_.begin(), later);
         }
     }
+    if (round.empty()) {
+        if (!inFlight_.empty() || flushStarted_) {
+            CompleteRound();
+            return 1;
+        }
+        return worked ? 1 : 0;
+    }
 
-    // The files are written without the writer's lock.
-    CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(stream).c_str(),
-            static_cast<int>(stream.channel), static_cast<int>(batch.size()));
-    const int written = WriteRecStreamList(stream, access, batch);
-    CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(stream).c_str(),
-            static_cast<int>(stream.channel), written);
-    if (written <= 0) ReportStreamState(stream, batch.front()->time, 0);
+    // Data phase; the files are written without the writer's lock.
+    for (RoundItem& item : round) {
+        CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(item.stream).c_str(),
+                static_cast<int>(item.stream.channel), static_cast<int>(item.batch.size()));
+        item.written = WriteRecStreamList(item.stream, item.access, item.batch);
+        CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
+                static_cast<int>(item.stream.channel), item.written);
+    }
+    CompleteRound();  // the previous round's flush ran meanwhile: its headers now
+    StartRound(std::move(round));
+    if (force) CompleteRound();
+    return 1;
+}
+
+void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
+    inFlight_ = std::move(round);
+    std::vector<std::function<int()>> jobs;
+    for (RoundItem& item : inFlight_) {
+        busy_.insert(item.stream);
+        item.durable = false;
+        item.flushed = false;
+        unnamed_.erase(item.stream);  // this flush makes its last headers durable too
+        if (item.access == nullptr || !item.access->AreFilesOpen()) continue;
+        WriteAccess* access = item.access;
+        jobs.push_back([access] { return access->FlushFiles(false); });
+        item.flushed = true;
+    }
+    // Streams whose last headers were written a while ago and that had no batch since: their
+    // headers are made durable now, so that no record waits longer than kHeaderFlushMs for it.
+    late_ = TakeLateStreams();
+    for (WriteAccess* access : late_) {
+        busy_.insert(access->Stream());
+        jobs.push_back([access] { return access->FlushFiles(false); });
+    }
+    // The block tables and last-block files saved by the previous header phase: durable with
+    // this round, so that after a power cut the table knows about as much as the headers name.
+    for (const std::wstring& path : TakeSavedTablePaths())
+        jobs.push_back([path] {
+            FileIo file;
+            const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+            file.Close();
+            return ok ? kResultOk : kResultFlushFailed;
+        });
+    flushStarted_ = true;
+    flusher_.Start(std::move(jobs));
+}
+
+void WriteQueryImpl::CompleteRound() {
+    if (!flushStarted_) return;
+    std::vector<int> results;
+    flusher_.Wait(results);
+    flushStarted_ = false;
+    size_t i = 0;
+    for (RoundItem& item : inFlight_) {
+        if (!item.flushed) continue;
+        item.durable = i < results.size() && results[i] == kResultOk;
+        if (!item.durable) {
+            ReportFlushFailure(*item.access);
+        } else if (item.access->HasWriteFailure()) {
+            ReportFileFailure(*item.access, kResultWriteFailed, item.access->DataPath());
+            item.durable = false;
+        }
+        ++i;
+    }
+    for (WriteAccess* access : late_) {
+        if (i >= results.size() || results[i] != kResultOk) {
+            ReportFlushFailure(*access);
+            unnamed_[access->Stream()] = timer_ms();  // tried again later
+        }
+        ++i;
+    }
+    late_.clear();
+    // Header phase.
+    std::vector<RoundItem> round = std::move(inFlight_);
+    inFlight_.clear();
+    busy_.clear();
+    for (RoundItem& item : round) {
+        if (item.access != nullptr && item.durable && FinishBatch(item.access) != kResultOk) item.durable = false;
+        EndRoundItem(item);
+    }
+}
+
+int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
+    CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) {
+        CVN_LOG(2, L"not found AvRecStream.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 1;
+    }
+    RecStreams* queue = it->second;
+    if (queue == nullptr) {
+        CVN_LOG(2, L"AvRecStream is null.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 1;
+    }
+    RoundItem item;
+    item.stream = stream;
+    item.access = queue->GetWriteAccess();
+    const uint64_t before = QueueBytes(*queue);
+    const int popped = queue->PopWritableStream(item.batch, force);
+    const uint64_t taken = before - QueueBytes(*queue);
+    queuedBytes_.fetch_sub(taken);
+    if (!popped) {
+        if (queue->GetLastPreRecord() != nullptr) {
+            CVN_LOG(5, L"Pre Recording.(TRUE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            return 1;
+        }
+        CVN_LOG(5, L"Failed to pop writable stream.(FALSE) (StreamId=%s/%d)", GuidText(stream).c_str(),
+                static_cast<int>(stream.channel));
+        return 0;
+    }
+    bytes += taken;
+    try {
+        round.push_back(std::move(item));
+    } catch (...) {
+        RecStreams::FreeRecords(item.batch);
+        return 1;
+    }
+    return 1;
+}
+
+std::vector<std::wstring> WriteQueryImpl::TakeSavedTablePaths() {
+    std::vector<std::wstring> paths;
+    if (schemaManager_ == nullptr) return paths;
+    const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
+    for (const Guid& volume : savedTables_) {
+        std::wstring volumePath, scm, lbk;
+        if (!schemaManager_->GetVolumePath(volume, volumePath)) continue;
+        if (BuildSchemaPath(kind != 0 ? kind : 1, volumePath, scm)) paths.push_back(scm);
+        if (BuildLastBlockPath(kind != 0 ? kind : 1, volumePath, lbk)) paths.push_back(lbk);
+    }
+    savedTables_.clear();
+    return paths;
+}
+
+std::vector<WriteAccess*> WriteQueryImpl::TakeLateStreams() {
+    std::vector<WriteAccess*> late;
+    if (unnamed_.empty()) return late;
+    const uint64_t now = timer_ms();
+    CsLocker hold(lock_);
+    for (auto it = unnamed_.begin(); it != unnamed_.end();) {
+        if (now - it->second < kHeaderFlushMs) {
+            ++it;
+            continue;
+        }
+        if (busy_.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        auto queue = streams_.find(it->first);
+        WriteAccess* access = queue != streams_.end() && queue->second != nullptr ? queue->second->GetWriteAccess() : nullptr;
+        if (access != nullptr && access->HasUnflushed()) late.push_back(access);
+        it = unnamed_.erase(it);
+    }
+    return late;
+}
+
+void WriteQueryImpl::FlushLateStreams() {
+    CompleteRound();
+    if (unnamed_.empty()) return;
+    StartRound({});
+    CompleteRound();
+}
+
+void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
+    ReportFileFailure(access, kResultFlushFailed, access.DataPath());
+}
+
+void WriteQueryImpl::ReportFileFailure(WriteAccess& access, int code, const std::wstring& path) {
+    CVN_LOG(2, L"block file failure, the batch is not named. (StreamId=%s/%d, Result=%d, File=%s)",
+            GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), code, path.c_str());
+    if (errorHandler_) errorHandler_->ReportFileError(__FILE__, __LINE__, static_cast<uint32_t>(code), reinterpret_cast<uint64_t>(&path));
+}
+
+void WriteQueryImpl::EndRoundItem(RoundItem& item) {
+    const StreamId& stream = item.stream;
+    if (item.access != nullptr && item.flushed && !item.durable) {
+        // Nothing of the batch is named: its records go back to the front of their queue and are
+        // written again, over the unnamed ones, once the files can be flushed.
+        item.access->CloseFiles(0);
+        item.access->ForgetUnnamedBatch();
+        CsLocker hold(lock_);
+        auto it = streams_.find(stream);
+        if (it != streams_.end() && it->second != nullptr) {
+            const uint64_t before = QueueBytes(*it->second);
+            it->second->RequeueFront(item.batch);
+            queuedBytes_.fetch_add(QueueBytes(*it->second) - before);
+            readyList_.push_back(stream);
+            dataEvent_.Set();
+        }
+        item.written = 0;
+    }
+    const int written = item.written;
+    if (written <= 0 && !item.batch.empty()) ReportStreamState(stream, item.batch.front()->time, 0);
 
     if (schemaManager_) {
         const uint32_t m = root_ ? root_->GetOverwriteMode() : 0;
@@ -532,18 +728,50 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
         }
     }
 
-    RecStreams::FreeRecords(batch);
+    RecStreams::FreeRecords(item.batch);
     {
         CsLocker hold(lock_);
         auto it = streams_.find(stream);
         if (it != streams_.end() && it->second != nullptr) {
-            it->second->SetWriteAccess(access);
+            it->second->SetWriteAccess(item.access);
         } else {
-            delete access;
+            delete item.access;
         }
     }
+    item.access = nullptr;
     CVN_LOG(5, L"end WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
-    return 1;
+}
+
+void WriteQueryImpl::SettleAll() {
+    // A clean stop: the last headers written become durable, the newest timeline ranges are
+    // written and named, and the last-block file and the block table are saved with a flush.
+    std::vector<std::pair<StreamId, WriteAccess*>> accesses;
+    {
+        CsLocker hold(lock_);
+        for (auto& [stream, queue] : streams_)
+            if (queue != nullptr && queue->GetWriteAccess() != nullptr) accesses.emplace_back(stream, queue->GetWriteAccess());
+    }
+    for (auto& [stream, access] : accesses) {
+        if (!BeginRecStreamList(stream, access)) continue;
+        SettleTimeline(*access);
+        if (schemaManager_) {
+            schemaManager_->SetLastBlockRecord(access->LastBlock());
+            schemaManager_->SaveStreamSchema(stream, 1);
+        }
+        access->CloseFiles(0);
+    }
+}
+
+bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
+    // Headers durable first (they name the records the ranges cover), then every range, durable
+    // before the .btl header names it.
+    if (access.FlushFiles() != kResultOk) return false;
+    access.FlushTimeline();
+    if (access.FlushFiles() != kResultOk) return false;
+    access.WriteTimelineHeader();
+    access.TakeRangeCut();
+    NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    return access.FlushFiles() == kResultOk;
 }
 
 void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access, int64_t lastRecordTime,
@@ -635,36 +863,45 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
             if (e == kResultTimeSyncDrop) break;
             if (retry >= kMaxRecordRetries) break;  // dropped
             if (e == kResultBlockFull || e == kResultBlockClosed) {
-                if (!ChangeBlock(stream, access, values)) return written;
+                if (!ChangeBlock(stream, access, values)) {
+                    if (access != nullptr && access->AreFilesOpen()) {
+                        access->EndBatch(0);
+                        access->WriteRangeCut();
+                    }
+                    return written;
+                }
             } else if (e == kResultTimeSyncRestart) {
                 CVN_LOG(5, L"ResultDatabaseRebeginWrite.");
                 access = nullptr;  // deleted by the clock-change handling
                 if (!BeginRecStreamList(stream, access)) {
                     CVN_LOG(3, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
-                    FinishBatch(nullptr);
                     return written;
                 }
             } else {
                 CVN_LOG(2, L"recording fail. (Result=%d)", e);
+                if (e == kResultWriteFailed && retry == 0) ReportFileFailure(*access, e, access->DataPath());
                 ReportStreamState(stream, record->time, 0);
             }
             ++retry;
         }
     }
-    FinishBatch(access);
+    // The batch's data; its headers follow the round's flush (FinishBatch).
+    access->EndBatch(0);
+    access->WriteRangeCut();
     return written;
 }
 
 bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values) {
-    // Close the full block: its last batch, the full mark, its timeline and its table entry.
+    // Close the full block: its last batch, the full mark, its timeline and its table entry, each
+    // durable before what names it.
     access->EndBatch(1);
-    access->FlushTimeline();
-    access->WriteHeaders();
-    NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
+    if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);  // records, index entry
+    access->WriteDataHeaders();
+    SettleTimeline(*access);
     if (schemaManager_) {
         schemaManager_->CloseBlock(stream);
         schemaManager_->SetLastBlockRecord(access->LastBlock());
-        schemaManager_->SaveStreamSchema(stream);
+        schemaManager_->SaveStreamSchema(stream, 1);  // the stream leaves the block
     }
     CVN_LOG(5, L"Set end of block.");
 
@@ -688,10 +925,11 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
         // The old block links to the new one only when both lie on the same volume.
         access->SetNextBlock(changed ? kNoBlock : blockId);
         access->WriteHeaders();
+        if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);
+        if (schemaManager_) schemaManager_->SaveStreamSchema(stream, 1);  // the table names the new block
         NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
-    RequestFlush(access, true);
     access->CloseFiles(1);
     if (changed && schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
     CVN_LOG(5, L"Close current block files.");
@@ -723,6 +961,7 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
     ForgetFormerOwnerTimeline(access, overwritten);
     access->InitHeaders();
     access->ClearTimeline();
+    ResetHeadersDurably(*access);
     access->PositionFiles();
     CVN_LOG(5, L"New block allocation End.");
     return true;
@@ -778,7 +1017,11 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             }
         }
 
-        schemaManager_->GetLastBlockRecord(stream, created->DataFolder(), created->LastBlock());
+        if (!schemaManager_->GetLastBlockRecord(stream, created->DataFolder(), created->LastBlock())) {
+            // No record of the stream in the last-block file: the headers say where to go on.
+            created->LastBlock() = WriteAccess(values.number, stream).LastBlock();
+            created->SetBlock(created->Volume(), created->BlockSize(), blockId);
+        }
         if (!created->BuildPaths() || !created->OpenFiles()) {
             created->CloseFiles(0);
             delete created;
@@ -791,12 +1034,16 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             ForgetFormerOwnerTimeline(created, overwritten);
             created->InitHeaders();
             created->ClearTimeline();
-        } else if (createdBlock) {
+            ResetHeadersDurably(*created);
+        } else if (createdBlock || StreamFromBytes(created->DataHeader().streamGuid, created->DataHeader().streamChannel).IsNull()) {
+            // Also a block the table gives the stream whose headers never reached the disk with
+            // its owner (a power cut after the table was saved): it is the stream's, fresh.
             // A new on-demand block gets its owner in its headers like any other block the writer
             // is given; left with the null stream its records could never be played back or
             // collected into the timeline.
             created->InitHeaders();
             created->ClearTimeline();
+            ResetHeadersDurably(*created);
         }
         access = created;
     }
@@ -817,42 +1064,36 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
     return 1;
 }
 
-void WriteQueryImpl::FinishBatch(WriteAccess* access) {
-    if (access == nullptr) return;
-    access->EndBatch(0);
-    access->FlushTimeline();
-    access->WriteHeaders();
+int WriteQueryImpl::FinishBatch(WriteAccess* access) {
+    // The header phase of a batch whose data the round's flush made durable.
+    if (access == nullptr) return kResultOk;
+    const int named = access->WriteDataHeaders();
+    if (named == kResultWriteFailed) {
+        // The old headers stand (a failed write changes nothing): the batch is written again.
+        ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
+        access->CloseFiles(0);
+        return named;
+    }
+    access->NameRangeCut();
+    access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
-        // The block table and the last-block file are saved after every batch: a crash loses at
-        // most the batch in progress from the table.
+        // The block table and the last-block file are saved after every batch (flushed when the
+        // stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
         schemaManager_->SaveStreamSchema(access->Stream());
+        savedTables_.insert(access->Volume());
     }
     access->CloseFiles(0);
-    RequestFlush(access, false);
+    unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush
+    return kResultOk;
 }
 
-void WriteQueryImpl::RequestFlush(WriteAccess* access, bool leavingBlock) {
-    // The disk writes the data while the writer goes on, instead of all of it at the end: every
-    // kFlushEveryBytes written over all streams, the data files written since are flushed.
-    uint32_t& mark = flushMarks_[access->Stream()];
-    const uint32_t position = access->LastBlock().dataPosition;
-    if (position != kNoPosition) {
-        if (position < mark) mark = kBlockFileHeaderSize;  // another block
-        bytesSinceFlush_ += position > mark ? position - mark : 0;
-        mark = position;
-        filesToFlush_.insert(access->DataPath());
-    }
-    if (leavingBlock) {
-        filesToFlush_.insert(access->IndexPath());
-        filesToFlush_.insert(access->TimelinePath());
-        mark = kBlockFileHeaderSize;
-    }
-    if (bytesSinceFlush_ < kFlushEveryBytes && !leavingBlock) return;
-    for (const std::wstring& path : filesToFlush_) flusher_.Request(path);
-    filesToFlush_.clear();
-    bytesSinceFlush_ = 0;
+void WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
+    // A reused block's headers still name the former owner's records: the reset headers reach
+    // the disk before any new record overwrites those.
+    if (access.WriteHeaders() == kResultWriteFailed) ReportFileFailure(access, kResultWriteFailed, access.DataPath());
+    if (access.FlushFiles() != kResultOk) ReportFlushFailure(access);
 }
 
 // ---- clock changes -------------------------------------------------------------------------------

@@ -66,9 +66,14 @@ public:
     static constexpr uint32_t kDefaultBlockSizeLimit = 0x2000000u;
     // How often the thread recomputes that block size from the loaded volumes.
     static constexpr uint64_t kBlockSizeRefreshMs = 20;
-    // Whenever this much was written over all streams, the data files written since are handed to
-    // the flusher; a block's three files are handed over when its stream leaves it.
-    static constexpr uint64_t kFlushEveryBytes = 32u << 20;
+    // A writer round takes the batches of the ready streams until this many bytes or streams are
+    // taken; their data is then flushed together before their headers name it.
+    static constexpr uint64_t kRoundBytes = 64u << 20;
+    static constexpr size_t kRoundStreams = 512;
+    // Headers written this long ago whose stream had no flush since are flushed on their own.
+    static constexpr uint64_t kHeaderFlushMs = 500;
+    // Forced rounds per stream at the stop (a batch whose flush failed is written again).
+    static constexpr int kStopAttempts = 4;
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
@@ -143,21 +148,27 @@ public:
     int ApplyTimeSyncFor(WriteAccess& caller, const StreamId& stream, int64_t time) override;
 
     // ---- batch writing (writer thread; public for the white-box tests) -----------------------
-    // One batch of `stream` (null: the first stream of the ready list). 1 when the round did work
-    // or met an error worth retrying later, 0 when there was nothing to do.
+    // One writer round: a batch of `stream`, or (null) of every stream on the ready list, written
+    // in a data phase, one flush of their files and a header phase. 1 when the round did work or
+    // met an error worth retrying later, 0 when there was nothing to do.
     int WriteRecStreams(const StreamId* stream, int force);
-    // Writes the batch with `access` (created when null, replaced on a block change or a restart).
-    // The number of records written; -1 when no block could be prepared.
+    // The data phase of one batch with `access` (created when null, replaced on a block change or
+    // a restart): records, links, the index entry and unnamed timeline ranges; the files stay
+    // open for the header phase. The number of records written; -1 when no block could be prepared.
     int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch);
     // 1 when `access` (created when null) is ready to append.
     int BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
-    // Ends the batch: index entry, timeline, headers, last-block record, block table; closes files.
-    void FinishBatch(WriteAccess* access);
+    // The header phase, after the flush: block headers, timeline ranges and header, last-block
+    // record, block table; closes the files. kResultOk, or kResultWriteFailed when the block
+    // headers could not be written (reported; the batch is to be written again).
+    int FinishBatch(WriteAccess* access);
 
     // ---- inspection (tests) -------------------------------------------------------------------
     // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
     // counts, kept up to date under the lock with every change of a queue and read without it.
     uint64_t GetQueuedBytes() const;
+    // Records in the stream's main queue; 0 for an unknown stream.
+    size_t GetQueuedMainCount(const StreamId& stream);
     // Records queued for the stream (both queues); 0 for an unknown stream.
     size_t GetQueuedCount(const StreamId& stream);
     // Block files flushed to the disk so far.
@@ -218,8 +229,38 @@ private:
     void EnsureThreadRunning();
     void DeleteAllQueues();
     static uint64_t QueueBytes(const RecStreams& queue);
-    // Hands the block files of `access` to the flusher (see kFlushEveryBytes); writer thread only.
-    void RequestFlush(WriteAccess* access, bool leavingBlock);
+    // One stream's part of a round.
+    struct RoundItem {
+        StreamId stream;
+        WriteAccess* access = nullptr;
+        std::list<BlobRecord*> batch;
+        int written = 0;
+        bool flushed = false;  // its files were handed to the round's flush
+        bool durable = false;  // and that flush succeeded
+    };
+    // Under the lock: pops a batch of `stream` into the round. 0 when there was nothing to do.
+    int TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
+    // Hands the round's files (and those of late streams) to the flusher; CompleteRound waits for
+    // that flush and runs the round's header phase. Writer thread only.
+    void StartRound(std::vector<RoundItem> round);
+    void CompleteRound();
+    // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
+    // unnamed_), and a round of flushes for them alone.
+    std::vector<WriteAccess*> TakeLateStreams();
+    // The table and last-block file paths of the volumes saved since the last round (emptied).
+    std::vector<std::wstring> TakeSavedTablePaths();
+    void FlushLateStreams();
+    // Writer state, stream state, the batch freed and the write access stored back.
+    void EndRoundItem(RoundItem& item);
+    void ReportFlushFailure(WriteAccess& access);
+    // OnFileError (through the error handler) and a level-2 log line.
+    void ReportFileFailure(WriteAccess& access, int code, const std::wstring& path);
+    // Writes the in-memory headers of a block just handed out and flushes them.
+    void ResetHeadersDurably(WriteAccess& access);
+    // The last headers durable, then the newest ranges written and named durably.
+    bool SettleTimeline(WriteAccess& access);
+    // At a clean stop: every stream's block settled, last-block file and table flushed.
+    void SettleAll();
 
     WriteQueryImplObserver* observer_ = nullptr;
     uint64_t contextValue_ = 0;
@@ -238,11 +279,15 @@ private:
     std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
     std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
     WriteFlusher flusher_;
-    // Writer thread only: each stream's data position when it was last counted, the bytes written
-    // since the last hand-over and the files they went to.
-    std::map<StreamId, uint32_t> flushMarks_;
-    uint64_t bytesSinceFlush_ = 0;
-    std::set<std::wstring> filesToFlush_;
+    // Writer thread only: streams whose last header phase is not known durable, with its time.
+    std::map<StreamId, uint64_t> unnamed_;
+    // Writer thread only: the round whose flush runs, the late streams flushed with it, and the
+    // streams of both (not taken into another round until it is complete).
+    std::vector<RoundItem> inFlight_;
+    std::vector<WriteAccess*> late_;
+    std::set<StreamId> busy_;
+    std::set<Guid> savedTables_;  // volumes whose table the last header phase saved
+    bool flushStarted_ = false;
     // Writer thread only: the clock-change handler (created on the first change in mode 1 or 3)
     // and the drop episodes per stream.
     TimeSyncImpl* timeSync_ = nullptr;

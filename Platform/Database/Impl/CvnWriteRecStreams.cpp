@@ -188,6 +188,15 @@ int RecStreams::PopRecord(BlobRecord*& out) {
     return 1;
 }
 
+void RecStreams::RequeueFront(std::list<BlobRecord*>& records) {
+    for (BlobRecord* r : records) {
+        if (r == nullptr) continue;
+        mainBytes_ += MemorySize(*r);
+        keyFrames_ += KeyFrameEntries(*r);
+    }
+    mainQueue_.splice(mainQueue_.begin(), records);
+}
+
 BlobRecord* RecStreams::GetLastPreRecord() const {
     return preRecordQueue_.empty() ? nullptr : preRecordQueue_.back();
 }

@@ -66,6 +66,10 @@ public:
 
     // Removes the front record of the main queue into `out`; 1 when there was one.
     int PopRecord(BlobRecord*& out);
+    // Puts records taken by PopWritableStream back at the front of the main queue, in order (a
+    // batch that could not be made durable is written again). Ownership returns to the queue;
+    // `records` is left empty.
+    void RequeueFront(std::list<BlobRecord*>& records);
 
     // The newest pre-recording record (still owned by the queue), or null.
     BlobRecord* GetLastPreRecord() const;

@@ -1,0 +1,283 @@
+// Durability across a power cut, simulated over the file-environment seam: a recording is made
+// with every write, resize and flush logged in order; then, for cuts at seeded random points of
+// that log, the volume is rebuilt as the cut could have left it under three models (only what was
+// flushed; what was flushed and a random part of the later writes, torn at sector boundaries;
+// everything written) and opened by a new root. Every stream is played forward and backward;
+// every record played must be one that was queued, byte for byte (payloads follow from the
+// stream and the record's sequence number), and each stream an in-order prefix without a hole.
+// Then more is recorded on the rebuilt volume, and after that writer's clean stop what was played
+// before must still be played, followed by the new records.
+//
+// Randomised and seeded: the seed is printed; CORVANE_POWERCUT_SEED=<n> reruns one sequence.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/ResultCodes.h"
+#include "support/BlobRecordBuilder.h"
+#include "support/FaultFileEnv.h"
+#include "support/PlaybackFixture.h"
+#include "support/SchemaFixture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Drovik::Corvane;
+using namespace CorvaneTest;
+namespace fs = std::filesystem;
+using Journal = std::vector<FaultFileEnv::JournalEntry>;
+using Images = std::map<std::wstring, std::vector<uint8_t>>;  // path relative to the volume -> bytes
+
+constexpr uint32_t kStreams = 3;
+constexpr uint32_t kRecords = 150;  // per stream, first recording
+constexpr uint32_t kGop = 15;
+constexpr uint32_t kBlockBytes = 0x100000;
+constexpr uint32_t kBlockCount = 12;
+constexpr int64_t kTime0 = 1700000000000;
+constexpr int64_t kFrameMs = 40;
+
+StreamId CutStream(uint32_t s) { return TestStream(300 + s, static_cast<uint8_t>(s + 1)); }
+int64_t TimeOf(uint32_t seq) { return kTime0 + int64_t{seq} * kFrameMs; }
+uint32_t SeedOf(uint32_t s, uint32_t seq) { return s * 100003u + seq * 7u + 1; }
+size_t SizeOf(uint32_t seq) { return seq % kGop == 0 ? 12000 : 2000 + (seq * 613u) % 3000; }
+
+// Everything below `root`, by path relative to it.
+Images Snapshot(const std::wstring& root) {
+    Images images;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(root)))
+        if (e.is_regular_file()) images[e.path().wstring().substr(root.size())] = ReadAll(e.path().wstring());
+    return images;
+}
+
+void Apply(std::vector<uint8_t>& file, const FaultFileEnv::JournalEntry& e, size_t keep) {
+    if (e.kind == FaultFileEnv::JournalEntry::kResize) {
+        file.resize(static_cast<size_t>(e.offset));
+        return;
+    }
+    const size_t at = static_cast<size_t>(e.offset);
+    if (file.size() < at + keep) file.resize(at + keep);
+    std::memcpy(file.data() + at, e.bytes.data(), keep);
+}
+
+bool IsBlockFile(const std::wstring& path) {
+    const std::wstring ext = path.size() > 4 ? path.substr(path.size() - 4) : L"";
+    return ext == L".bdt" || ext == L".bdx" || ext == L".btl";
+}
+
+enum class Model { kFlushedOnly, kFlushedAndSomeLater, kEverything };
+const char* NameOf(Model m) {
+    return m == Model::kFlushedOnly ? "only what was flushed"
+                                    : m == Model::kFlushedAndSomeLater ? "flushed and part of the rest" : "everything";
+}
+
+// The files as a power cut after the first `cut` journal entries leaves them.
+Images Rebuild(const Images& base, const Journal& journal, size_t cut, Model model, const std::wstring& root,
+               std::mt19937_64& random) {
+    Images images = base;
+    std::map<std::wstring, size_t> lastFlush;  // path -> index of its last flush before the cut
+    for (size_t i = 0; i < cut; ++i)
+        if (journal[i].kind == FaultFileEnv::JournalEntry::kFlush) lastFlush[journal[i].path] = i;
+    for (size_t i = 0; i < cut; ++i) {
+        const FaultFileEnv::JournalEntry& e = journal[i];
+        if (e.kind == FaultFileEnv::JournalEntry::kFlush || e.path.compare(0, root.size(), root) != 0) continue;
+        std::vector<uint8_t>& file = images[e.path.substr(root.size())];
+        auto flushed = lastFlush.find(e.path);
+        const bool durable = flushed != lastFlush.end() && i < flushed->second;
+        if (durable || model == Model::kEverything) {
+            Apply(file, e, e.bytes.size());
+        } else if (model == Model::kFlushedAndSomeLater && random() % 2 == 0) {
+            // Written back in part: block files torn at a 512-byte boundary of the file, the
+            // table and the last-block file (one write each) whole or not at all.
+            size_t keep = e.bytes.size();
+            if (e.kind == FaultFileEnv::JournalEntry::kWrite && IsBlockFile(e.path) && random() % 3 == 0) {
+                const size_t end = static_cast<size_t>(e.offset) + e.bytes.size();
+                const size_t boundary = (static_cast<size_t>(e.offset) / 512 + 1 + random() % 4) * 512;
+                keep = boundary < end ? boundary - static_cast<size_t>(e.offset) : e.bytes.size();
+            }
+            Apply(file, e, keep);
+        }
+    }
+    return images;
+}
+
+void WriteImages(const Images& images, const std::wstring& root) {
+    for (const auto& [rel, bytes] : images) {
+        const fs::path path(root + rel);
+        fs::create_directories(path.parent_path());
+        ASSERT_TRUE(WriteAll(path.wstring(), bytes));
+    }
+}
+
+// A root, block allocator and error handler for one volume, as a restarted process has them.
+struct Process {
+    DatabaseImpl* root = new DatabaseImpl(kDatabaseModePreallocated, 1);
+    ErrorHandlerImpl errors;
+    SchemaManager schemas{StorageKindOfMode(kDatabaseModePreallocated)};
+    explicit Process(const VolumeInfo& volume) {
+        root->AddRef();
+        Drovik::CsLocker hold(root->GetLock());
+        root->StoreOverwriteModeLocked(2);
+        loaded = schemas.LoadSchema(volume) == 0;
+    }
+    ~Process() { root->Release(); }
+    bool loaded = false;
+
+    // Queues records `from` .. `to` - 1 of every stream and stops the writer (a clean stop).
+    void Record(uint32_t from, uint32_t to) {
+        WriteQueryImpl* writer = new WriteQueryImpl(root, &errors, &schemas, nullptr);
+        writer->AddRef();
+        writer->SetObserver(static_cast<WriteQueryImplObserver*>(root));
+        for (uint32_t seq = from; seq < to; ++seq)
+            for (uint32_t s = 0; s < kStreams; ++s) {
+                BlobRecordBuilder b(CutStream(s));
+                b.Time(TimeOf(seq)).Flags(2);
+                if (seq % kGop == 0)
+                    b.KeyFrame(SizeOf(seq), SeedOf(s, seq));
+                else
+                    b.DeltaFrame(SizeOf(seq), SeedOf(s, seq));
+                OwnedBlobRecord r = b.Build();
+                int rc = kResultQueueFull;
+                while (rc == kResultQueueFull) rc = writer->QueryStream(r.get());
+                EXPECT_EQ(rc, kResultOk) << "stream " << s << " seq " << seq;
+            }
+        while (static_cast<WriteQuery*>(writer)->Release() != 0) {
+        }
+    }
+
+    // The sequence numbers a read of stream `s` delivers (forward: ascending time), after
+    // checking each record byte for byte; a foreign or torn record fails the test.
+    std::vector<uint32_t> Play(uint32_t s, bool forward) {
+        std::vector<uint32_t> seqs;
+        ReadCondition c = Condition({CutStream(s)}, forward ? kTime0 - 1000 : TimeOf(100000),
+                                    forward ? TimeOf(100000) : kTime0 - 1000, forward);
+        auto* query = new ReadQueryImpl(root, &errors, &schemas);
+        static_cast<ReadQuery*>(query)->AddRef();
+        ResultWaiter waiter;
+        query->SetObserver(&waiter);
+        EXPECT_EQ(query->Execute(&c), kResultOk);
+        EXPECT_TRUE(waiter.WaitFor(1));
+        if (waiter.Count() > 0) {
+            const Playback p = ReadAll(waiter.Last());
+            EXPECT_TRUE(p.getCodes.empty()) << "GetRecord failed with " << p.getCodes[0];
+            for (const PlayedRecord& r : p.records) {
+                const int64_t dt = r.header.time - kTime0;
+                const uint32_t seq = static_cast<uint32_t>(dt / kFrameMs);
+                const bool known = dt >= 0 && dt % kFrameMs == 0 && r.s1.size() == 1 && r.p1.size() == 1 &&
+                                   r.p1[0].size() == SizeOf(seq);
+                bool same = known;
+                for (size_t i = 0; same && i < r.p1[0].size(); ++i) same = r.p1[0][i] == PatternByte(SeedOf(s, seq), i);
+                EXPECT_TRUE(same) << "stream " << s << ": a record played back is not one that was queued (time "
+                                  << r.header.time << ")";
+                if (!same) break;
+                seqs.push_back(seq);
+            }
+        }
+        static_cast<ReadQuery*>(query)->Release();
+        return seqs;
+    }
+};
+
+// 0, 1, ..., n - 1.
+bool IsPrefix(const std::vector<uint32_t>& seqs) {
+    for (size_t i = 0; i < seqs.size(); ++i)
+        if (seqs[i] != i) return false;
+    return true;
+}
+
+TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {
+    uint64_t seed = std::random_device{}();
+    if (const char* s = std::getenv("CORVANE_POWERCUT_SEED")) seed = std::strtoull(s, nullptr, 10);
+    std::cout << "[ seed     ] CORVANE_POWERCUT_SEED=" << seed << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 random(seed);
+
+    TempDir dir;
+    VolumeSpec spec;
+    spec.path = dir.Sub(L"vol");
+    spec.blockCount = kBlockCount;
+    spec.blockFiles = true;
+    spec.blockSize = kBlockBytes;
+    VolumeInfo volume;
+    ASSERT_TRUE(MakeVolume(spec, &volume));
+    volume.AllAvs = 1;
+    const Images base = Snapshot(spec.path);
+
+    Journal journal;
+    {
+        FaultFileEnv faults;
+        faults.StartJournal();
+        Process recording(volume);
+        ASSERT_TRUE(recording.loaded);
+        recording.Record(0, kRecords);
+        journal = faults.TakeJournal();
+    }
+    ASSERT_FALSE(journal.empty());
+
+    // Cuts spread over the recording, and one after the clean stop.
+    std::vector<size_t> cuts;
+    for (int i = 0; i < 5; ++i) cuts.push_back(static_cast<size_t>(random() % journal.size()));
+    cuts.push_back(journal.size());
+    for (const size_t cut : cuts) {
+        for (const Model model : {Model::kFlushedOnly, Model::kFlushedAndSomeLater, Model::kEverything}) {
+            SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(journal.size()) +
+                         " file operations, " + NameOf(model));
+            TempDir after;
+            const std::wstring root = after.Sub(L"vol");
+            WriteImages(Rebuild(base, journal, cut, model, spec.path, random), root);
+            VolumeInfo rebuilt = volume;
+            rebuilt.Path = root;
+
+            std::vector<std::vector<uint32_t>> played(kStreams);
+            uint32_t resume = 0;
+            {
+                Process restarted(rebuilt);
+                ASSERT_TRUE(restarted.loaded);
+                for (uint32_t s = 0; s < kStreams; ++s) {
+                    played[s] = restarted.Play(s, true);
+                    EXPECT_TRUE(IsPrefix(played[s])) << "stream " << s << ": " << played[s].size() << " records, not a prefix";
+                    std::vector<uint32_t> back = restarted.Play(s, false);
+                    std::reverse(back.begin(), back.end());
+                    EXPECT_EQ(back, played[s]) << "stream " << s << ": backward differs from forward";
+                    if (cut == journal.size()) {
+                        EXPECT_EQ(played[s].size(), kRecords) << "stream " << s << ": a clean stop keeps everything";
+                    }
+                }
+                if (HasFailure()) return;
+                // Recording goes on after everything the first recording queued.
+                resume = kRecords;
+                restarted.Record(resume, resume + 2 * kGop);
+            }
+            Process again(rebuilt);
+            ASSERT_TRUE(again.loaded);
+            for (uint32_t s = 0; s < kStreams; ++s) {
+                // What was played stays (the table may have learnt of more named records
+                // meanwhile), then the new records, without a hole.
+                const std::vector<uint32_t> now = again.Play(s, true);
+                const size_t old = now.size() >= 2 * kGop ? now.size() - 2 * kGop : 0;
+                const std::vector<uint32_t> before(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(old));
+                std::vector<uint32_t> fresh(now.begin() + static_cast<std::ptrdiff_t>(old), now.end());
+                std::vector<uint32_t> want;
+                for (uint32_t seq = resume; seq < resume + 2 * kGop; ++seq) want.push_back(seq);
+                EXPECT_EQ(fresh, want) << "stream " << s << ": the new records follow";
+                EXPECT_TRUE(IsPrefix(before)) << "stream " << s;
+                EXPECT_GE(before.size(), played[s].size()) << "stream " << s << ": what was played stays";
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ constexpr ResultText kResultTexts[] = {
     {1504, L"file write failed"},
     {1505, L"file seek failed"},
     {1507, L"bad header"},
+    {1508, L"file flush failed"},
     {1703, L"stream not started at a key frame"},
     {100000, L"recovery report"},
     {100001, L"volume already mounted"},

@@ -6,7 +6,10 @@
 // every record played must be one that was queued, byte for byte (payloads follow from the
 // stream and the record's sequence number), and each stream an in-order prefix without a hole.
 // Then more is recorded on the rebuilt volume, and after that writer's clean stop what was played
-// before must still be played, followed by the new records.
+// before must still be played, followed by the new records. Each image is also repaired by the
+// recovery: a second check then finds nothing, every record played before still plays both ways,
+// and recording goes on. (A cut in the middle of a table save can leave a table whose digest no
+// longer matches; such a volume loads only after the repair.)
 //
 // Randomised and seeded: the seed is printed; CORVANE_POWERCUT_SEED=<n> reruns one sequence.
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"
+#include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
 
@@ -197,11 +201,8 @@ bool IsPrefix(const std::vector<uint32_t>& seqs) {
     return true;
 }
 
-TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {
-    uint64_t seed = std::random_device{}();
-    if (const char* s = std::getenv("CORVANE_POWERCUT_SEED")) seed = std::strtoull(s, nullptr, 10);
-    std::cout << "[ seed     ] CORVANE_POWERCUT_SEED=" << seed << std::endl;
-    RecordProperty("seed", std::to_string(seed));
+// One recording, cut at seeded points, each image checked as it is and after a repair.
+void CutAndCheck(uint64_t seed) {
     std::mt19937_64 random(seed);
 
     TempDir dir;
@@ -230,54 +231,118 @@ TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {
     std::vector<size_t> cuts;
     for (int i = 0; i < 5; ++i) cuts.push_back(static_cast<size_t>(random() % journal.size()));
     cuts.push_back(journal.size());
+    int tornTables = 0;
     for (const size_t cut : cuts) {
         for (const Model model : {Model::kFlushedOnly, Model::kFlushedAndSomeLater, Model::kEverything}) {
             SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(journal.size()) +
                          " file operations, " + NameOf(model));
             TempDir after;
             const std::wstring root = after.Sub(L"vol");
-            WriteImages(Rebuild(base, journal, cut, model, spec.path, random), root);
+            const Images image = Rebuild(base, journal, cut, model, spec.path, random);
+            WriteImages(image, root);
             VolumeInfo rebuilt = volume;
             rebuilt.Path = root;
 
             std::vector<std::vector<uint32_t>> played(kStreams);
-            uint32_t resume = 0;
+            // A cut in the middle of a block-table save can leave a table whose digest no longer
+            // matches; such a volume does not load until the recovery has rebuilt its table from
+            // the block files (below). Every other image loads and plays as it is.
+            bool loadable = false;
             {
-                Process restarted(rebuilt);
-                ASSERT_TRUE(restarted.loaded);
-                for (uint32_t s = 0; s < kStreams; ++s) {
-                    played[s] = restarted.Play(s, true);
-                    EXPECT_TRUE(IsPrefix(played[s])) << "stream " << s << ": " << played[s].size() << " records, not a prefix";
-                    std::vector<uint32_t> back = restarted.Play(s, false);
-                    std::reverse(back.begin(), back.end());
-                    EXPECT_EQ(back, played[s]) << "stream " << s << ": backward differs from forward";
-                    if (cut == journal.size()) {
-                        EXPECT_EQ(played[s].size(), kRecords) << "stream " << s << ": a clean stop keeps everything";
+                Process probe(rebuilt);
+                loadable = probe.loaded;
+            }
+            if (!loadable) {
+                EXPECT_NE(model, Model::kEverything) << "a table written whole must load";
+                EXPECT_NE(cut, journal.size()) << "a clean stop leaves a table that loads";
+                ++tornTables;
+            }
+            if (loadable) {
+                uint32_t resume = 0;
+                {
+                    Process restarted(rebuilt);
+                    ASSERT_TRUE(restarted.loaded);
+                    for (uint32_t s = 0; s < kStreams; ++s) {
+                        played[s] = restarted.Play(s, true);
+                        EXPECT_TRUE(IsPrefix(played[s])) << "stream " << s << ": " << played[s].size() << " records, not a prefix";
+                        std::vector<uint32_t> back = restarted.Play(s, false);
+                        std::reverse(back.begin(), back.end());
+                        EXPECT_EQ(back, played[s]) << "stream " << s << ": backward differs from forward";
+                        if (cut == journal.size()) {
+                            EXPECT_EQ(played[s].size(), kRecords) << "stream " << s << ": a clean stop keeps everything";
+                        }
                     }
+                    if (::testing::Test::HasFailure()) return;
+                    // Recording goes on after everything the first recording queued.
+                    resume = kRecords;
+                    restarted.Record(resume, resume + 2 * kGop);
                 }
-                if (HasFailure()) return;
-                // Recording goes on after everything the first recording queued.
-                resume = kRecords;
-                restarted.Record(resume, resume + 2 * kGop);
+                Process again(rebuilt);
+                ASSERT_TRUE(again.loaded);
+                for (uint32_t s = 0; s < kStreams; ++s) {
+                    // What was played stays (the table may have learnt of more named records
+                    // meanwhile), then the new records, without a hole.
+                    const std::vector<uint32_t> now = again.Play(s, true);
+                    const size_t old = now.size() >= 2 * kGop ? now.size() - 2 * kGop : 0;
+                    const std::vector<uint32_t> before(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(old));
+                    std::vector<uint32_t> fresh(now.begin() + static_cast<std::ptrdiff_t>(old), now.end());
+                    std::vector<uint32_t> want;
+                    for (uint32_t seq = resume; seq < resume + 2 * kGop; ++seq) want.push_back(seq);
+                    EXPECT_EQ(fresh, want) << "stream " << s << ": the new records follow";
+                    EXPECT_TRUE(IsPrefix(before)) << "stream " << s;
+                    EXPECT_GE(before.size(), played[s].size()) << "stream " << s << ": what was played stays";
+                }
+                if (::testing::Test::HasFailure()) return;
             }
-            Process again(rebuilt);
-            ASSERT_TRUE(again.loaded);
+
+            // The same image mended by the recovery, as an operator runs it after the cut: one repair
+            // leaves nothing for a second run to find (the table and the last-block file agree with
+            // the data files), every record played before plays again forward and backward, and
+            // the writer continues on the repaired volume.
+            TempDir mended;
+            VolumeInfo repaired = volume;
+            repaired.Path = mended.Sub(L"vol");
+            WriteImages(image, repaired.Path);
+            const auto first = VerifyVolumeFiles(repaired, false);
+            const auto second = VerifyVolumeFiles(repaired, true);
+            EXPECT_TRUE(Faults(second).empty()) << "repair: " << Describe(first) << "\nthen found: " << Describe(second);
+            {
+                Process afterRepair(repaired);
+                ASSERT_TRUE(afterRepair.loaded);
+                for (uint32_t s = 0; s < kStreams; ++s) {
+                    const std::vector<uint32_t> fwd = afterRepair.Play(s, true);
+                    EXPECT_TRUE(IsPrefix(fwd)) << "stream " << s << " after repair: not a prefix";
+                    EXPECT_GE(fwd.size(), played[s].size()) << "stream " << s << ": the repair lost records";
+                    std::vector<uint32_t> back = afterRepair.Play(s, false);
+                    std::reverse(back.begin(), back.end());
+                    EXPECT_EQ(back, fwd) << "stream " << s << " after repair: backward differs from forward";
+                }
+                if (::testing::Test::HasFailure()) return;
+                afterRepair.Record(kRecords, kRecords + kGop);
+            }
+            Process afterMore(repaired);
+            ASSERT_TRUE(afterMore.loaded);
             for (uint32_t s = 0; s < kStreams; ++s) {
-                // What was played stays (the table may have learnt of more named records
-                // meanwhile), then the new records, without a hole.
-                const std::vector<uint32_t> now = again.Play(s, true);
-                const size_t old = now.size() >= 2 * kGop ? now.size() - 2 * kGop : 0;
-                const std::vector<uint32_t> before(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(old));
-                std::vector<uint32_t> fresh(now.begin() + static_cast<std::ptrdiff_t>(old), now.end());
+                const std::vector<uint32_t> now = afterMore.Play(s, true);
+                ASSERT_GE(now.size(), size_t{kGop}) << "stream " << s;
+                std::vector<uint32_t> tail(now.end() - kGop, now.end());
                 std::vector<uint32_t> want;
-                for (uint32_t seq = resume; seq < resume + 2 * kGop; ++seq) want.push_back(seq);
-                EXPECT_EQ(fresh, want) << "stream " << s << ": the new records follow";
-                EXPECT_TRUE(IsPrefix(before)) << "stream " << s;
-                EXPECT_GE(before.size(), played[s].size()) << "stream " << s << ": what was played stays";
+                for (uint32_t seq = kRecords; seq < kRecords + kGop; ++seq) want.push_back(seq);
+                EXPECT_EQ(tail, want) << "stream " << s << ": recording goes on after the repair";
+                EXPECT_TRUE(IsPrefix(std::vector<uint32_t>(now.begin(), now.end() - kGop))) << "stream " << s;
             }
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
         }
     }
+    std::cout << "[ note     ] " << tornTables << " image(s) with a table torn by the cut, loadable after the repair" << std::endl;
+}
+
+TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {
+    uint64_t seed = std::random_device{}();
+    if (const char* s = std::getenv("CORVANE_POWERCUT_SEED")) seed = std::strtoull(s, nullptr, 10);
+    std::cout << "[ seed     ] CORVANE_POWERCUT_SEED=" << seed << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    CutAndCheck(seed);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::vector<T> Entries(const std::vector<uint8_t>& bytes, uint32_t count) {
 TimeRetentionImpl::TimeRetentionImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
 
-void TimeRetentionImpl::Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed) {
+void TimeRetentionImpl::Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed,
+                              const std::function<void()>& beforeChanges) {
     CsLocker hold(lock_);
     if (referenceTime == 0 || schemaManager_ == nullptr) return;
     if (retentionSeconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000)) return;
@@ -56,8 +57,13 @@ void TimeRetentionImpl::Apply(int64_t referenceTime, uint64_t retentionSeconds, 
     // The scan of every stream and volume runs only once the cut-off has moved on two minutes.
     if (cutOff - lastCutOff_ < kMinCutOffAdvanceMs) return;
     lastCutOff_ = cutOff;
-    for (const auto& [stream, range] : ranges)
-        if (range.first <= cutOff) TrimStream(stream, cutOff, reference, changed);
+    bool told = false;
+    for (const auto& [stream, range] : ranges) {
+        if (range.first > cutOff) continue;
+        if (!told && beforeChanges) beforeChanges();
+        told = true;
+        TrimStream(stream, cutOff, reference, changed);
+    }
 }
 
 void TimeRetentionImpl::CheckRetentionMet(const std::map<StreamId, std::pair<int64_t, int64_t>>& ranges,

@@ -29,6 +29,8 @@
 // thread, between batches.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -61,7 +63,10 @@ public:
     // Removes what was recorded before (the newer of `referenceTime` and the newest block end of
     // any stream) - `retentionSeconds` x 1000. `referenceTime` 0 does nothing. Adds every block it
     // trimmed or freed to `changed` (may be null). Readers of those blocks are told by the caller.
-    void Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed);
+    // `beforeChanges`, when given, is called once before the first file is changed (the writer
+    // completes its round in flight there, so that no block it is naming changes under it).
+    void Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed,
+               const std::function<void()>& beforeChanges = {});
 
     int64_t GetLastCutOff() const { return lastCutOff_; }
 

@@ -483,6 +483,27 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     // The flush of a round runs while the data of the next round is written (a stream is in one
     // round at a time); the round's header phase follows once both are done.
     if (requested != nullptr && busy_.count(*requested) != 0) CompleteRound();
+    if (root_ != nullptr) {
+        const uint64_t retention = root_->GetRetentionTime();
+        if (retention != kAllOnes64 && retention != 0) {
+            // The reference is the newest record about to be written: the last one queued by
+            // the streams this round takes from.
+            int64_t newest = 0;
+            {
+                CsLocker hold(lock_);
+                auto consider = [this, &newest](const StreamId& s) {
+                    auto it = streams_.find(s);
+                    if (it != streams_.end() && it->second != nullptr)
+                        newest = std::max(newest, it->second->GetLastTime());
+                };
+                if (requested != nullptr)
+                    consider(*requested);
+                else
+                    for (const StreamId& s : readyList_) consider(s);
+            }
+            if (newest != 0) ApplyRetention(retention, newest);
+        }
+    }
     std::vector<RoundItem> round;
     bool worked = false;
     {
@@ -774,12 +795,14 @@ bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
     return access.FlushFiles() == kResultOk;
 }
 
-void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access, int64_t lastRecordTime,
-                                    uint64_t retention) {
+void WriteQueryImpl::ApplyRetention(uint64_t retention, int64_t newest) {
+    // Runs between rounds, before a batch is taken: no write access is held by a round being
+    // written, and the round in flight is completed (its headers named) before retention changes
+    // a file, so no header phase writes over a trim and no access in use is deleted.
     TimeRetentionImpl* retentionService = root_ ? root_->GetRetention() : nullptr;
     if (retentionService == nullptr) return;
     TimeRetentionImpl::ChangedBlocks changed;
-    retentionService->Apply(lastRecordTime, retention, &changed);
+    retentionService->Apply(newest, retention, &changed, [this] { CompleteRound(); });
     if (changed.empty()) return;
 
     std::vector<ChangedBlock> blocks;
@@ -792,31 +815,23 @@ void WriteQueryImpl::ApplyRetention(const StreamId& stream, WriteAccess*& access
     };
     // A write access on a freed block would append into a block of the free pool: it goes, and
     // the stream allocates anew. One on a trimmed block reads its headers again.
-    WriteAccess* gone = nullptr;
-    if (matches(access, true)) {
-        gone = access;
-        access = nullptr;
-    } else if (matches(access, false)) {
-        access->ReadHeaders();
-    }
+    std::vector<WriteAccess*> gone;
     {
         CsLocker hold(lock_);
         for (auto& [s, queue] : streams_) {
             if (queue == nullptr) continue;
-            if (s == stream) {
-                if (gone != nullptr && queue->GetWriteAccess() == gone) queue->SetWriteAccess(nullptr);
-                continue;
+            WriteAccess* access = queue->GetWriteAccess();
+            if (matches(access, true)) {
+                gone.push_back(access);
+                queue->SetWriteAccess(nullptr);
+            } else if (matches(access, false)) {
+                access->ReadHeaders();
             }
-            WriteAccess* other = queue->GetWriteAccess();
-            if (matches(other, true))
-                queue->DeleteWriteAccess();
-            else if (matches(other, false))
-                other->ReadHeaders();
         }
     }
-    if (gone != nullptr) {
-        if (schemaManager_) schemaManager_->EndWrite(stream, gone->Volume());
-        delete gone;  // nothing of its block is written any more
+    for (WriteAccess* access : gone) {
+        if (schemaManager_) schemaManager_->EndWrite(access->Stream(), access->Volume());
+        delete access;  // nothing of its block is written any more
     }
     RefreshChangedBlocks(blocks);
 }
@@ -841,8 +856,6 @@ void WriteQueryImpl::RefreshChangedBlocks(const std::vector<ChangedBlock>& block
 int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch) {
     if (batch.empty()) return 0;
     const RootValues values = ReadRootValues();
-    if (values.retentionTime != kAllOnes64 && values.retentionTime != 0)
-        ApplyRetention(stream, access, batch.back()->time, values.retentionTime);
 
     if (!BeginRecStreamList(stream, access)) {
         CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
@@ -1105,13 +1118,22 @@ int WriteQueryImpl::ApplyTimeSyncFor(WriteAccess& caller, const StreamId& stream
 }
 
 void WriteQueryImpl::CloseBatchForRewrite(const StreamId& stream, WriteAccess& access) {
+    // As a round would: the batch's records durable before the headers name them, the ranges
+    // after the headers, then the table and the last-block file. A batch that cannot be made
+    // durable stays unnamed (reported); the handler then works on what the headers name.
     access.EndBatch(0);
-    access.FlushTimeline();
-    access.WriteHeaders();
-    NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    if (access.FlushFiles() != kResultOk) {
+        ReportFlushFailure(access);
+        return;
+    }
+    if (access.WriteDataHeaders() == kResultWriteFailed) {
+        ReportFileFailure(access, kResultWriteFailed, access.DataPath());
+        return;
+    }
+    if (!SettleTimeline(access)) ReportFlushFailure(access);
     if (schemaManager_) {
         schemaManager_->SetLastBlockRecord(access.LastBlock());
-        schemaManager_->SaveStreamSchema(stream);
+        schemaManager_->SaveStreamSchema(stream, 1);
     }
 }
 
@@ -1126,6 +1148,9 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
         CVN_LOG(4, L"[%s] It's unknown time sync mode (%d)", guid.c_str(), static_cast<int>(mode));
         return kResultTimeSyncDrop;
     }
+    // The round in flight is named first: the handler rewrites files and table entries that its
+    // header phase would otherwise write over.
+    CompleteRound();
     if (timeSync_ == nullptr) {
         timeSync_ = new (std::nothrow) TimeSyncImpl(root_, errorHandler_, schemaManager_);
         if (timeSync_ == nullptr) return kResultOk;

@@ -204,7 +204,9 @@ private:
     // the retention time before `lastRecordTime`. `access` (the batch's stream's, may be null) is
     // deleted and cleared when retention freed its block; other streams' write accesses on freed
     // blocks are deleted too, and the headers of those on trimmed blocks read again.
-    void ApplyRetention(const StreamId& stream, WriteAccess*& access, int64_t lastRecordTime, uint64_t retention);
+    // Retention between two rounds, before any batch is taken (see WriteRecStreams); `newest` is
+    // the time of the newest record the round will write.
+    void ApplyRetention(uint64_t retention, int64_t newest);
     // The timeline store and the readers of every block a clock change or retention changed.
     void RefreshChangedBlocks(const std::vector<ChangedBlock>& blocks);
     int RunTimeSync(const StreamId& stream, int64_t time, WriteAccess* caller);

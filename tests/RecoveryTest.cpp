@@ -497,4 +497,47 @@ TEST(RecoveryImplTest, VerifyVolumeRepairsAMountedVolumeAndLoadsItsTableAgain) {
     recovery->Release();
 }
 
+// The allocator's table of a mounted volume holds a change it has not saved when the repair
+// replaces the file: the change is dropped with the old table, never saved over the repaired one
+// (which would leave a table whose digest matches neither).
+TEST(RecoveryImplTest, AnUnsavedChangeOfTheOldTableIsNotSavedOverTheRepairedOne) {
+    RecordedVolume v;
+    const BlockId ofB = v.Blocks(kB).at(0).id;
+    {
+        VolumeTables t = ReadVolumeTables(1, v.volume.Path);
+        ASSERT_TRUE(t.ok);
+        for (SchemaEntry& e : t.entries)
+            if (StreamFromBytes(e.streamGuid, e.streamChannel) == kA) e.order = 100 - e.order;
+        ASSERT_TRUE(WriteAll(v.SchemaPath(), VolumeVerifier::TableImage(t.header, t.entries)));
+    }
+    DatabaseFixture fx;
+    ASSERT_EQ(fx.Initialize(), kResultOk);
+    VolumeInfo mounted = v.volume;
+    mounted.Size = fx.mount()->GetMinVolumeSize();
+    ASSERT_EQ(fx.mount()->MountVolume(mounted), kResultOk);
+    ASSERT_TRUE(fx.WaitMounted(mounted.VolumeId));
+    SchemaManager* schemas = fx.impl()->GetSchemaManager();
+    {
+        Drovik::CsLocker hold(schemas->GetLock());
+        Schema* schema = schemas->FindSchema(mounted.VolumeId);
+        ASSERT_NE(schema, nullptr);
+        ASSERT_EQ(schema->FreeBlock(kB, ofB), 1);  // changed in memory only
+    }
+    Recovery* recovery = GetRecovery(fx.db());
+    ASSERT_NE(recovery, nullptr);
+    ASSERT_EQ(recovery->VerifyVolume(mounted.VolumeId), kResultOk);
+    ASSERT_TRUE(WaitState(recovery, 3));
+    recovery->Release();
+    {
+        Drovik::CsLocker hold(schemas->GetLock());
+        Schema* schema = schemas->FindSchema(mounted.VolumeId);
+        ASSERT_NE(schema, nullptr);
+        const SchemaEntry* entry = schema->FindEntry(ofB);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(StreamFromBytes(entry->streamGuid, entry->streamChannel), kB) << "the repaired file holds";
+    }
+    fx.Shutdown();  // saves the table the allocator holds now
+    EXPECT_TRUE(Faults(VerifyVolumeFiles(v.volume, true)).empty()) << Describe(VerifyVolumeFiles(v.volume, true));
+}
+
 }  // namespace

@@ -136,7 +136,9 @@ void RecoveryImpl::ReloadMountedVolume(const VolumeInfo& volume) {
     if (schemas == nullptr) return;
     // Also a table that could not be loaded at the mount (a torn one) is loaded now.
     CsLocker hold(schemas->GetLock());
-    if (schemas->FindSchema(volume.VolumeId) != nullptr) schemas->UnloadSchema(volume.VolumeId);
+    // The table in memory is the one the repair replaced: saving it would write its entries over the
+    // repaired file.
+    if (schemas->FindSchema(volume.VolumeId) != nullptr) schemas->DiscardSchema(volume.VolumeId);
     const int result = schemas->LoadSchema(volume);
     if (result != kResultOk)
         CVN_LOG(2, L"[Corvane] Recovery : [%s] block table not loaded again (%d)", volume.VolumeId.ToString(1).c_str(),

@@ -93,7 +93,11 @@ int SchemaManager::LoadSchema(const VolumeInfo& volume) {
     return kResultOk;
 }
 
-int SchemaManager::UnloadSchema(const Guid& volumeId) {
+int SchemaManager::UnloadSchema(const Guid& volumeId) { return Unload(volumeId, true); }
+
+int SchemaManager::DiscardSchema(const Guid& volumeId) { return Unload(volumeId, false); }
+
+int SchemaManager::Unload(const Guid& volumeId, bool save) {
     CsLocker lock(lock_);
     auto it = schemas_.find(volumeId);
     if (it == schemas_.end()) return 1;
@@ -107,7 +111,7 @@ int SchemaManager::UnloadSchema(const Guid& volumeId) {
             ++cur;
     }
     writers_.erase(volumeId);
-    schema->Save(0, 1);
+    if (save) schema->Save(0, 1);
     delete schema;
     return kResultOk;
 }

@@ -55,6 +55,9 @@ public:
     // Forgets the volume's current-schema entries and write registrations, saves it with flush and
     // deletes it. 0, or 1 for an unknown volume.
     int UnloadSchema(const Guid& volumeId);
+    // As UnloadSchema, but the table in memory is dropped without a save: for a table whose file
+    // was replaced behind it (a repair), which a save of the old entries would tear.
+    int DiscardSchema(const Guid& volumeId);
     // Deletes every schema (without saving) and empties every map.
     void Clear();
     // The schema or null. No lock: see the class comment. Valid until the volume is unloaded.
@@ -163,6 +166,7 @@ public:
                            std::vector<uint64_t>& readers) const;
 
 private:
+    int Unload(const Guid& volumeId, bool save);
     int LoadOne(const VolumeInfo& volume);
     void AssignCurrentSchemas();
     Schema* LoadedSchema(const Guid& volumeId) const;

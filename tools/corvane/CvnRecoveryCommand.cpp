@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Database/Client.h"
 #include "Platform/Database/Database.h"
 
 namespace Drovik::Corvane::Tool {
@@ -25,7 +26,7 @@ const char* KindName(uint32_t kind) {
     return kind < 6 ? kNames[kind] : "?";
 }
 
-class RecoveryObserver : public DatabaseObserver {
+class RecoveryObserver : public Client::DatabaseObserverBase {
 public:
     void OnRecoveryEvent(Database*, uint32_t code, uint64_t value, const RecoveryRecord& r) override {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -53,25 +54,6 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         return cond_.wait_for(hold, limit, [&] { return ended_; });
     }
-
-    void OnInitialized(Database*) override {}
-    void OnStarted(Database*) override {}
-    void OnStopped(Database*) override {}
-    void OnUninitialized(Database*) override {}
-    void OnOverwriteModeChanged(Database*, uint32_t) override {}
-    void OnWriterStateChanged(Database*, uint32_t) override {}
-    void OnStreamStateChanged(Database*, const StreamId&, void*, uint32_t) override {}
-    void OnTimeSyncModeChanged(Database*, uint32_t) override {}
-    void OnRetentionTimeChanged(Database*, uint64_t) override {}
-    void OnTimelineSwitchChanged(Database*, uint32_t) override {}
-    void OnVolumesChanged(Database*) override {}
-    void OnVolumeMounted(Database*, const Guid&) override {}
-    void OnVolumeUnmounted(Database*, const Guid&) override {}
-    void OnError(Database*, uint32_t, uint64_t) override {}
-    void OnFileError(Database*, uint32_t, uint64_t) override {}
-    void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override {}
-    void OnReserved(Database*) override {}
-    void OnTimeSync(Database*, const StreamId&, int64_t, uint32_t, uint32_t) override {}
 
     std::atomic<int> faults{0};
     std::atomic<int> repairs{0};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Database/Client.h"
 #include "Platform/Database/Database.h"
 
 namespace Drovik::Corvane::Tool {
@@ -185,34 +186,17 @@ private:
 };
 
 // Collects the file reports of the calculation.
-class RootObserver : public DatabaseObserver {
+class RootObserver : public Client::DatabaseObserverBase {
 public:
-    void OnInitialized(Database*) override {}
-    void OnStarted(Database*) override {}
-    void OnStopped(Database*) override {}
-    void OnUninitialized(Database*) override {}
-    void OnOverwriteModeChanged(Database*, uint32_t) override {}
-    void OnWriterStateChanged(Database*, uint32_t) override {}
-    void OnStreamStateChanged(Database*, const StreamId&, void*, uint32_t) override {}
-    void OnTimeSyncModeChanged(Database*, uint32_t) override {}
-    void OnRetentionTimeChanged(Database*, uint64_t) override {}
-    void OnTimelineSwitchChanged(Database*, uint32_t) override {}
-    void OnVolumesChanged(Database*) override {}
     void OnVolumeMounted(Database*, const Guid&) override {
         std::lock_guard<std::mutex> lock(mutex_);
         mounted_ = true;
         cond_.notify_all();
     }
-    void OnVolumeUnmounted(Database*, const Guid&) override {}
-    void OnError(Database*, uint32_t, uint64_t) override {}
     void OnFileError(Database*, uint32_t code, uint64_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++fileErrors_[code];
     }
-    void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override {}
-    void OnReserved(Database*) override {}
-    void OnTimeSync(Database*, const StreamId&, int64_t, uint32_t, uint32_t) override {}
-    void OnRecoveryEvent(Database*, uint32_t, uint64_t, const RecoveryRecord&) override {}
 
     bool WaitMounted() {
         std::unique_lock<std::mutex> lock(mutex_);

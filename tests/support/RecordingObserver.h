@@ -22,6 +22,7 @@ struct ObservedEvent {
     Drovik::Guid guid;     // the volume where there is one
     StreamId stream;       // the stream where there is one
     RecoveryRecord record; // OnRecoveryEvent
+    std::wstring path;     // OnFileError: the file
 };
 
 class RecordingObserver : public DatabaseObserver {
@@ -52,7 +53,12 @@ public:
         Add(e);
     }
     void OnError(Database*, uint32_t c, uint64_t ctx) override { Add({"OnError", c, ctx}); }
-    void OnFileError(Database*, uint32_t c, uint64_t ctx) override { Add({"OnFileError", c, ctx}); }
+    // The context of a file error is the path of the file (valid during the call only).
+    void OnFileError(Database*, uint32_t c, uint64_t ctx) override {
+        ObservedEvent e{"OnFileError", c, ctx};
+        if (ctx != 0) e.path = *reinterpret_cast<const std::wstring*>(ctx);
+        Add(e);
+    }
     void OnBlockOverwritten(Database*, const StreamId& st, const Drovik::Guid& g) override {
         ObservedEvent e{"OnBlockOverwritten"};
         e.stream = st;

@@ -90,6 +90,7 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         SCOPED_TRACE(Describe(c));
         WriterRig rig(kDatabaseModePreallocated);
         const VolumeInfo v = rig.AddVolume(2);
+        rig.observer().CapturePaths(true);
         const StreamId stream = TestStream(50);
         std::vector<int64_t> queued;
         int64_t t = 1000;

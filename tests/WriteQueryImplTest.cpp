@@ -612,6 +612,11 @@ TEST(WriteQueryImplTest, StreamQueueOf2000RecordsRefusesAndRestartsAtKeyFrame) {
     // The stream must start again at a key frame, and the queue is still full.
     EXPECT_EQ(rig.writer().QueryStream(b.Clear().Time(3001).DeltaFrame(8).Build().get()), kResultNotStarted);
     EXPECT_EQ(rig.writer().QueryStream(b.Clear().Time(3002).KeyFrame(8).Build().get()), kResultQueueFull);
+    // The client hears of the refusals once for the episode, however many records it refuses.
+    size_t reports = 0;
+    for (const ObservedEvent& e : rig.observer().Events())
+        if (e.name == "OnError" && e.value == kResultQueueFull) ++reports;
+    EXPECT_EQ(reports, 1u);
     rig.writer().Resume();
 }
 
@@ -646,14 +651,17 @@ TEST(WriteQueryImplTest, StoppingWritesEverythingQueued) {
 
 // ---- records that fail ------------------------------------------------------------------------------
 
-// A record is tried once and again up to five times: six failed writes drop it, five are
-// overcome. (The faults begin with the second batch, whose first writes are the record's.)
-TEST(WriteQueryImplTest, RecordFailingOnItsFifthRetryIsDropped) {
+// A record is tried once and again up to five times in a round; when its writes keep failing the
+// batch goes back to its queue and is written once the fault is over: nothing is dropped, in
+// whatever round the fault ends. (The faults begin with the second batch, whose first writes are
+// the record's.)
+TEST(WriteQueryImplTest, RecordWhoseWritesKeepFailingIsStoredOnceTheFaultEnds) {
     struct Case {
         int faults;
         std::vector<int64_t> stored;
     };
-    for (const Case& c : {Case{5, {100, 133, 166, 200, 233, 266}}, Case{6, {100, 133, 166, 233, 266}}}) {
+    const std::vector<int64_t> all{100, 133, 166, 200, 233, 266};
+    for (const Case& c : {Case{5, all}, Case{6, all}, Case{20, all}}) {
         SCOPED_TRACE(std::to_string(c.faults) + " failed writes");
         WriterRig rig(kDatabaseModePreallocated);
         const VolumeInfo v = rig.AddVolume(1);

@@ -1,6 +1,7 @@
 // A DatabaseObserver that records every event it receives, with bounded waits for the tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@ struct ObservedEvent {
     Drovik::Guid guid;     // the volume where there is one
     StreamId stream;       // the stream where there is one
     RecoveryRecord record; // OnRecoveryEvent
+    std::wstring path;     // OnFileError: the file
 };
 
 class RecordingObserver : public DatabaseObserver {
@@ -52,7 +54,15 @@ public:
         Add(e);
     }
     void OnError(Database*, uint32_t c, uint64_t ctx) override { Add({"OnError", c, ctx}); }
-    void OnFileError(Database*, uint32_t c, uint64_t ctx) override { Add({"OnFileError", c, ctx}); }
+    // The library passes the file's path as a file error's context (valid during the call only):
+    // with CapturePaths(true) it is copied into the event. Off by default, for tests that pass
+    // contexts of their own.
+    void CapturePaths(bool on) { capturePaths_ = on; }
+    void OnFileError(Database*, uint32_t c, uint64_t ctx) override {
+        ObservedEvent e{"OnFileError", c, ctx};
+        if (capturePaths_ && ctx != 0) e.path = *reinterpret_cast<const std::wstring*>(ctx);
+        Add(e);
+    }
     void OnBlockOverwritten(Database*, const StreamId& st, const Drovik::Guid& g) override {
         ObservedEvent e{"OnBlockOverwritten"};
         e.stream = st;
@@ -117,6 +127,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::atomic<bool> capturePaths_{false};
     std::condition_variable cond_;
     std::vector<ObservedEvent> events_;
 };

@@ -387,25 +387,31 @@ int Schema::WriteLastBlockChanges(FileIo& file) {
     return kResultOk;
 }
 
-int Schema::Save(uint32_t /*unused*/, int flush) {
+int Schema::Save(uint32_t /*unused*/, int flush, std::wstring* failedPath) {
     if (!loaded_) return kResultSchemaNotLoaded;
     if (!modified_) return kResultOk;
+    auto fail = [failedPath](const std::wstring& path, int rc) {
+        if (failedPath != nullptr) *failedPath = path;
+        return rc;
+    };
 
     {
         SchemaFileIo file;
-        if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
+        if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting))
+            return fail(schemaPath_, kResultOpenFailed);
         const int rc = WriteTableChanges(file);
-        if (rc != kResultOk) return rc;
+        if (rc != kResultOk) return fail(schemaPath_, rc);
         // Flushing here keeps the table ahead of the last-block file: after a crash the last-block
         // record never names a block the table does not have.
-        if (flush) file.Flush();
+        if (flush && !file.Flush()) return fail(schemaPath_, kResultFlushFailed);
     }
 
     LastBlockFileIo file;
-    if (!file.Open(lastBlockPath_, kAccessWrite, kShareReadWrite, kOpenExisting)) return kResultOpenFailed;
+    if (!file.Open(lastBlockPath_, kAccessWrite, kShareReadWrite, kOpenExisting))
+        return fail(lastBlockPath_, kResultOpenFailed);
     const int rc = WriteLastBlockChanges(file);
-    if (rc != kResultOk) return rc;
-    if (flush) file.Flush();
+    if (rc != kResultOk) return fail(lastBlockPath_, rc);
+    if (flush && !file.Flush()) return fail(lastBlockPath_, kResultFlushFailed);
     return kResultOk;
 }
 

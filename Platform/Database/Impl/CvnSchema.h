@@ -60,8 +60,9 @@ public:
     // after a record was removed). The files then hold exactly the bytes a rewrite of the whole
     // table and of every record would give. Flushes both when `flush` is non-zero. Not modified:
     // writes nothing. The modified flag stays set.
-    //   kResultOk, kResultSchemaNotLoaded, kResultOpenFailed, kResultWriteFailed (short write)
-    int Save(uint32_t unused, int flush);
+    //   kResultOk, kResultSchemaNotLoaded, kResultOpenFailed, kResultWriteFailed (short write),
+    //   kResultFlushFailed; on a failure `failedPath` (may be null) receives the file's path.
+    int Save(uint32_t unused, int flush, std::wstring* failedPath = nullptr);
 
     // Forgets paths, arrays and maps; clears loaded and modified.
     void Close();

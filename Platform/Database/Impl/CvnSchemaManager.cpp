@@ -490,10 +490,12 @@ int SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
     return schema == nullptr ? 0 : schema->SetLastBlockRecord(record);
 }
 
-int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush) {
+int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* result, std::wstring* failedPath) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);
-    return schema != nullptr && schema->Save(0, flush) == kResultOk ? 1 : 0;
+    const int rc = schema != nullptr ? schema->Save(0, flush, failedPath) : kResultSchemaNotLoaded;
+    if (result != nullptr) *result = rc;
+    return rc == kResultOk ? 1 : 0;
 }
 
 // ---- queries --------------------------------------------------------------------------------------

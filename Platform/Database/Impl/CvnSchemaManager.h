@@ -109,8 +109,10 @@ public:
     int CloseBlock(const StreamId& stream);
     int SetLastBlockRecord(const LastBlockRecord& record);
     // Save of the stream's current schema (with `flush`, the table and the last-block file are
-    // made durable); 1 only when it succeeded.
-    int SaveStreamSchema(const StreamId& stream, int flush = 0);
+    // made durable); 1 only when it succeeded. On a failure `result` and `failedPath` (either may
+    // be null) receive the code and the path of the file that failed (empty: no current schema).
+    int SaveStreamSchema(const StreamId& stream, int flush = 0, int* result = nullptr,
+                         std::wstring* failedPath = nullptr);
     // The volume the stream writes on from now on (clock-change handling moving back a volume);
     // 0 for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
     int SetCurrentSchema(const StreamId& stream, const Guid& volumeId);

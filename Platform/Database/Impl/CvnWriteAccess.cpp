@@ -132,7 +132,10 @@ int WriteAccess::OpenFiles() {
     const std::wstring* paths[] = {&indexPath_, &dataPath_, &timelinePath_};
     for (int i = 0; i < 3; ++i) {
         if (paths[i]->empty()) return 0;
-        if (!files[i]->Open(*paths[i], kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
+        if (!files[i]->Open(*paths[i], kAccessReadWrite, kShareReadWrite, kOpenExisting)) {
+            failedPath_ = paths[i];
+            return 0;
+        }
     }
     return 1;
 }
@@ -276,6 +279,7 @@ int WriteAccess::PositionFiles() {
     positioned_ = unusable_ = false;
     hasPending_ = hasLastWritten_ = false;
     writeFailed_ = false;
+    writeFailedPath_ = nullptr;
     std::memset(&indexEntry_, 0, sizeof indexEntry_);
     indexEntry_.size = kIndexEntrySize;
     indexEntry_.firstRecord = kNoPosition;
@@ -469,8 +473,10 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
         pending_.nextRecord = static_cast<int32_t>(p);
         unflushed_ |= kUnflushedData;
         if (dataFile_.SeekFromBegin(pendingOffset_) != pendingOffset_ ||
-            dataFile_.Write(&pending_, kRecordHeaderSize) != kRecordHeaderSize)
+            dataFile_.Write(&pending_, kRecordHeaderSize) != kRecordHeaderSize) {
             writeFailed_ = true;
+            writeFailedPath_ = &dataPath_;
+        }
         hasPending_ = false;
         if (dataFile_.SeekFromBegin(static_cast<int64_t>(p + n)) != static_cast<int64_t>(p + n)) positioned_ = false;
     }
@@ -594,6 +600,7 @@ void WriteAccess::WriteRangeCut() {
     if (timelineFile_.SeekFromBegin(at) == at)
         written = WriteTimelineEntries(count);
     cutAppended_ = written / kTimelineEntrySize;
+    if (written != count * kTimelineEntrySize) timelineFailed_ = true;
 }
 
 int WriteAccess::NameRangeCut() {
@@ -675,10 +682,12 @@ int WriteAccess::FlushFiles(bool everything) {
             flushed = file.Open(*part.path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
             file.Close();
         }
-        if (flushed)
+        if (flushed) {
             unflushed_ &= ~part.bits;
-        else
+        } else {
+            if (ok) failedPath_ = part.path;
             ok = false;
+        }
     }
     return ok ? kResultOk : kResultFlushFailed;
 }
@@ -702,6 +711,7 @@ void WriteAccess::PatchLastRecordOfBatch() {
             if (hasLastWritten_ && lastWrittenOffset_ == static_cast<uint32_t>(last)) lastWritten_.nextRecord = kNoOffset;
         } else {
             writeFailed_ = true;
+            writeFailedPath_ = &dataPath_;
         }
     }
     if (dataFile_.SeekFromBegin(p) != static_cast<int64_t>(p)) positioned_ = false;
@@ -724,6 +734,7 @@ void WriteAccess::EndBatch(int full) {
                 indexEntry_.firstRecord = kNoPosition;
             } else {
                 writeFailed_ = true;
+                writeFailedPath_ = &indexPath_;
             }
         }
     }

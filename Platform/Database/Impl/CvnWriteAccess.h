@@ -210,6 +210,17 @@ public:
     // A write of the batch besides its records failed (a link patch, the index entry): the batch
     // must not be named. Cleared by PositionFiles.
     bool HasWriteFailure() const { return writeFailed_; }
+    // The file of the last failed OpenFiles or FlushFiles (the .bdt path before any failure).
+    const std::wstring& FailurePath() const { return failedPath_ ? *failedPath_ : dataPath_; }
+    // The file whose write HasWriteFailure reports.
+    const std::wstring& WriteFailurePath() const { return writeFailedPath_ ? *writeFailedPath_ : dataPath_; }
+    // A write of timeline ranges failed since the last call (the ranges stay unnamed; the
+    // records they cover are not affected). Clears the mark.
+    bool TakeTimelineFailure() {
+        const bool failed = timelineFailed_;
+        timelineFailed_ = false;
+        return failed;
+    }
     // 1 when something written is not known to be durable.
     bool HasUnflushed() const { return unflushed_ != 0; }
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
@@ -296,6 +307,9 @@ private:
                               kUnflushedTimelineHeader = 8;
     uint32_t unflushed_ = 0;
     bool writeFailed_ = false;
+    const std::wstring* writeFailedPath_ = nullptr;
+    const std::wstring* failedPath_ = nullptr;
+    bool timelineFailed_ = false;
     uint32_t WriteTimelineEntries(size_t count);
 
     bool bound_ = false;       // invariant 1

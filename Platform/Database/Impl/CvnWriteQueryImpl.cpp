@@ -1,5 +1,6 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -151,7 +152,11 @@ BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize)
 }
 
 int WriteQueryImpl::QueryStream(const BlobRecord* record) {
-    if (GetQueuedBytes() >= kMaxQueuedBytes) return kResultQueueFull;
+    if (GetQueuedBytes() >= kMaxQueuedBytes) {
+        if (record != nullptr && IsWellFormed(*record))
+            NoteQueueOutcome(StreamId(record->streamGuid, record->channel), kResultQueueFull);
+        return kResultQueueFull;
+    }
     if (record == nullptr || !IsWellFormed(*record)) return kResultInvalidArgument;
 
     // Entries and payloads must fit their section sizes (measured in 64 bits, overflow refused)
@@ -171,6 +176,9 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
     BlobRecord* copy = CopyRecord(*record, size.memory);
     if (copy == nullptr) return kResultNoMemory;
 
+    uint64_t refusedBefore = 0;  // records refused in the queue-limit episode this record ends
+    int refusal = kResultOk;
+    bool reportLimit = false;
     {
         CsLocker hold(lock_);
         RecStreams* queue = nullptr;
@@ -199,20 +207,54 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
             CVN_LOG(2, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
                     static_cast<int>(stream.channel));
             RecStreams::FreeRecord(copy);
-            return result;
+            refusal = result;
+            // A full queue opens a refusal episode, reported once; the records refused until the
+            // stream starts again at a key frame belong to it.
+            if (result == kResultQueueFull && refused_[stream]++ == 0) reportLimit = true;
+            if (result == kResultNotStarted && refused_.count(stream) != 0) ++refused_[stream];
+        } else {
+            if (!refused_.empty()) {
+                auto r = refused_.find(stream);
+                if (r != refused_.end()) {
+                    refusedBefore = r->second;
+                    refused_.erase(r);
+                }
+            }
+            CVN_LOG(5, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(kResultOk), GuidText(stream).c_str(),
+                    static_cast<int>(stream.channel));
+            if ((record->flags & kFlagReportState) != 0) ReportStreamState(stream, record->time, record->flags);
         }
-        CVN_LOG(5, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(kResultOk), GuidText(stream).c_str(),
-                static_cast<int>(stream.channel));
-        if ((record->flags & kFlagReportState) != 0) ReportStreamState(stream, record->time, record->flags);
-        if (queue->IsWritable()) {
+        if (refusal == kResultOk && queue->IsWritable()) {
             CVN_LOG(5, L"push back Write Streams (StreamId=%s/%d)", GuidText(stream).c_str(),
                     static_cast<int>(stream.channel));
             readyList_.push_back(stream);
             dataEvent_.Set();
         }
     }
+    if (refusal != kResultOk) {
+        if (reportLimit) ReportQueueLimit(stream);
+        return refusal;
+    }
+    if (refusedBefore != 0)
+        CVN_LOG(2, L"records refused while the stream's queue was full. (StreamId=%s/%d, Refused=%I64u)",
+                GuidText(stream).c_str(), static_cast<int>(stream.channel), refusedBefore);
     EnsureThreadRunning();
     return kResultOk;
+}
+
+void WriteQueryImpl::NoteQueueOutcome(const StreamId& stream, int result) {
+    if (result != kResultQueueFull) return;
+    {
+        CsLocker hold(lock_);
+        if (refused_[stream]++ != 0) return;
+    }
+    ReportQueueLimit(stream);
+}
+
+void WriteQueryImpl::ReportQueueLimit(const StreamId& stream) {
+    CVN_LOG(2, L"records refused: the stream's queue is full. (StreamId=%s/%d)", GuidText(stream).c_str(),
+            static_cast<int>(stream.channel));
+    CVN_REPORT_ERROR(errorHandler_, kResultQueueFull, reinterpret_cast<uint64_t>(&stream));
 }
 
 int WriteQueryImpl::BreakStream(const StreamId& stream) {
@@ -286,6 +328,21 @@ void WriteQueryImpl::OnStopService() {
 }
 
 void WriteQueryImpl::DeleteAllQueues() {
+    // Records that could not be stored before the stop (their writes kept failing) are lost with
+    // the queues: reported, stream by stream.
+    std::vector<std::pair<StreamId, size_t>> left;
+    {
+        CsLocker hold(lock_);
+        for (auto& [stream, queue] : streams_)
+            if (queue != nullptr && queue->GetMainCount() != 0) left.emplace_back(stream, queue->GetMainCount());
+    }
+    for (const auto& [stream, count] : left) {
+        CVN_LOG(2, L"records not stored at the stop: their writes failed. (StreamId=%s/%d, Records=%u)",
+                GuidText(stream).c_str(), static_cast<int>(stream.channel), static_cast<unsigned>(count));
+        CVN_REPORT_ERROR(errorHandler_, kResultWriteFailed, reinterpret_cast<uint64_t>(&stream));
+    }
+    backoff_.clear();
+    resetPending_.clear();
     CsLocker hold(lock_);
     hasCursor_ = false;
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
@@ -311,6 +368,7 @@ int WriteQueryImpl::OnThreadEntry() {
             IsStopThread(10);
             continue;
         }
+        ReleaseDueStreams();
         bool haveStream = false;
         StreamId stream;
         if (!dataEvent_.Wait(kDataWaitMs)) {
@@ -345,6 +403,25 @@ int WriteQueryImpl::OnThreadEntry() {
     return 0;
 }
 
+void WriteQueryImpl::ReleaseDueStreams() {
+    if (backoff_.empty()) return;
+    const uint64_t now = timer_ms();
+    bool any = false;
+    CsLocker hold(lock_);
+    for (auto& [stream, b] : backoff_) {
+        if (b.due == 0 || now < b.due) continue;
+        b.due = 0;  // tried again now; the wait is kept until a batch of the stream is named
+        readyList_.push_back(stream);
+        any = true;
+    }
+    if (any) dataEvent_.Set();
+}
+
+bool WriteQueryImpl::IsBackingOff(const StreamId& stream, uint64_t now) const {
+    auto it = backoff_.find(stream);
+    return it != backoff_.end() && it->second.due != 0 && now < it->second.due;
+}
+
 bool WriteQueryImpl::NextRoundRobinStream(StreamId& out) {
     CsLocker hold(lock_);
     if (streams_.empty()) return false;
@@ -356,7 +433,7 @@ bool WriteQueryImpl::NextRoundRobinStream(StreamId& out) {
     }
     cursor_ = it->first;
     hasCursor_ = true;
-    if (it->second == nullptr || !it->second->IsWritable()) return false;
+    if (it->second == nullptr || !it->second->IsWritable() || IsBackingOff(it->first, timer_ms())) return false;
     out = it->first;
     return true;
 }
@@ -516,9 +593,11 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
                 CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(StreamId()).c_str(), 0);
             }
             std::list<StreamId> later;  // streams whose previous round is still being flushed
+            const uint64_t now = timer_ms();
             while (!readyList_.empty() && bytes < kRoundBytes && round.size() < kRoundStreams) {
                 const StreamId stream = readyList_.front();
                 readyList_.remove(stream);
+                if (IsBackingOff(stream, now)) continue;  // back on the list when its wait ends
                 if (busy_.count(stream) != 0) {
                     later.push_back(stream);
                     continue;
@@ -540,7 +619,7 @@ int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     for (RoundItem& item : round) {
         CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), static_cast<int>(item.batch.size()));
-        item.written = WriteRecStreamList(item.stream, item.access, item.batch);
+        item.written = WriteRecStreamList(item.stream, item.access, item.batch, item.progress);
         CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), item.written);
     }
@@ -572,7 +651,8 @@ void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
     }
     // The block tables and last-block files saved by the previous header phase: durable with
     // this round, so that after a power cut the table knows about as much as the headers name.
-    for (const std::wstring& path : TakeSavedTablePaths())
+    tablePaths_ = TakeSavedTablePaths();
+    for (const std::wstring& path : tablePaths_)
         jobs.push_back([path] {
             FileIo file;
             const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
@@ -592,10 +672,12 @@ void WriteQueryImpl::CompleteRound() {
     for (RoundItem& item : inFlight_) {
         if (!item.flushed) continue;
         item.durable = i < results.size() && results[i] == kResultOk;
-        if (!item.durable) {
+        if (item.progress.failed) {
+            item.durable = false;  // reported where it failed
+        } else if (!item.durable) {
             ReportFlushFailure(*item.access);
         } else if (item.access->HasWriteFailure()) {
-            ReportFileFailure(*item.access, kResultWriteFailed, item.access->DataPath());
+            ReportFileFailure(*item.access, kResultWriteFailed, item.access->WriteFailurePath());
             item.durable = false;
         }
         ++i;
@@ -608,6 +690,14 @@ void WriteQueryImpl::CompleteRound() {
         ++i;
     }
     late_.clear();
+    for (const std::wstring& path : tablePaths_) {
+        if (i >= results.size() || results[i] != kResultOk) {
+            ReportTableFailure(StreamId(), kResultFlushFailed, path);
+            // Saved again, with a flush, by the next round's header phase of the volume.
+        }
+        ++i;
+    }
+    tablePaths_.clear();
     // Header phase.
     std::vector<RoundItem> round = std::move(inFlight_);
     inFlight_.clear();
@@ -703,7 +793,7 @@ void WriteQueryImpl::FlushLateStreams() {
 }
 
 void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
-    ReportFileFailure(access, kResultFlushFailed, access.DataPath());
+    ReportFileFailure(access, kResultFlushFailed, access.FailurePath());
 }
 
 void WriteQueryImpl::ReportFileFailure(WriteAccess& access, int code, const std::wstring& path) {
@@ -714,24 +804,42 @@ void WriteQueryImpl::ReportFileFailure(WriteAccess& access, int code, const std:
 
 void WriteQueryImpl::EndRoundItem(RoundItem& item) {
     const StreamId& stream = item.stream;
-    if (item.access != nullptr && item.flushed && !item.durable) {
-        // Nothing of the batch is named: its records go back to the front of their queue and are
-        // written again, over the unnamed ones, once the files can be flushed.
-        item.access->CloseFiles(0);
-        item.access->ForgetUnnamedBatch();
+    const bool notNamed = item.progress.failed || (item.access != nullptr && item.flushed && !item.durable);
+    int64_t unstoredTime = 0;  // the first record that goes back to the queue
+    if (notNamed) {
+        // What the round wrote after the records named in blocks the stream left is not named:
+        // those records go back to the front of their queue and are written again, over the
+        // unnamed ones, once the files can be written and flushed. The stream waits first, and
+        // longer after every failure in a row, while the other streams go on.
+        if (item.access != nullptr) {
+            item.access->CloseFiles(0);
+            if (!item.progress.failed || item.progress.forget) item.access->ForgetUnnamedBatch();
+        }
+        std::list<BlobRecord*> again;
+        auto from = item.batch.begin();
+        std::advance(from, static_cast<std::ptrdiff_t>(std::min(item.progress.named, item.batch.size())));
+        again.splice(again.begin(), item.batch, from, item.batch.end());
+        if (!again.empty() && again.front() != nullptr) unstoredTime = again.front()->time;
+        Backoff& b = backoff_[stream];
+        b.delay = b.delay == 0 ? kRetryFirstMs : std::min(b.delay * 2, kRetryMaxMs);
+        b.due = timer_ms() + b.delay;
         CsLocker hold(lock_);
         auto it = streams_.find(stream);
         if (it != streams_.end() && it->second != nullptr) {
             const uint64_t before = QueueBytes(*it->second);
-            it->second->RequeueFront(item.batch);
+            it->second->RequeueFront(again);
             queuedBytes_.fetch_add(QueueBytes(*it->second) - before);
-            readyList_.push_back(stream);
-            dataEvent_.Set();
         }
-        item.written = 0;
+        item.batch.splice(item.batch.end(), again);  // no queue any more: freed below
+        item.written = item.progress.named > 0 ? static_cast<int>(item.progress.named) : 0;
+    } else {
+        backoff_.erase(stream);
     }
     const int written = item.written;
-    if (written <= 0 && !item.batch.empty()) ReportStreamState(stream, item.batch.front()->time, 0);
+    if (unstoredTime != 0)
+        ReportStreamState(stream, unstoredTime, 0);
+    else if (written <= 0 && !item.batch.empty())
+        ReportStreamState(stream, item.batch.front()->time, 0);
 
     if (schemaManager_) {
         const uint32_t m = root_ ? root_->GetOverwriteMode() : 0;
@@ -853,19 +961,31 @@ void WriteQueryImpl::RefreshChangedBlocks(const std::vector<ChangedBlock>& block
     }
 }
 
-int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch) {
+int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
+                                       BatchProgress& progress) {
+    progress = BatchProgress{};
     if (batch.empty()) return 0;
     const RootValues values = ReadRootValues();
 
     if (!BeginRecStreamList(stream, access)) {
         CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+        progress.failed = true;
         return -1;
     }
 
+    // A batch that cannot be written whole ends at the record that failed: what was written of
+    // it since the last block change is not named, and the records from `named` on go back to
+    // the queue, so that the stream never has a hole.
+    auto fail = [&](bool unnamedWrites) {
+        progress.failed = true;
+        progress.forget = unnamedWrites;
+    };
     int written = 0;
-    for (BlobRecord* record : batch) {
+    size_t index = 0;
+    for (auto it = batch.begin(); it != batch.end(); ++it, ++index) {
+        BlobRecord* record = *it;
         if (record == nullptr) continue;
-        for (int retry = 0;; ) {
+        for (int retry = 0;; ++retry) {
             const int e = access->WriteRecord(*record);
             if (e == kResultOk) {
                 NoteRecordOutcome(stream, *record, *access);
@@ -874,20 +994,42 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
                 break;
             }
             if (e == kResultTimeSyncDrop) break;
-            if (retry >= kMaxRecordRetries) break;  // dropped
+            if (e == kResultInvalidArgument) {
+                // Measured when it was accepted, so only a volume of a smaller block size mounted
+                // since refuses it: it can be stored nowhere, and is reported.
+                CVN_LOG(2, L"record dropped: it does not fit the block size. (StreamId=%s/%d, Time=%I64d)",
+                        GuidText(stream).c_str(), static_cast<int>(stream.channel), record->time);
+                CVN_REPORT_ERROR(errorHandler_, kResultInvalidArgument, reinterpret_cast<uint64_t>(&stream));
+                break;
+            }
+            if (retry >= kMaxRecordRetries) {
+                fail(true);
+                return written;
+            }
             if (e == kResultBlockFull || e == kResultBlockClosed) {
-                if (!ChangeBlock(stream, access, values)) {
-                    if (access != nullptr && access->AreFilesOpen()) {
-                        access->EndBatch(0);
-                        access->WriteRangeCut();
-                    }
+                const BlockChange change = ChangeBlock(stream, access, values);
+                if (change == BlockChange::kNotNamed) {
+                    fail(true);
+                    return written;
+                }
+                // The records before this one are stored and named in the block left.
+                progress.named = index;
+                if (change == BlockChange::kOldNamed) {
+                    fail(false);
                     return written;
                 }
             } else if (e == kResultTimeSyncRestart) {
                 CVN_LOG(5, L"ResultDatabaseRebeginWrite.");
                 access = nullptr;  // deleted by the clock-change handling
+                if (!closedNamed_) {
+                    // The batch could not be closed: its records so far are not stored.
+                    fail(false);
+                    return written;
+                }
+                progress.named = index;
                 if (!BeginRecStreamList(stream, access)) {
                     CVN_LOG(3, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+                    fail(false);
                     return written;
                 }
             } else {
@@ -895,7 +1037,6 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
                 if (e == kResultWriteFailed && retry == 0) ReportFileFailure(*access, e, access->DataPath());
                 ReportStreamState(stream, record->time, 0);
             }
-            ++retry;
         }
     }
     // The batch's data; its headers follow the round's flush (FinishBatch).
@@ -904,17 +1045,36 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
     return written;
 }
 
-bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values) {
+WriteQueryImpl::BlockChange WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access,
+                                                        const RootValues& values) {
     // Close the full block: its last batch, the full mark, its timeline and its table entry, each
-    // durable before what names it.
+    // durable before what names it. Nothing names what a failed flush or write left behind.
     access->EndBatch(1);
-    if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);  // records, index entry
-    access->WriteDataHeaders();
-    SettleTimeline(*access);
+    if (access->FlushFiles() != kResultOk) {  // records, index entry
+        ReportFlushFailure(*access);
+        return BlockChange::kNotNamed;
+    }
+    if (access->HasWriteFailure()) {
+        ReportFileFailure(*access, kResultWriteFailed, access->WriteFailurePath());
+        return BlockChange::kNotNamed;
+    }
+    if (access->WriteDataHeaders() == kResultWriteFailed) {
+        ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
+        return BlockChange::kNotNamed;
+    }
+    // From here on the old block names every record written to it.
+    if (!SettleTimeline(*access)) {
+        ReportFlushFailure(*access);
+        access->CloseFiles(0);
+        return BlockChange::kOldNamed;
+    }
     if (schemaManager_) {
         schemaManager_->CloseBlock(stream);
         schemaManager_->SetLastBlockRecord(access->LastBlock());
-        schemaManager_->SaveStreamSchema(stream, 1);  // the stream leaves the block
+        if (!SaveTable(stream, 1)) {  // the stream leaves the block
+            access->CloseFiles(0);
+            return BlockChange::kOldNamed;
+        }
     }
     CVN_LOG(5, L"Set end of block.");
 
@@ -935,11 +1095,18 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
     const bool changed = allocated && volume != oldVolume;
 
     if (allocated) {
-        // The old block links to the new one only when both lie on the same volume.
+        // The old block links to the new one only when both lie on the same volume. The link
+        // names a block, not records: a reader follows it only into a block whose durable
+        // headers name the same stream, which the new block's reset headers below do only once
+        // they are flushed. A failed link is reported and the old block stays unlinked in memory.
         access->SetNextBlock(changed ? kNoBlock : blockId);
-        access->WriteHeaders();
-        if (access->FlushFiles() != kResultOk) ReportFlushFailure(*access);
-        if (schemaManager_) schemaManager_->SaveStreamSchema(stream, 1);  // the table names the new block
+        if (access->WriteHeaders() == kResultWriteFailed) {
+            ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
+            access->SetNextBlock(kNoBlock);
+        } else if (access->FlushFiles() != kResultOk) {
+            ReportFlushFailure(*access);
+        }
+        SaveTable(stream, 1);  // the table names the new block
         NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
@@ -948,41 +1115,60 @@ bool WriteQueryImpl::ChangeBlock(const StreamId& stream, WriteAccess* access, co
     CVN_LOG(5, L"Close current block files.");
 
     if (!allocated) {
-        // Every volume is full and no block may be reused: the rest of the batch is dropped, and
-        // the stream keeps its full block until one becomes available.
+        // Every volume is full and no block may be reused: the rest of the batch stays queued,
+        // and the stream keeps its full block until one becomes available.
         if (schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
         CVN_LOG(5, L"Write end if write mode is once.");
-        return false;
+        return BlockChange::kOldNamed;
     }
 
+    // The new block is the stream's from here on; until its reset headers are durable nothing is
+    // appended to it, and the reset is tried again before the stream's next batch.
+    resetPending_[stream] = overwritten;
     access->SetBlock(volume, blockSize, blockId);
-    if (!schemaManager_->GetLastBlockRecord(stream, access->DataFolder(), access->LastBlock())) {
-        CVN_LOG(2, L"faield to get last block.");
-        FinishBatch(access);
-        return false;
-    }
-    if (!access->BuildPaths() || !access->OpenFiles()) {
-        CVN_LOG(2, L"faield to open block file.");
-        FinishBatch(access);
-        return false;
-    }
     const int began = schemaManager_->BeginWrite(stream, volume);
     CVN_LOG(5, L"Begin write new allocation(Return=%d).", began);
-
-    NotifyTimeline(volume, access->TimelinePath(), 0);
-    access->ReadHeaders();
-    ForgetFormerOwnerTimeline(access, overwritten);
-    access->InitHeaders();
-    access->ClearTimeline();
-    ResetHeadersDurably(*access);
-    access->PositionFiles();
+    if (!EnterPendingBlock(*access)) return BlockChange::kOldNamed;
     CVN_LOG(5, L"New block allocation End.");
+    return BlockChange::kMoved;
+}
+
+bool WriteQueryImpl::EnterPendingBlock(WriteAccess& access) {
+    auto pending = resetPending_.find(access.Stream());
+    const int overwritten = pending != resetPending_.end() ? pending->second : 0;
+    if (!schemaManager_ || !schemaManager_->GetLastBlockRecord(access.Stream(), access.DataFolder(), access.LastBlock())) {
+        CVN_LOG(2, L"faield to get last block.");
+        return false;
+    }
+    if (!access.BuildPaths() || !access.OpenFiles()) {
+        CVN_LOG(2, L"faield to open block file.");
+        ReportFileFailure(access, kResultOpenFailed, access.FailurePath());
+        access.CloseFiles(0);
+        return false;
+    }
+    NotifyTimeline(access.Volume(), access.TimelinePath(), 0);
+    access.ReadHeaders();
+    ForgetFormerOwnerTimeline(&access, overwritten);
+    return ResetNewBlock(access);
+}
+
+bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
+    access.InitHeaders();
+    access.ClearTimeline();
+    if (!ResetHeadersDurably(access)) {
+        access.CloseFiles(0);
+        return false;
+    }
+    resetPending_.erase(access.Stream());
+    access.PositionFiles();
     return true;
 }
 
 int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
     CVN_LOG(5, L"start (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     if (schemaManager_ == nullptr) return 0;
+    // A block handed to the stream whose files or reset headers failed: entered again.
+    if (access != nullptr && resetPending_.count(stream) != 0) return EnterPendingBlock(*access) ? 1 : 0;
 
     if (access == nullptr) {
         CVN_LOG(5, L"new WriteAccess");
@@ -1036,29 +1222,37 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
             created->SetBlock(created->Volume(), created->BlockSize(), blockId);
         }
         if (!created->BuildPaths() || !created->OpenFiles()) {
+            if (!created->DataPath().empty()) ReportFileFailure(*created, kResultOpenFailed, created->FailurePath());
             created->CloseFiles(0);
+            if (allocated || createdBlock) {
+                // The block is the stream's now: it is entered again before the next batch.
+                schemaManager_->BeginWrite(stream, created->Volume());
+                resetPending_[stream] = overwritten;
+                access = created;
+                return 0;
+            }
             delete created;
             return 0;
         }
         schemaManager_->BeginWrite(stream, created->Volume());
         created->ReadHeaders();
+        access = created;
         if (allocated) {
             NotifyTimeline(created->Volume(), created->TimelinePath(), 0);
             ForgetFormerOwnerTimeline(created, overwritten);
-            created->InitHeaders();
-            created->ClearTimeline();
-            ResetHeadersDurably(*created);
+            resetPending_[stream] = overwritten;
+            if (!ResetNewBlock(*created)) return 0;
+            return 1;
         } else if (createdBlock || StreamFromBytes(created->DataHeader().streamGuid, created->DataHeader().streamChannel).IsNull()) {
             // Also a block the table gives the stream whose headers never reached the disk with
             // its owner (a power cut after the table was saved): it is the stream's, fresh.
             // A new on-demand block gets its owner in its headers like any other block the writer
             // is given; left with the null stream its records could never be played back or
             // collected into the timeline.
-            created->InitHeaders();
-            created->ClearTimeline();
-            ResetHeadersDurably(*created);
+            resetPending_[stream] = 0;
+            if (!ResetNewBlock(*created)) return 0;
+            return 1;
         }
-        access = created;
     }
 
     if (access->Volume().IsNull() || access->CurrentBlockId() == kNoBlock || access->IndexPath().empty() ||
@@ -1069,6 +1263,7 @@ int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& acc
         return 1;
     }
     if (!access->OpenFiles()) {
+        ReportFileFailure(*access, kResultOpenFailed, access->FailurePath());
         access->CloseFiles(0);
         return 0;
     }
@@ -1087,14 +1282,16 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         access->CloseFiles(0);
         return named;
     }
-    access->NameRangeCut();
+    // A range that could not be written or named is reported; the records it covers are named.
+    if (access->NameRangeCut() == kResultWriteFailed || access->TakeTimelineFailure())
+        ReportFileFailure(*access, kResultWriteFailed, access->TimelinePath());
     access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
         // The block table and the last-block file are saved after every batch (flushed when the
         // stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
-        schemaManager_->SaveStreamSchema(access->Stream());
+        SaveTable(access->Stream(), 0);  // a failure is reported; the table is saved again later
         savedTables_.insert(access->Volume());
     }
     access->CloseFiles(0);
@@ -1102,11 +1299,34 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
     return kResultOk;
 }
 
-void WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
+bool WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
     // A reused block's headers still name the former owner's records: the reset headers reach
     // the disk before any new record overwrites those.
-    if (access.WriteHeaders() == kResultWriteFailed) ReportFileFailure(access, kResultWriteFailed, access.DataPath());
-    if (access.FlushFiles() != kResultOk) ReportFlushFailure(access);
+    if (access.WriteHeaders() == kResultWriteFailed) {
+        ReportFileFailure(access, kResultWriteFailed, access.DataPath());
+        return false;
+    }
+    if (access.FlushFiles() != kResultOk) {
+        ReportFlushFailure(access);
+        return false;
+    }
+    return true;
+}
+
+void WriteQueryImpl::ReportTableFailure(const StreamId& stream, int code, const std::wstring& path) {
+    CVN_LOG(2, L"block table failure. (StreamId=%s/%d, Result=%d, File=%s)", GuidText(stream).c_str(),
+            static_cast<int>(stream.channel), code, path.c_str());
+    if (errorHandler_)
+        errorHandler_->ReportFileError(__FILE__, __LINE__, static_cast<uint32_t>(code), reinterpret_cast<uint64_t>(&path));
+}
+
+bool WriteQueryImpl::SaveTable(const StreamId& stream, int flush) {
+    if (schemaManager_ == nullptr) return true;
+    int code = kResultOk;
+    std::wstring path;
+    if (schemaManager_->SaveStreamSchema(stream, flush, &code, &path)) return true;
+    if (!path.empty()) ReportTableFailure(stream, code, path);
+    return false;
 }
 
 // ---- clock changes -------------------------------------------------------------------------------
@@ -1121,19 +1341,25 @@ void WriteQueryImpl::CloseBatchForRewrite(const StreamId& stream, WriteAccess& a
     // As a round would: the batch's records durable before the headers name them, the ranges
     // after the headers, then the table and the last-block file. A batch that cannot be made
     // durable stays unnamed (reported); the handler then works on what the headers name.
+    closedNamed_ = false;
     access.EndBatch(0);
     if (access.FlushFiles() != kResultOk) {
         ReportFlushFailure(access);
+        return;
+    }
+    if (access.HasWriteFailure()) {
+        ReportFileFailure(access, kResultWriteFailed, access.WriteFailurePath());
         return;
     }
     if (access.WriteDataHeaders() == kResultWriteFailed) {
         ReportFileFailure(access, kResultWriteFailed, access.DataPath());
         return;
     }
+    closedNamed_ = true;
     if (!SettleTimeline(access)) ReportFlushFailure(access);
     if (schemaManager_) {
         schemaManager_->SetLastBlockRecord(access.LastBlock());
-        schemaManager_->SaveStreamSchema(stream, 1);
+        SaveTable(stream, 1);
     }
 }
 
@@ -1150,6 +1376,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     }
     // The round in flight is named first: the handler rewrites files and table entries that its
     // header phase would otherwise write over.
+    closedNamed_ = true;
     CompleteRound();
     if (timeSync_ == nullptr) {
         timeSync_ = new (std::nothrow) TimeSyncImpl(root_, errorHandler_, schemaManager_);

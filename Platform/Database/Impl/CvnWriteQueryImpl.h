@@ -60,8 +60,13 @@ public:
     static constexpr uint32_t kDataWaitMs = 5;
     // Rounds in a row without work after which the writer state becomes 0 (unless it is 2).
     static constexpr uint32_t kIdleRoundsBeforeIdle = 10;
-    // Attempts to write one record before it is dropped.
+    // Attempts to write one record in one round; after them the batch from that record on goes
+    // back to the front of its queue and the stream waits before it is tried again.
     static constexpr int kMaxRecordRetries = 5;
+    // The wait of a stream whose batch failed: doubled after every failure in a row, up to the
+    // largest; other streams are written meanwhile.
+    static constexpr uint64_t kRetryFirstMs = 10;
+    static constexpr uint64_t kRetryMaxMs = 500;
     // Block size assumed for the size rule of QueryStream while no volume is loaded.
     static constexpr uint32_t kDefaultBlockSizeLimit = 0x2000000u;
     // How often the thread recomputes that block size from the loaded volumes.
@@ -152,10 +157,21 @@ public:
     // in a data phase, one flush of their files and a header phase. 1 when the round did work or
     // met an error worth retrying later, 0 when there was nothing to do.
     int WriteRecStreams(const StreamId* stream, int force);
+    // What a data phase left undone. `named`: the records at the front of the batch that are
+    // stored and named in blocks the stream has left (a block change). `failed`: the rest of the
+    // batch could not be written (a failed write, open, flush or allocation): it is not named and
+    // goes back to the front of the queue. `forget`: the write access holds writes of that rest,
+    // to be forgotten before the same records are written again.
+    struct BatchProgress {
+        size_t named = 0;
+        bool failed = false;
+        bool forget = false;
+    };
     // The data phase of one batch with `access` (created when null, replaced on a block change or
     // a restart): records, links, the index entry and unnamed timeline ranges; the files stay
     // open for the header phase. The number of records written; -1 when no block could be prepared.
-    int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch);
+    int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
+                           BatchProgress& progress);
     // 1 when `access` (created when null) is ready to append.
     int BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
     // The header phase, after the flush: block headers, timeline ranges and header, last-block
@@ -198,8 +214,13 @@ private:
     static bool IsWellFormed(const BlobRecord& record);
 
     // Moves the write access to the next block after `WriteRecord` found the current one full.
-    // true: go on writing the batch; false: the batch ends here.
-    bool ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values);
+    //   kMoved     go on writing the batch in the new block
+    //   kOldNamed  the old block names every record written to it, but no new block can be
+    //              written yet (none to be had, or its files failed): the batch ends here
+    //   kNotNamed  the old block's last records could not be made durable or named: the batch
+    //              ends here and the records written since the last named batch are not stored
+    enum class BlockChange { kMoved, kOldNamed, kNotNamed };
+    BlockChange ChangeBlock(const StreamId& stream, WriteAccess* access, const RootValues& values);
     // Before a batch, when a retention time is set: the root's retention removes what is older than
     // the retention time before `lastRecordTime`. `access` (the batch's stream's, may be null) is
     // deleted and cleared when retention freed its block; other streams' write accesses on freed
@@ -239,6 +260,7 @@ private:
         int written = 0;
         bool flushed = false;  // its files were handed to the round's flush
         bool durable = false;  // and that flush succeeded
+        BatchProgress progress;
     };
     // Under the lock: pops a batch of `stream` into the round. 0 when there was nothing to do.
     int TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
@@ -257,8 +279,27 @@ private:
     void ReportFlushFailure(WriteAccess& access);
     // OnFileError (through the error handler) and a level-2 log line.
     void ReportFileFailure(WriteAccess& access, int code, const std::wstring& path);
-    // Writes the in-memory headers of a block just handed out and flushes them.
-    void ResetHeadersDurably(WriteAccess& access);
+    // Writes the in-memory headers of a block just handed out and flushes them. false (reported):
+    // nothing may be appended; the stream is noted in resetPending_ and the reset is done again
+    // before its next batch.
+    bool ResetHeadersDurably(WriteAccess& access);
+    // The new block of `access` (set with SetBlock, registered with BeginWrite): its files opened,
+    // its headers reset durably and the files positioned. false when any step failed (reported):
+    // the stream stays in resetPending_ and enters the block again before its next batch.
+    bool EnterPendingBlock(WriteAccess& access);
+    // InitHeaders, ClearTimeline, ResetHeadersDurably and PositionFiles of a block just handed out.
+    bool ResetNewBlock(WriteAccess& access);
+    // OnFileError and a level-2 log line for a failed save of the block table or last-block file.
+    void ReportTableFailure(const StreamId& stream, int code, const std::wstring& path);
+    // Saves the stream's table and last-block file; a failure is reported. true when saved.
+    bool SaveTable(const StreamId& stream, int flush);
+    // Streams in back-off whose time has come go back on the ready list (writer thread).
+    void ReleaseDueStreams();
+    bool IsBackingOff(const StreamId& stream, uint64_t now) const;
+    // Queue-limit episodes: the first refusal of a stream's record reports kResultQueueFull
+    // through the error handler; the next accepted record ends the episode with a level-2 log line.
+    void NoteQueueOutcome(const StreamId& stream, int result);
+    void ReportQueueLimit(const StreamId& stream);
     // The last headers durable, then the newest ranges written and named durably.
     bool SettleTimeline(WriteAccess& access);
     // At a clean stop: every stream's block settled, last-block file and table flushed.
@@ -289,6 +330,17 @@ private:
     std::vector<WriteAccess*> late_;
     std::set<StreamId> busy_;
     std::set<Guid> savedTables_;  // volumes whose table the last header phase saved
+    std::vector<std::wstring> tablePaths_;  // the table files the flush in flight makes durable
+    // Writer thread only: streams whose new block's reset headers are not durable yet, and
+    // streams waiting after a failed batch (the time they are tried again, their wait).
+    std::map<StreamId, int> resetPending_;  // the value: the block was reused (overwritten)
+    bool closedNamed_ = true;  // the last CloseBatchForRewrite named the batch
+    struct Backoff {
+        uint64_t due = 0;
+        uint64_t delay = 0;
+    };
+    std::map<StreamId, Backoff> backoff_;
+    std::map<StreamId, uint64_t> refused_;  // under lock_: records refused in the open episode
     bool flushStarted_ = false;
     // Writer thread only: the clock-change handler (created on the first change in mode 1 or 3)
     // and the drop episodes per stream.

@@ -1,0 +1,144 @@
+// The recording writer under I/O faults: every file it writes, every kind of fault. The client
+// hears of the fault (OnFileError with the code and the file's path), nothing it queued is lost
+// or stored twice, and recording goes on by itself once the fault is over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/ResultCodes.h"
+#include "support/BlobRecordBuilder.h"
+#include "support/FaultFileEnv.h"
+#include "support/SchemaFixture.h"
+#include "support/WriterFixture.h"
+
+namespace {
+
+using namespace Drovik::Corvane;
+using namespace CorvaneTest;
+
+constexpr uint32_t kMarker = 0x10000;  // a flag bit that makes the stream state change
+
+enum class Fault { kEioOnce, kEioUntilCleared, kNoSpace, kOpen, kFlush };
+
+struct FaultCase {
+    const wchar_t* file;  // part of the failing file's path; empty: any file
+    Fault fault;
+    uint32_t code;        // what OnFileError carries
+};
+
+std::string Describe(const FaultCase& c) {
+    static const char* const names[] = {"EIO once", "EIO until cleared", "ENOSPC", "failed open", "failed flush"};
+    std::string file;
+    for (const wchar_t* p = c.file; *p != 0; ++p) file += static_cast<char>(*p);
+    return (file.empty() ? std::string("any file") : file) + ", " + names[static_cast<int>(c.fault)];
+}
+
+void Install(FaultFileEnv& faults, const FaultCase& c) {
+    switch (c.fault) {
+        case Fault::kEioOnce: faults.FailNth(FaultOp::kWrite, 1, c.file); break;
+        case Fault::kEioUntilCleared: faults.FailAll(FaultOp::kWrite, c.file); break;
+        case Fault::kNoSpace: faults.SetDiskSpace(0); break;
+        case Fault::kOpen: faults.FailAll(FaultOp::kOpen, c.file); break;
+        case Fault::kFlush: faults.FailAll(FaultOp::kFlush, c.file); break;
+    }
+}
+
+// Times of the stored records of the stream's blocks, in block order.
+std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const StreamId& stream) {
+    std::vector<int64_t> times;
+    for (const BlockContent& b : ReadStreamBlocks(rig.DataFolder(v), 2, stream, kBlockSize32MiB)) {
+        EXPECT_TRUE(b.ok()) << b.error;
+        for (const StoredRecord& r : b.records) {
+            const int64_t time = r.header.time;  // a copy of a packed field
+            times.push_back(time);
+        }
+    }
+    return times;
+}
+
+// Each file kind x each fault: the error is reported with its code and path; after the fault is
+// cleared (or has passed) the stream is stored whole, in order, each record once, before the
+// writer stops; the stop adds nothing.
+TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
+    const std::vector<FaultCase> cases = {
+        {L".bdt", Fault::kEioOnce, kResultWriteFailed},
+        {L".bdt", Fault::kEioUntilCleared, kResultWriteFailed},
+        {L".bdt", Fault::kOpen, kResultOpenFailed},
+        {L".bdt", Fault::kFlush, kResultFlushFailed},
+        {L".bdx", Fault::kEioOnce, kResultWriteFailed},
+        {L".bdx", Fault::kEioUntilCleared, kResultWriteFailed},
+        {L".bdx", Fault::kOpen, kResultOpenFailed},
+        {L".bdx", Fault::kFlush, kResultFlushFailed},
+        {L".btl", Fault::kEioOnce, kResultWriteFailed},
+        {L".btl", Fault::kEioUntilCleared, kResultWriteFailed},
+        {L".btl", Fault::kOpen, kResultOpenFailed},
+        {L".btl", Fault::kFlush, kResultFlushFailed},
+        {L"Database.scm", Fault::kEioOnce, kResultWriteFailed},
+        {L"Database.scm", Fault::kEioUntilCleared, kResultWriteFailed},
+        {L"Database.scm", Fault::kOpen, kResultOpenFailed},
+        {L"Database.scm", Fault::kFlush, kResultFlushFailed},
+        {L"Database.lbk", Fault::kEioOnce, kResultWriteFailed},
+        {L"Database.lbk", Fault::kEioUntilCleared, kResultWriteFailed},
+        {L"Database.lbk", Fault::kOpen, kResultOpenFailed},
+        {L"Database.lbk", Fault::kFlush, kResultFlushFailed},
+        {L"", Fault::kNoSpace, kResultWriteFailed},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(Describe(c));
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(2);
+        rig.observer().CapturePaths(true);
+        const StreamId stream = TestStream(50);
+        std::vector<int64_t> queued;
+        int64_t t = 1000;
+        // A group of pictures ending in a record whose flags make the stream state change.
+        auto chunk = [&](uint32_t last) {
+            BlobRecordBuilder b(stream);
+            for (int i = 0; i < 10; ++i) {
+                b.Clear().Time(t).Flags(i == 9 ? last : 2);
+                if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+                ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+                queued.push_back(t);
+                t += 40;
+            }
+        };
+        // The data phase has written the record with these flags (all before it are written too).
+        auto written = [&](uint32_t flags) {
+            return rig.observer().WaitFor([&](const ObservedEvent& e) {
+                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
+            });
+        };
+        auto reported = [&](std::chrono::milliseconds limit) {
+            return rig.observer().WaitFor(
+                [&](const ObservedEvent& e) {
+                    return e.name == "OnFileError" && e.value == c.code && e.path.find(c.file) != std::wstring::npos;
+                },
+                1, limit);
+        };
+
+        chunk(2 | kMarker);
+        ASSERT_TRUE(written(2 | kMarker));
+        {
+            FaultFileEnv faults;
+            Install(faults, c);
+            chunk(2 | kMarker);
+            ASSERT_TRUE(reported(std::chrono::seconds(20))) << "the fault reaches the client";
+            faults.ClearFaults();
+            chunk(4 | kMarker);
+            // Recording goes on by itself: the requeued records and the new ones are written...
+            ASSERT_TRUE(written(4 | kMarker));
+            // ... and named: pausing completes the round in flight.
+            rig.writer().Pause();
+            EXPECT_EQ(rig.writer().GetQueuedCount(stream), 0u) << "nothing left queued after the fault";
+            EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "before the stop";
+            rig.writer().Resume();
+        }
+        rig.DestroyWriter();
+        EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "after the stop";
+    }
+}
+
+}  // namespace

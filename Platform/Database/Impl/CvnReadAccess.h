@@ -31,8 +31,14 @@
 //
 // Threads: no lock of its own. The owning result serialises every call under its lock; only
 // SetOverwritten may come from the recording side, also through the result under that lock.
-// Files are opened for every operation with read and write sharing and closed at its end, so the
-// reader always sees the headers the writer has put on disk at that moment.
+// Files: the block's data and index files are opened with read and write sharing and kept open while
+// the reader stays in the block; they are closed when it moves to another block, when it is told its
+// block changed (SetOverwritten: a block about to be reused is let go first) and at destruction.
+// Reads are positioned (no seek); a record's header and body come in one read where the guess of
+// its size allows. The .bdt header is read again before every search, on entering or leaving a
+// block, when a record lies beyond the last one the header named, and before every record unless
+// no block change was notified since it was read and no block can be reused (overwrite mode 0):
+// so the reader never goes beyond what the headers the writer has put on disk name.
 #pragma once
 
 #include <array>
@@ -41,6 +47,7 @@
 #include <string>
 
 #include "CvnBlobDataFileIo.h"
+#include "CvnBlobIndexFileIo.h"
 #include "CvnBlockFormat.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Records.h"
@@ -127,7 +134,14 @@ public:
     int IsFinished() const { return finished_; }
     void SetFinished() { finished_ = 1; }
     int IsOverwritten() const { return overwritten_; }
-    void SetOverwritten() { overwritten_ = 1; }
+    // The block changed under the reader: from now on it answers 100019, and it lets go of the
+    // block's files at once.
+    void SetOverwritten() {
+        overwritten_ = 1;
+        ReleaseFiles();
+    }
+    // Closes the block's files; the next operation opens them again.
+    void ReleaseFiles();
     // 1 while a blob loaded by MoveNext / MovePrev is current (its offset is CurrentBlobOffset()).
     int HasCurrentBlob() const { return hasBlob_; }
     uint32_t CurrentBlobOffset() const { return blobOffset_; }
@@ -160,6 +174,9 @@ private:
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).
     int EnterLinkedBlock(bool forward);
+    // Forward from the block's last blob as it was when it became current: the position becomes
+    // the blob the writer named after it since, if any.
+    bool FollowNamedSuccessor();
     // Step c of a move. 0: load the position; the chain's end code; 1: no progress (the move ends);
     // another code: the attempt failed.
     int StepKeyFrame(bool forward);
@@ -174,12 +191,16 @@ private:
     // Moves to another block of the same volume (paths rebuilt, BlockChanged raised).
     void SetBlockId(BlockId blockId);
 
-    // The data file of the current block, opened (three tries) and its header checked.
+    // The data file of the current block, opened unless it already is.
     int OpenData();
+    // Reads the .bdt header from the file (a positioned read) and checks it.
     int CheckDataHeader();
-    // Seeks to `offset` and reads the record header there; the offset must lie in the block.
+    // The .bdt header in memory may stand for the one on disk (see the file comment).
+    bool HeaderStillCurrent() const;
+    // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
+    // they follow; the offset must lie in the block.
     int ReadRecordAt(uint32_t offset);
-    // The Section1 descriptors of the record just read (at the file position after its header).
+    // The Section1 descriptors of the record just read by ReadRecordAt.
     int ReadDescriptors();
     // The record just read belongs to this stream.
     bool IsOwnRecord() const;
@@ -209,12 +230,28 @@ private:
     std::wstring indexPath_;
     int blockChanged_ = 1;
     BlobDataFileIo dataFile_;
+    BlobIndexFileIo indexFile_;
+    // The .bdt header in memory was read from the open file, when the block-change count stood
+    // at headerChanges_.
+    bool headerKnown_ = false;
+    uint64_t headerChanges_ = 0;
+    // What ReadRecordAt read: the record header and up to ten Section1 descriptors.
+    std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> walk_{};
+    uint32_t walkBytes_ = 0;
+    std::array<Section1Descriptor, kMaxSection1Count> walkSection1_;
+    uint32_t walkSection1Count_ = 0;
+    // Body bytes read together with a record's header: the smaller of the last two bodies and a
+    // quarter more, at least kMinReadAhead.
+    static constexpr uint32_t kMinReadAhead = 4096;
+    static constexpr uint32_t kMaxReadAhead = 1u << 20;
+    uint32_t readAhead_ = kMinReadAhead;
+    uint32_t lastBody_ = 0;
     RecordHeader currentHeader_;
     std::array<Section1Descriptor, kMaxSection1Count> currentSection1_;
     uint32_t currentSection1Count_ = 0;
     uint32_t position_ = kNoPosition;
     int notOpened_ = 1;
-    SerialBuffer payload_;
+    SerialBuffer payload_;  // the current blob: its record header, then its sections
     int finished_ = 0;
     uint16_t frameKind_ = 0;
     int overwritten_ = 0;

@@ -92,6 +92,58 @@ void ReadAccess::ReleaseFiles() {
     dataFile_.Close();
     indexFile_.Close();
     headerKnown_ = false;
+    windowEnd_ = 0;
+}
+
+bool ReadAccess::WindowUsable() const {
+    return database_ != nullptr && dataFile_.IsOpened() && database_->GetOverwriteMode() == 0 &&
+           database_->BlockChangeCount() == windowChanges_;
+}
+
+bool ReadAccess::FillWindow(uint32_t start) {
+    windowEnd_ = 0;
+    if (!headerKnown_ || !IsNamed(start)) return false;
+    // A reader that only seeks reads little; one that plays reads ever larger windows.
+    const uint32_t size = windowSize_;
+    if (!window_.SetMaxSize(size)) return false;
+    windowSize_ = std::min(windowSize_ * 2, kWindowBytes);
+    // Taken before the read, as for the header.
+    windowChanges_ = database_->BlockChangeCount();
+    const uint32_t room = BlockSize() - start;
+    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), std::min(size, room), start);
+    windowStart_ = start;
+    windowEnd_ = start + got;
+    windowLast_ = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    return got > 0;
+}
+
+const uint8_t* ReadAccess::WindowRecord() {
+    if (database_ == nullptr || !PositionUsable(position_)) return nullptr;
+    // Reading backward, the window ends where the blob just left begins.
+    uint32_t start = position_;
+    if (hasBlob_ && blobOffset_ != kNoPosition && blobOffset_ > position_) {
+        const uint32_t end = blobOffset_;
+        start = end > kBlockFileHeaderSize + windowSize_ ? end - windowSize_ : kBlockFileHeaderSize;
+        if (start > position_) start = position_;
+        if (headerKnown_ && dataFile_.Header().firstEntry >= 0 && start < static_cast<uint32_t>(dataFile_.Header().firstEntry))
+            start = std::min(position_, static_cast<uint32_t>(dataFile_.Header().firstEntry));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool inside = windowEnd_ != 0 && WindowUsable() && position_ >= windowStart_ && position_ <= windowLast_ &&
+                            uint64_t{position_} + kRecordHeaderSize <= windowEnd_;
+        if (inside) {
+            const uint8_t* at = window_.GetBuffer() + (position_ - windowStart_);
+            RecordHeader h;
+            std::memcpy(&h, at, kRecordHeaderSize);
+            const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
+            if (body == 0 || kRecordHeaderSize + body >= BlockSize() / 3) return nullptr;
+            if (uint64_t{position_} + kRecordHeaderSize + body <= windowEnd_) return at;
+            if (kRecordHeaderSize + body > windowSize_) return nullptr;
+            start = position_;  // the blob crosses the window's end
+        }
+        if (pass == 1 || !FillWindow(start)) return nullptr;
+    }
+    return nullptr;
 }
 
 SchemaManager* ReadAccess::Allocator() const {
@@ -688,10 +740,23 @@ int ReadAccess::LoadCurrent() {
         uint64_t{blobOffset_} - position_ >= kRecordHeaderSize && uint64_t{blobOffset_} - position_ < BlockSize() / 3)
         guess = uint64_t{blobOffset_} - position_ - kRecordHeaderSize;
     if (blobOffset_ == position_) hasBlob_ = 0;  // its bytes are about to be replaced
-    const uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
+    uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
+    const uint8_t* inWindow = WindowRecord();
+    if (inWindow != nullptr) {
+        // WindowRecord checked that the whole blob lies in the window.
+        RecordHeader peek;
+        std::memcpy(&peek, inWindow, kRecordHeaderSize);
+        first = kRecordHeaderSize + peek.section1Size + peek.section2Size + peek.section3Size;
+    }
     if (!payload_.SetMaxSize(first)) return kResultNoMemory;
     uint8_t* bytes = payload_.GetBuffer();
-    const uint32_t got = dataFile_.ReadAt(bytes, first, position_);
+    uint32_t got = 0;
+    if (inWindow != nullptr) {
+        std::memcpy(bytes, inWindow, first);
+        got = first;
+    } else {
+        got = dataFile_.ReadAt(bytes, first, position_);
+    }
     if (got < kRecordHeaderSize) {
         Report(kResultShortFile, dataPath_, __LINE__);
         return kResultShortFile;

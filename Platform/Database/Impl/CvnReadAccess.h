@@ -39,6 +39,9 @@
 // block, when a record lies beyond the last one the header named, and before every record unless
 // no block change was notified since it was read and no block can be reused (overwrite mode 0):
 // so the reader never goes beyond what the headers the writer has put on disk name.
+// Under the same two conditions the blobs are taken from a window of the data file read in one
+// piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
+// was read; otherwise each blob is read from the file.
 #pragma once
 
 #include <array>
@@ -197,6 +200,11 @@ private:
     int CheckDataHeader();
     // The .bdt header in memory may stand for the one on disk (see the file comment).
     bool HeaderStillCurrent() const;
+    // The current blob's bytes from the window (read again when the blob lies outside it), or
+    // null when the window cannot serve it.
+    const uint8_t* WindowRecord();
+    bool FillWindow(uint32_t start);
+    bool WindowUsable() const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
     // they follow; the offset must lie in the block.
     int ReadRecordAt(uint32_t offset);
@@ -246,6 +254,16 @@ private:
     static constexpr uint32_t kMaxReadAhead = 1u << 20;
     uint32_t readAhead_ = kMinReadAhead;
     uint32_t lastBody_ = 0;
+    // A window of the data file read in one piece, from which blobs the header named when it was
+    // read are taken while no block change was notified since and no block can be reused.
+    static constexpr uint32_t kWindowBytes = 128u << 10;
+    static constexpr uint32_t kFirstWindowBytes = 16u << 10;
+    uint32_t windowSize_ = kFirstWindowBytes;  // of the next fill: doubles up to kWindowBytes
+    SerialBuffer window_;
+    uint32_t windowStart_ = 0;
+    uint32_t windowEnd_ = 0;   // 0: empty
+    uint32_t windowLast_ = 0;  // the last record the header named when the window was read
+    uint64_t windowChanges_ = 0;
     RecordHeader currentHeader_;
     std::array<Section1Descriptor, kMaxSection1Count> currentSection1_;
     uint32_t currentSection1Count_ = 0;

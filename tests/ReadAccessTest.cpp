@@ -599,6 +599,20 @@ TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     EXPECT_EQ(errors_.Reports().size(), 0u);
 }
 
+TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
+    // Clock changes and retention rewrite record headers in place and notify: a reader that read
+    // ahead must take the record as it is on disk after the notice.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+    auto r = Reader();
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 21, 1350));  // the record's time
+    root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+    int end = 0;
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1200, 1350, 1400, 1500, 1600, 1700}));
+    EXPECT_EQ(end, kResultNoNextBlock);
+}
+
 TEST_F(ReadAccessTest, FilesOfABlockAreLetGo) {
     // A reader holds its block's files open while it stays there; it lets go of them when it is
     // told the block changed, when it moves to another block and when it goes away, so that

@@ -748,14 +748,13 @@ int ReadAccess::LoadCurrent() {
         std::memcpy(&peek, inWindow, kRecordHeaderSize);
         first = kRecordHeaderSize + peek.section1Size + peek.section2Size + peek.section3Size;
     }
-    if (!payload_.SetMaxSize(first)) return kResultNoMemory;
-    uint8_t* bytes = payload_.GetBuffer();
-    uint32_t got = 0;
-    if (inWindow != nullptr) {
-        std::memcpy(bytes, inWindow, first);
-        got = first;
-    } else {
-        got = dataFile_.ReadAt(bytes, first, position_);
+    // A blob from the window is used in place; it stays there until the next load.
+    const uint8_t* bytes = inWindow;
+    uint32_t got = first;
+    if (inWindow == nullptr) {
+        if (!payload_.SetMaxSize(first)) return kResultNoMemory;
+        got = dataFile_.ReadAt(payload_.GetBuffer(), first, position_);
+        bytes = payload_.GetBuffer();
     }
     if (got < kRecordHeaderSize) {
         Report(kResultShortFile, dataPath_, __LINE__);
@@ -786,7 +785,7 @@ int ReadAccess::LoadCurrent() {
     } else {
         bytes = payload_.GetBuffer();
         const uint32_t rest = static_cast<uint32_t>(body - have);
-        const uint32_t more = dataFile_.ReadAt(bytes + got, rest, int64_t{position_} + got);
+        const uint32_t more = dataFile_.ReadAt(payload_.GetBuffer() + got, rest, int64_t{position_} + got);
         bodyState_ = more == rest ? kBodyRead : kBodyShort;
         have += more;
     }
@@ -819,6 +818,7 @@ int ReadAccess::LoadCurrent() {
         currentSection1Count_ = h.section1Count;
     }
     currentHeader_ = h;
+    blob_ = bytes;
     blobOffset_ = position_;
     hasBlob_ = 1;
     return kResultOk;
@@ -850,7 +850,7 @@ int ReadAccess::ReadBlob(SerialBuffer& buffer) {
         case kBodyNoMemory: return kResultNoMemory;
         default: return InvalidBlobCode();
     }
-    const uint8_t* bytes = payload_.GetBuffer() + kRecordHeaderSize;
+    const uint8_t* bytes = blob_ + kRecordHeaderSize;
 
     // Measure the three stored sections; nothing outside a section is ever read.
     StoredSection s[3];

@@ -269,7 +269,8 @@ private:
     uint32_t currentSection1Count_ = 0;
     uint32_t position_ = kNoPosition;
     int notOpened_ = 1;
-    SerialBuffer payload_;  // the current blob: its record header, then its sections
+    SerialBuffer payload_;  // a blob read from the file: its record header, then its sections
+    const uint8_t* blob_ = nullptr;  // the current blob: in payload_ or in window_
     int finished_ = 0;
     uint16_t frameKind_ = 0;
     int overwritten_ = 0;

@@ -95,8 +95,8 @@ void ReadAccess::ReleaseFiles() {
     windowEnd_ = 0;
 }
 
-bool ReadAccess::WindowUsable() const {
-    return database_ != nullptr && dataFile_.IsOpened() && database_->GetOverwriteMode() == 0 &&
+bool ReadAccess::WindowUsable(bool noReuse) const {
+    return noReuse && database_ != nullptr && dataFile_.IsOpened() &&
            database_->BlockChangeCount() == windowChanges_;
 }
 
@@ -117,7 +117,7 @@ bool ReadAccess::FillWindow(uint32_t start) {
     return got > 0;
 }
 
-const uint8_t* ReadAccess::WindowRecord() {
+const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
     if (database_ == nullptr || !PositionUsable(position_)) return nullptr;
     // Reading backward, the window ends where the blob just left begins.
     uint32_t start = position_;
@@ -129,7 +129,7 @@ const uint8_t* ReadAccess::WindowRecord() {
             start = std::min(position_, static_cast<uint32_t>(dataFile_.Header().firstEntry));
     }
     for (int pass = 0; pass < 2; ++pass) {
-        const bool inside = windowEnd_ != 0 && WindowUsable() && position_ >= windowStart_ && position_ <= windowLast_ &&
+        const bool inside = windowEnd_ != 0 && WindowUsable(noReuse) && position_ >= windowStart_ && position_ <= windowLast_ &&
                             uint64_t{position_} + kRecordHeaderSize <= windowEnd_;
         if (inside) {
             const uint8_t* at = window_.GetBuffer() + (position_ - windowStart_);
@@ -247,10 +247,10 @@ int ReadAccess::CheckDataHeader() {
     return kResultOk;
 }
 
-bool ReadAccess::HeaderStillCurrent() const {
+bool ReadAccess::HeaderStillCurrent(bool noReuse) const {
     // Only a reused block changes what its header names without a notice after the change, so
     // the header is kept only while no block can be reused.
-    return headerKnown_ && dataFile_.IsOpened() && database_ != nullptr && database_->GetOverwriteMode() == 0 &&
+    return noReuse && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
            database_->BlockChangeCount() == headerChanges_;
 }
 
@@ -713,7 +713,9 @@ int ReadAccess::StepKeyFrame(bool forward) {
 int ReadAccess::LoadCurrent() {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    const bool kept = HeaderStillCurrent();
+    // Whether a block can be reused is asked once per blob.
+    const bool noReuse = database_ != nullptr && database_->GetOverwriteMode() == 0;
+    const bool kept = HeaderStillCurrent(noReuse);
     if (!kept) {
         rc = CheckDataHeader();
         if (rc != kResultOk) return rc;
@@ -741,7 +743,7 @@ int ReadAccess::LoadCurrent() {
         guess = uint64_t{blobOffset_} - position_ - kRecordHeaderSize;
     if (blobOffset_ == position_) hasBlob_ = 0;  // its bytes are about to be replaced
     uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
-    const uint8_t* inWindow = WindowRecord();
+    const uint8_t* inWindow = WindowRecord(noReuse);
     if (inWindow != nullptr) {
         // WindowRecord checked that the whole blob lies in the window.
         RecordHeader peek;

@@ -199,12 +199,13 @@ private:
     // Reads the .bdt header from the file (a positioned read) and checks it.
     int CheckDataHeader();
     // The .bdt header in memory may stand for the one on disk (see the file comment).
-    bool HeaderStillCurrent() const;
+    // `noReuse`: no block can be reused now (overwrite mode 0).
+    bool HeaderStillCurrent(bool noReuse) const;
     // The current blob's bytes from the window (read again when the blob lies outside it), or
     // null when the window cannot serve it.
-    const uint8_t* WindowRecord();
+    const uint8_t* WindowRecord(bool noReuse);
     bool FillWindow(uint32_t start);
-    bool WindowUsable() const;
+    bool WindowUsable(bool noReuse) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
     // they follow; the offset must lie in the block.
     int ReadRecordAt(uint32_t offset);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Bases/Cs.h"
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Impl/CvnBlockFormat.h"
@@ -551,6 +553,101 @@ TEST_F(ReadAccessTest, ReusedBlockFailsEveryStepAndRead) {
     EXPECT_EQ(r->MoveNext(), kResultOverwritten);
     EXPECT_EQ(r->MovePrev(), kResultOverwritten);
     EXPECT_EQ(r->ReadBlob(buffer), kResultOverwritten);
+}
+
+// ---- files kept open --------------------------------------------------------------------------------
+
+TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
+    // The reader keeps the .bdt header between records. It must still stop at the last record the
+    // header on disk names: when more records are named later, when a notice says a block changed
+    // and the header was cut back meanwhile, and on every record while blocks can be reused.
+    struct Case {
+        const char* name;
+        size_t namedBefore;  // records the header names while the first two are read
+        size_t namedAfter;   // then
+        bool notice;
+        uint32_t overwrite;
+    };
+    const Case cases[] = {
+        {"more records named later", 4, 8, false, 0},
+        {"cut back with a notice", 8, 4, true, 0},
+        {"cut back while blocks can be reused", 8, 4, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CsLocker hold(root_->GetLock());
+            root_->StoreOverwriteModeLocked(c.overwrite);
+        }
+        const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+        const auto name = [&](size_t count) {
+            ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[count - 1]));                         // last entry
+            ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 61, static_cast<uint32_t>(1000 + 100 * (count - 1))));  // end time
+        };
+        name(c.namedBefore);
+        auto r = Reader();
+        ASSERT_EQ(r->MoveNext(), kResultOk);
+        ASSERT_EQ(r->MoveNext(), kResultOk);
+        name(c.namedAfter);
+        if (c.notice) root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+        std::vector<int64_t> rest;
+        for (size_t i = 2; i < c.namedAfter; ++i) rest.push_back(static_cast<int64_t>(1000 + 100 * i));
+        int end = 0;
+        EXPECT_EQ(Walk(*r, true, &end), rest);
+        EXPECT_EQ(end, kResultNoNextBlock);
+    }
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
+TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
+    // Clock changes and retention rewrite record headers in place and notify: a reader that read
+    // ahead must take the record as it is on disk after the notice.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+    auto r = Reader();
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 21, 1350));  // the record's time
+    root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+    int end = 0;
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1200, 1350, 1400, 1500, 1600, 1700}));
+    EXPECT_EQ(end, kResultNoNextBlock);
+}
+
+TEST_F(ReadAccessTest, FilesOfABlockAreLetGo) {
+    // A reader holds its block's files open while it stays there; it lets go of them when it is
+    // told the block changed, when it moves to another block and when it goes away, so that
+    // whoever must have the files to itself gets them.
+    const Written a = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+    WriteHandBlock(folder_, {kB, kStream, Records(2000, 100, 8)});
+    const auto exclusive = [](const std::wstring& path) {
+        FileIo file;
+        return file.Open(path, kAccessReadWrite, kShareNone, kOpenExisting) != 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<ReadAccess>&)> leave;
+    };
+    const Case cases[] = {
+        {"told the block changed", [](std::unique_ptr<ReadAccess>& r) { r->SetOverwritten(); }},
+        {"moved to another block",
+         [this](std::unique_ptr<ReadAccess>& r) {
+             r->SetLocation(volume_, folder_, kB);
+             ASSERT_EQ(r->OpenBlock(1), kResultOk);
+         }},
+        {"gone", [](std::unique_ptr<ReadAccess>& r) { r.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Reader();
+        uint32_t offset = 0;
+        ASSERT_EQ(r->FindIndexOffset(1, 1300, offset), kResultOk);
+        ASSERT_EQ(r->MoveNext(), kResultOk);
+        EXPECT_FALSE(exclusive(a.bdt));
+        EXPECT_FALSE(exclusive(a.bdx));
+        c.leave(r);
+        EXPECT_TRUE(exclusive(a.bdt));
+        EXPECT_TRUE(exclusive(a.bdx));
+    }
 }
 
 // ---- records handed back ---------------------------------------------------------------------------

@@ -554,6 +554,8 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
 }
 
 void DatabaseImpl::NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) {
+    // Raised first: a reader that kept a block header from before this notice reads it again.
+    blockChanges_.fetch_add(1);
     // Walk a copy of the read-query list with the busy flag set, so that no read query is
     // destroyed (or added) while its result is told.
     std::vector<ReadQuery*> queries;

@@ -7,6 +7,7 @@
 // notices of Cfg, which are sent while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -68,6 +69,10 @@ public:
     // retention. Their readers of that block answer 100019 from then on. Call without the schema
     // manager's lock and without a read result's lock.
     void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId);
+    // Counts the block-change notices begun (NotifyBlockChanged raises it before it tells anyone).
+    // A reader that read a block header while the count stood still may keep using that header
+    // as long as the count still stands there and no block can be reused (overwrite mode 0).
+    uint64_t BlockChangeCount() const { return blockChanges_.load(); }
     // The work behind Cfg slots 12 and 13. A non-zero retention time creates the retention
     // object when none exists (while initialised; Initialize creates it for a time set earlier).
     void SetRetentionTime(uint64_t value);
@@ -160,6 +165,7 @@ private:
     Drovik::Cs lock_;
     std::list<ReadQuery*> readQueries_;  // holds no references
     uint32_t readListBusy_ = 0;
+    std::atomic<uint64_t> blockChanges_{0};
     std::list<StatisticsQuery*> statisticsQueries_;  // holds no references
     uint32_t statisticsListBusy_ = 0;
     uint32_t statisticsClosed_ = 0;  // set by Uninitialize: later queries are made closed

@@ -1,5 +1,6 @@
 #include "CvnReadAccess.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
@@ -22,18 +23,6 @@ constexpr size_t kFrameKindInDescriptor = 53;  // u16 frame kind inside a Sectio
 constexpr uint32_t kClientSection1EntrySize = sizeof(Section1Entry);
 constexpr uint32_t kClientSection2EntrySize = sizeof(Section2Entry);
 constexpr uint32_t kClientSection3EntrySize = sizeof(Section3Entry);
-
-// Closes a file when the operation that opened it ends, whatever its outcome.
-class CloseAtExit {
-public:
-    explicit CloseAtExit(FileIo& file) : file_(file) {}
-    ~CloseAtExit() { file_.Close(); }
-    CloseAtExit(const CloseAtExit&) = delete;
-    CloseAtExit& operator=(const CloseAtExit&) = delete;
-
-private:
-    FileIo& file_;
-};
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -94,9 +83,68 @@ ReadAccess::ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const
       rootsAllocator_(database != nullptr && schemaManager_ != nullptr && database->GetSchemaManager() == schemaManager_) {
     std::memset(&currentHeader_, 0, sizeof currentHeader_);
     std::memset(currentSection1_.data(), 0, sizeof(Section1Descriptor) * currentSection1_.size());
+    std::memset(walkSection1_.data(), 0, sizeof(Section1Descriptor) * walkSection1_.size());
 }
 
-ReadAccess::~ReadAccess() { dataFile_.Close(); }
+ReadAccess::~ReadAccess() { ReleaseFiles(); }
+
+void ReadAccess::ReleaseFiles() {
+    dataFile_.Close();
+    indexFile_.Close();
+    headerKnown_ = false;
+    windowEnd_ = 0;
+}
+
+bool ReadAccess::WindowUsable(bool noReuse) const {
+    return noReuse && database_ != nullptr && dataFile_.IsOpened() &&
+           database_->BlockChangeCount() == windowChanges_;
+}
+
+bool ReadAccess::FillWindow(uint32_t start) {
+    windowEnd_ = 0;
+    if (!headerKnown_ || !IsNamed(start)) return false;
+    // A reader that only seeks reads little; one that plays reads ever larger windows.
+    const uint32_t size = windowSize_;
+    if (!window_.SetMaxSize(size)) return false;
+    windowSize_ = std::min(windowSize_ * 2, kWindowBytes);
+    // Taken before the read, as for the header.
+    windowChanges_ = database_->BlockChangeCount();
+    const uint32_t room = BlockSize() - start;
+    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), std::min(size, room), start);
+    windowStart_ = start;
+    windowEnd_ = start + got;
+    windowLast_ = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    return got > 0;
+}
+
+const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
+    if (database_ == nullptr || !PositionUsable(position_)) return nullptr;
+    // Reading backward, the window ends where the blob just left begins.
+    uint32_t start = position_;
+    if (hasBlob_ && blobOffset_ != kNoPosition && blobOffset_ > position_) {
+        const uint32_t end = blobOffset_;
+        start = end > kBlockFileHeaderSize + windowSize_ ? end - windowSize_ : kBlockFileHeaderSize;
+        if (start > position_) start = position_;
+        if (headerKnown_ && dataFile_.Header().firstEntry >= 0 && start < static_cast<uint32_t>(dataFile_.Header().firstEntry))
+            start = std::min(position_, static_cast<uint32_t>(dataFile_.Header().firstEntry));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool inside = windowEnd_ != 0 && WindowUsable(noReuse) && position_ >= windowStart_ && position_ <= windowLast_ &&
+                            uint64_t{position_} + kRecordHeaderSize <= windowEnd_;
+        if (inside) {
+            const uint8_t* at = window_.GetBuffer() + (position_ - windowStart_);
+            RecordHeader h;
+            std::memcpy(&h, at, kRecordHeaderSize);
+            const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
+            if (body == 0 || kRecordHeaderSize + body >= BlockSize() / 3) return nullptr;
+            if (uint64_t{position_} + kRecordHeaderSize + body <= windowEnd_) return at;
+            if (kRecordHeaderSize + body > windowSize_) return nullptr;
+            start = position_;  // the blob crosses the window's end
+        }
+        if (pass == 1 || !FillWindow(start)) return nullptr;
+    }
+    return nullptr;
+}
 
 SchemaManager* ReadAccess::Allocator() const {
     // The root deletes its allocator at Uninitialize.
@@ -119,11 +167,17 @@ void ReadAccess::SetLocation(const VolumeInfo& volume, const std::wstring& dataF
 }
 
 int ReadAccess::BuildFilePaths() {
+    const std::wstring oldData = dataPath_;
+    const std::wstring oldIndex = indexPath_;
     dataPath_.clear();
     indexPath_.clear();
+    if (!dataFolder_.empty()) {
+        if (!BuildBlobDataFilePath(dataFolder_, blockId_, dataPath_)) dataPath_.clear();
+        if (!BuildBlobIndexFilePath(dataFolder_, blockId_, indexPath_)) indexPath_.clear();
+    }
+    // Files of another block are let go.
+    if (dataPath_ != oldData || indexPath_ != oldIndex) ReleaseFiles();
     if (dataFolder_.empty()) return 0;
-    if (!BuildBlobDataFilePath(dataFolder_, blockId_, dataPath_)) dataPath_.clear();
-    if (!BuildBlobIndexFilePath(dataFolder_, blockId_, indexPath_)) indexPath_.clear();
     return !dataPath_.empty() && !indexPath_.empty() ? 1 : 0;
 }
 
@@ -165,6 +219,8 @@ void ReadAccess::Report(uint32_t code, const std::wstring& path, int line) const
 }
 
 int ReadAccess::OpenData() {
+    if (dataFile_.IsOpened() && dataFile_.GetPath() == dataPath_) return kResultOk;
+    headerKnown_ = false;
     if (dataPath_.empty() || !dataFile_.Open(dataPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
         Report(kResultOpenFailed, dataPath_, __LINE__);
         return kResultOpenFailed;
@@ -173,9 +229,29 @@ int ReadAccess::OpenData() {
 }
 
 int ReadAccess::CheckDataHeader() {
-    const int rc = dataFile_.ReadHeader();
-    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
-    return rc;
+    headerKnown_ = false;
+    // Taken before the read: a notice that begins during the read makes the header stale.
+    const uint64_t changes = database_ != nullptr ? database_->BlockChangeCount() : 0;
+    BlockFileHeader read;
+    if (dataFile_.ReadAt(&read, kBlockFileHeaderSize, 0) != kBlockFileHeaderSize) {
+        Report(kResultShortFile, dataPath_, __LINE__);
+        return kResultShortFile;
+    }
+    dataFile_.Header() = read;
+    if (BlockFileIo::IsHeaderBad(read)) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    headerKnown_ = true;
+    headerChanges_ = changes;
+    return kResultOk;
+}
+
+bool ReadAccess::HeaderStillCurrent(bool noReuse) const {
+    // Only a reused block changes what its header names without a notice after the change, so
+    // the header is kept only while no block can be reused.
+    return noReuse && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
+           database_->BlockChangeCount() == headerChanges_;
 }
 
 bool ReadAccess::IsNamed(uint32_t offset) const {
@@ -195,30 +271,43 @@ int ReadAccess::ReadRecordAt(uint32_t offset) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
-    if (dataFile_.SeekFromBegin(offset) != static_cast<int64_t>(offset)) {
-        Report(kResultSeekFailed, dataPath_, __LINE__);
-        return kResultSeekFailed;
+    walkSection1Count_ = 0;
+    walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
+    if (walkBytes_ < kRecordHeaderSize) {
+        walkBytes_ = 0;
+        Report(kResultShortFile, dataPath_, __LINE__);
+        return kResultShortFile;
     }
-    const int rc = dataFile_.ReadRecordHeader();
-    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
-    return rc;
+    RecordHeader& h = dataFile_.GetRecordHeader();
+    std::memcpy(&h, walk_.data(), kRecordHeaderSize);
+    if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count || h.section2Count > kMaxSection2Count) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    return kResultOk;
 }
 
 int ReadAccess::ReadDescriptors() {
     const RecordHeader& h = dataFile_.GetRecordHeader();
-    if (h.section1Size == 0 || h.section1Count == 0) {
-        dataFile_.ReadSubEntries(0);
-        return kResultOk;
-    }
-    // The descriptors must lie inside Section1.
+    walkSection1Count_ = 0;
+    if (h.section1Size == 0 || h.section1Count == 0) return kResultOk;
+    // The descriptors must lie inside Section1 (ReadRecordAt checked the count).
     if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
-        dataFile_.ReadSubEntries(0);
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
-    const int rc = dataFile_.ReadSubEntries(h.section1Count);
-    if (rc != kResultOk) Report(static_cast<uint32_t>(rc), dataPath_, __LINE__);
-    return rc;
+    const uint32_t bytes = h.section1Count * kSection1DescriptorSize;
+    if (walkBytes_ < kRecordHeaderSize + bytes) {
+        Report(kResultShortFile, dataPath_, __LINE__);
+        return kResultShortFile;
+    }
+    std::memcpy(walkSection1_.data(), walk_.data() + kRecordHeaderSize, bytes);
+    if (walkSection1_[0].size != kSection1DescriptorSize) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    walkSection1Count_ = h.section1Count;
+    return kResultOk;
 }
 
 bool ReadAccess::IsOwnRecord() const {
@@ -232,8 +321,8 @@ bool ReadAccess::IsOwnHeader(const BlockFileHeader& header) const {
 
 bool ReadAccess::IsKeyRecord() const {
     const RecordHeader& h = dataFile_.GetRecordHeader();
-    if (h.section1Size == 0 || h.section1Count == 0 || dataFile_.SubEntryCount() == 0) return false;
-    return FrameKindOfDescriptor(dataFile_.SubEntries()[0]) == kFrameKindKey;
+    if (h.section1Size == 0 || h.section1Count == 0 || walkSection1Count_ == 0) return false;
+    return FrameKindOfDescriptor(walkSection1_[0]) == kFrameKindKey;
 }
 
 int ReadAccess::IsCurrentKeyFrame() const {
@@ -249,12 +338,14 @@ int ReadAccess::StorageKindNow() const {
 // ---- searches -------------------------------------------------------------------------------------
 
 int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
-    BlobIndexFileIo index;
-    if (indexPath_.empty() || !index.Open(indexPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
-        Report(kResultOpenFailed, indexPath_, __LINE__);
-        return kResultOpenFailed;
+    BlobIndexFileIo& index = indexFile_;
+    if (!index.IsOpened() || index.GetPath() != indexPath_) {
+        index.Close();
+        if (indexPath_.empty() || !index.Open(indexPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
+            Report(kResultOpenFailed, indexPath_, __LINE__);
+            return kResultOpenFailed;
+        }
     }
-    CloseAtExit closer(index);
     int rc = index.ReadHeader();
     if (rc != kResultOk) {
         Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
@@ -300,7 +391,6 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
     if (!PositionUsable(start)) return kResultNotSupported;
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    CloseAtExit closer(dataFile_);
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
     // Only the records the header names are walked: what follows its last record is a batch in
@@ -346,7 +436,6 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     position_ = kNoPosition;
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    CloseAtExit closer(dataFile_);
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
 
@@ -394,7 +483,6 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 
         // No key frame in this block: on to the linked block (no time gap is checked here).
         const BlockId link = forward ? dataFile_.Header().nextBlock : dataFile_.Header().prevBlock;
-        dataFile_.Close();
         if (link == kNoBlock) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         if (!visited.insert(link).second) break;  // the links run in a circle
         SetBlockId(link);
@@ -425,7 +513,6 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 int ReadAccess::OpenBlock(uint32_t forward) {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    CloseAtExit closer(dataFile_);
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
     if (position_ == kNoPosition)
@@ -459,7 +546,9 @@ int ReadAccess::Move(bool forward) {
 
     bool retry = false;
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (retry || !PositionUsable(position_)) {
+        if (!retry && forward && !PositionUsable(position_) && FollowNamedSuccessor()) {
+            // The writer named more records in this block after the current one.
+        } else if (retry || !PositionUsable(position_)) {
             const int rc = EnterLinkedBlock(forward);
             if (rc == endCode) return rc;
             if (rc != kResultOk) {
@@ -489,8 +578,25 @@ int ReadAccess::Move(bool forward) {
     return kResultFailed;
 }
 
+bool ReadAccess::FollowNamedSuccessor() {
+    // The current blob was the last one named when it was read; its next link is patched when the
+    // writer's next batch follows it, so the header and the blob are read again as they are now.
+    if (!hasBlob_ || blobOffset_ == kNoPosition || OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
+    if (!IsNamed(blobOffset_) || static_cast<uint32_t>(dataFile_.Header().lastEntry) <= blobOffset_) return false;
+    if (ReadRecordAt(blobOffset_) != kResultOk || !IsOwnRecord()) return false;
+    const int32_t next = dataFile_.GetRecordHeader().nextRecord;
+    if (next < 0 || static_cast<uint32_t>(next) <= blobOffset_ || !PositionUsable(static_cast<uint32_t>(next))) return false;
+    position_ = static_cast<uint32_t>(next);
+    return true;
+}
+
 int ReadAccess::EnterLinkedBlock(bool forward) {
     const int endCode = forward ? kResultNoNextBlock : kResultNoPrevBlock;
+    // Leaving the block: its links as they stand on disk now.
+    if (dataFile_.IsOpened() && dataFile_.GetPath() == dataPath_) {
+        const int rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
     const BlockFileHeader current = dataFile_.Header();
     const BlockId link = forward ? current.nextBlock : current.prevBlock;
     if (link == kNoBlock) return endCode;
@@ -502,7 +608,6 @@ int ReadAccess::EnterLinkedBlock(bool forward) {
     SetBlockId(link);
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    CloseAtExit closer(dataFile_);
     rc = CheckDataHeader();
     if (rc != kResultOk) return rc;
     const BlockFileHeader& next = dataFile_.Header();
@@ -608,58 +713,114 @@ int ReadAccess::StepKeyFrame(bool forward) {
 int ReadAccess::LoadCurrent() {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    CloseAtExit closer(dataFile_);
-    rc = CheckDataHeader();
-    if (rc != kResultOk) return rc;
-    // A record the header does not name is not there yet for readers: this block ends here.
-    if (!IsNamed(position_)) return kResultNotNamed;
-    rc = ReadRecordAt(position_);
-    if (rc != kResultOk) return rc;
+    // Whether a block can be reused is asked once per blob.
+    const bool noReuse = database_ != nullptr && database_->GetOverwriteMode() == 0;
+    const bool kept = HeaderStillCurrent(noReuse);
+    if (!kept) {
+        rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
+    // A record the header does not name is not there yet for readers: this block ends here. A
+    // header kept from before may name fewer records than the one on disk now.
+    if (!IsNamed(position_)) {
+        if (kept) {
+            rc = CheckDataHeader();
+            if (rc != kResultOk) return rc;
+        }
+        if (!IsNamed(position_)) return kResultNotNamed;
+    }
+    if (!PositionUsable(position_)) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
+    // The header and the sections are read in one piece where the guess of the body's size
+    // allows: ReadBlob then hands back the blob as it was when it became current, whatever
+    // happens to the file meanwhile. Reading backward, the record just left begins where this one
+    // ends.
+    uint64_t guess = readAhead_;
+    if (hasBlob_ && blobOffset_ != kNoPosition && blobOffset_ > position_ &&
+        uint64_t{blobOffset_} - position_ >= kRecordHeaderSize && uint64_t{blobOffset_} - position_ < BlockSize() / 3)
+        guess = uint64_t{blobOffset_} - position_ - kRecordHeaderSize;
+    if (blobOffset_ == position_) hasBlob_ = 0;  // its bytes are about to be replaced
+    uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
+    const uint8_t* inWindow = WindowRecord(noReuse);
+    if (inWindow != nullptr) {
+        // WindowRecord checked that the whole blob lies in the window.
+        RecordHeader peek;
+        std::memcpy(&peek, inWindow, kRecordHeaderSize);
+        first = kRecordHeaderSize + peek.section1Size + peek.section2Size + peek.section3Size;
+    }
+    // A blob from the window is used in place; it stays there until the next load.
+    const uint8_t* bytes = inWindow;
+    uint32_t got = first;
+    if (inWindow == nullptr) {
+        if (!payload_.SetMaxSize(first)) return kResultNoMemory;
+        got = dataFile_.ReadAt(payload_.GetBuffer(), first, position_);
+        bytes = payload_.GetBuffer();
+    }
+    if (got < kRecordHeaderSize) {
+        Report(kResultShortFile, dataPath_, __LINE__);
+        return kResultShortFile;
+    }
+    RecordHeader h;
+    std::memcpy(&h, bytes, kRecordHeaderSize);
+    dataFile_.GetRecordHeader() = h;
+    if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count || h.section2Count > kMaxSection2Count) {
+        Report(kResultBadHeader, dataPath_, __LINE__);
+        return kResultBadHeader;
+    }
     if (!IsOwnRecord()) {
         Report(kResultDataMismatch, dataPath_, __LINE__);
         return kResultDataMismatch;
     }
-    // The sections are read with the header, in one piece: ReadBlob then hands back the blob as
-    // it was when it became current, whatever happens to the file meanwhile.
-    const RecordHeader h = dataFile_.GetRecordHeader();
     const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
     const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
-    if (blobSize == 0 || blobSize >= BlockSize() / 3)
+    uint64_t have = got - kRecordHeaderSize;
+    if (blobSize == 0 || blobSize >= BlockSize() / 3) {
         bodyState_ = kBodyInvalid;
-    else if (!payload_.SetMaxSize(static_cast<size_t>(body)))
+    } else if (have >= body) {
+        bodyState_ = kBodyRead;
+    } else if (got < first) {
+        bodyState_ = kBodyShort;  // the file ends inside the blob
+    } else if (!payload_.SetMaxSize(static_cast<size_t>(blobSize))) {
         bodyState_ = kBodyNoMemory;
-    else
-        bodyState_ = dataFile_.Read(payload_.GetBuffer(), static_cast<uint32_t>(body)) == body ? kBodyRead : kBodyShort;
+    } else {
+        bytes = payload_.GetBuffer();
+        const uint32_t rest = static_cast<uint32_t>(body - have);
+        const uint32_t more = dataFile_.ReadAt(payload_.GetBuffer() + got, rest, int64_t{position_} + got);
+        bodyState_ = more == rest ? kBodyRead : kBodyShort;
+        have += more;
+    }
+    if (blobSize != 0 && blobSize < BlockSize() / 3) {
+        const uint64_t next = std::min<uint64_t>(lastBody_ != 0 ? std::min(lastBody_, static_cast<uint32_t>(body)) : body,
+                                                 kMaxReadAhead);
+        readAhead_ = std::max<uint32_t>(static_cast<uint32_t>(next + next / 4), kMinReadAhead);
+        lastBody_ = static_cast<uint32_t>(body);
+    }
 
     currentSection1Count_ = 0;
-    if (bodyState_ == kBodyRead) {
-        if (h.section1Size > 0 && h.section1Count > 0) {
-            if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
-                Report(kResultBadHeader, dataPath_, __LINE__);
-                return kResultBadHeader;
-            }
-            std::memcpy(currentSection1_.data(), payload_.GetBuffer(), h.section1Count * sizeof(Section1Descriptor));
-            if (currentSection1_[0].size != kSection1DescriptorSize) {
-                Report(kResultBadHeader, dataPath_, __LINE__);
-                return kResultBadHeader;
-            }
-            currentSection1Count_ = h.section1Count;
+    if (h.section1Size > 0 && h.section1Count > 0) {
+        // The descriptors, as far as the file holds them when the body could not be had.
+        if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
+            Report(kResultBadHeader, dataPath_, __LINE__);
+            return kResultBadHeader;
         }
-    } else {
-        // The descriptors alone, as far as the file holds them.
-        const int64_t after = int64_t{position_} + kRecordHeaderSize;
-        if (dataFile_.SeekFromBegin(after) != after) {
-            Report(kResultSeekFailed, dataPath_, __LINE__);
-            return kResultSeekFailed;
+        const uint32_t descriptors = h.section1Count * kSection1DescriptorSize;
+        if (have >= descriptors) {
+            std::memcpy(currentSection1_.data(), bytes + kRecordHeaderSize, descriptors);
+        } else if (dataFile_.ReadAt(currentSection1_.data(), descriptors, int64_t{position_} + kRecordHeaderSize) !=
+                   descriptors) {
+            Report(kResultShortFile, dataPath_, __LINE__);
+            return kResultShortFile;
         }
-        rc = ReadDescriptors();
-        if (rc != kResultOk) return rc;
-        currentSection1Count_ = dataFile_.SubEntryCount();
-        if (currentSection1Count_ > 0)
-            std::memcpy(currentSection1_.data(), dataFile_.SubEntries(),
-                        currentSection1Count_ * sizeof(Section1Descriptor));
+        if (currentSection1_[0].size != kSection1DescriptorSize) {
+            Report(kResultBadHeader, dataPath_, __LINE__);
+            return kResultBadHeader;
+        }
+        currentSection1Count_ = h.section1Count;
     }
     currentHeader_ = h;
+    blob_ = bytes;
     blobOffset_ = position_;
     hasBlob_ = 1;
     return kResultOk;
@@ -691,7 +852,7 @@ int ReadAccess::ReadBlob(SerialBuffer& buffer) {
         case kBodyNoMemory: return kResultNoMemory;
         default: return InvalidBlobCode();
     }
-    const uint8_t* bytes = payload_.GetBuffer();
+    const uint8_t* bytes = blob_ + kRecordHeaderSize;
 
     // Measure the three stored sections; nothing outside a section is ever read.
     StoredSection s[3];

@@ -31,8 +31,17 @@
 //
 // Threads: no lock of its own. The owning result serialises every call under its lock; only
 // SetOverwritten may come from the recording side, also through the result under that lock.
-// Files are opened for every operation with read and write sharing and closed at its end, so the
-// reader always sees the headers the writer has put on disk at that moment.
+// Files: the block's data and index files are opened with read and write sharing and kept open while
+// the reader stays in the block; they are closed when it moves to another block, when it is told its
+// block changed (SetOverwritten: a block about to be reused is let go first) and at destruction.
+// Reads are positioned (no seek); a record's header and body come in one read where the guess of
+// its size allows. The .bdt header is read again before every search, on entering or leaving a
+// block, when a record lies beyond the last one the header named, and before every record unless
+// no block change was notified since it was read and no block can be reused (overwrite mode 0):
+// so the reader never goes beyond what the headers the writer has put on disk name.
+// Under the same two conditions the blobs are taken from a window of the data file read in one
+// piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
+// was read; otherwise each blob is read from the file.
 #pragma once
 
 #include <array>
@@ -41,6 +50,7 @@
 #include <string>
 
 #include "CvnBlobDataFileIo.h"
+#include "CvnBlobIndexFileIo.h"
 #include "CvnBlockFormat.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Records.h"
@@ -127,7 +137,14 @@ public:
     int IsFinished() const { return finished_; }
     void SetFinished() { finished_ = 1; }
     int IsOverwritten() const { return overwritten_; }
-    void SetOverwritten() { overwritten_ = 1; }
+    // The block changed under the reader: from now on it answers 100019, and it lets go of the
+    // block's files at once.
+    void SetOverwritten() {
+        overwritten_ = 1;
+        ReleaseFiles();
+    }
+    // Closes the block's files; the next operation opens them again.
+    void ReleaseFiles();
     // 1 while a blob loaded by MoveNext / MovePrev is current (its offset is CurrentBlobOffset()).
     int HasCurrentBlob() const { return hasBlob_; }
     uint32_t CurrentBlobOffset() const { return blobOffset_; }
@@ -160,6 +177,9 @@ private:
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).
     int EnterLinkedBlock(bool forward);
+    // Forward from the block's last blob as it was when it became current: the position becomes
+    // the blob the writer named after it since, if any.
+    bool FollowNamedSuccessor();
     // Step c of a move. 0: load the position; the chain's end code; 1: no progress (the move ends);
     // another code: the attempt failed.
     int StepKeyFrame(bool forward);
@@ -174,12 +194,22 @@ private:
     // Moves to another block of the same volume (paths rebuilt, BlockChanged raised).
     void SetBlockId(BlockId blockId);
 
-    // The data file of the current block, opened (three tries) and its header checked.
+    // The data file of the current block, opened unless it already is.
     int OpenData();
+    // Reads the .bdt header from the file (a positioned read) and checks it.
     int CheckDataHeader();
-    // Seeks to `offset` and reads the record header there; the offset must lie in the block.
+    // The .bdt header in memory may stand for the one on disk (see the file comment).
+    // `noReuse`: no block can be reused now (overwrite mode 0).
+    bool HeaderStillCurrent(bool noReuse) const;
+    // The current blob's bytes from the window (read again when the blob lies outside it), or
+    // null when the window cannot serve it.
+    const uint8_t* WindowRecord(bool noReuse);
+    bool FillWindow(uint32_t start);
+    bool WindowUsable(bool noReuse) const;
+    // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
+    // they follow; the offset must lie in the block.
     int ReadRecordAt(uint32_t offset);
-    // The Section1 descriptors of the record just read (at the file position after its header).
+    // The Section1 descriptors of the record just read by ReadRecordAt.
     int ReadDescriptors();
     // The record just read belongs to this stream.
     bool IsOwnRecord() const;
@@ -209,12 +239,39 @@ private:
     std::wstring indexPath_;
     int blockChanged_ = 1;
     BlobDataFileIo dataFile_;
+    BlobIndexFileIo indexFile_;
+    // The .bdt header in memory was read from the open file, when the block-change count stood
+    // at headerChanges_.
+    bool headerKnown_ = false;
+    uint64_t headerChanges_ = 0;
+    // What ReadRecordAt read: the record header and up to ten Section1 descriptors.
+    std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> walk_{};
+    uint32_t walkBytes_ = 0;
+    std::array<Section1Descriptor, kMaxSection1Count> walkSection1_;
+    uint32_t walkSection1Count_ = 0;
+    // Body bytes read together with a record's header: the smaller of the last two bodies and a
+    // quarter more, at least kMinReadAhead.
+    static constexpr uint32_t kMinReadAhead = 4096;
+    static constexpr uint32_t kMaxReadAhead = 1u << 20;
+    uint32_t readAhead_ = kMinReadAhead;
+    uint32_t lastBody_ = 0;
+    // A window of the data file read in one piece, from which blobs the header named when it was
+    // read are taken while no block change was notified since and no block can be reused.
+    static constexpr uint32_t kWindowBytes = 128u << 10;
+    static constexpr uint32_t kFirstWindowBytes = 16u << 10;
+    uint32_t windowSize_ = kFirstWindowBytes;  // of the next fill: doubles up to kWindowBytes
+    SerialBuffer window_;
+    uint32_t windowStart_ = 0;
+    uint32_t windowEnd_ = 0;   // 0: empty
+    uint32_t windowLast_ = 0;  // the last record the header named when the window was read
+    uint64_t windowChanges_ = 0;
     RecordHeader currentHeader_;
     std::array<Section1Descriptor, kMaxSection1Count> currentSection1_;
     uint32_t currentSection1Count_ = 0;
     uint32_t position_ = kNoPosition;
     int notOpened_ = 1;
-    SerialBuffer payload_;
+    SerialBuffer payload_;  // a blob read from the file: its record header, then its sections
+    const uint8_t* blob_ = nullptr;  // the current blob: in payload_ or in window_
     int finished_ = 0;
     uint16_t frameKind_ = 0;
     int overwritten_ = 0;

@@ -193,7 +193,9 @@ TEST(KillTest, KilledRootsLeaveEveryStreamPlayableAndRecordingGoesOn) {
     uint32_t next = 0;  // the first seq of the next round
     size_t playedTotal = 0;
     for (uint32_t round = 0; round < rounds; ++round) {
-        const int killAfterMs = 50 + static_cast<int>(random() % 400);
+        // A random moment; the last round's comes after the bound within which a record is
+        // named (500 ms), so that something is played after it however early the others came.
+        const int killAfterMs = (round + 1 == rounds ? 1000 : 50) + static_cast<int>(random() % 400);
         SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(killAfterMs) + " ms");
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);

@@ -882,10 +882,10 @@ void WriteQueryImpl::SettleAll() {
     }
     for (auto& [stream, access] : accesses) {
         if (!BeginRecStreamList(stream, access)) continue;
-        SettleTimeline(*access);
+        if (!SettleTimeline(*access)) ReportFlushFailure(*access);
         if (schemaManager_) {
             schemaManager_->SetLastBlockRecord(access->LastBlock());
-            schemaManager_->SaveStreamSchema(stream, 1);
+            SaveTable(stream, 1);  // reports a failed save with the file's path
         }
         access->CloseFiles(0);
     }

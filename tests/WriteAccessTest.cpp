@@ -735,14 +735,14 @@ TEST_F(WriteAccessTest, RecordsPlaybackWouldRefuseAreNeverStored) {
     const uint64_t third = kBlockSize / 3;
     // Client form 128 + 72 + L: the largest accepted payload keeps it one byte below a third.
     const size_t largest = static_cast<size_t>(third - 128 - 72 - 1);
-    WriteAccess::RecordSize size;
+    RecordCodec::Sizes size;
     {
         OwnedBlobRecord r = Key(b_, 1000, largest);
-        ASSERT_EQ(WriteAccess::MeasureRecord(r.record(), kBlockSize, size), kResultOk);
+        ASSERT_EQ(RecordCodec::Measure(r.record(), kBlockSize, size), kResultOk);
         EXPECT_EQ(size.memory, third - 1);
         EXPECT_EQ(size.file, 77 + 61 + largest);
         OwnedBlobRecord over = Key(b_, 1000, largest + 1);
-        EXPECT_EQ(WriteAccess::MeasureRecord(over.record(), kBlockSize, size), kResultInvalidArgument);
+        EXPECT_EQ(RecordCodec::Measure(over.record(), kBlockSize, size), kResultInvalidArgument);
     }
 
     auto wa = NewAccess();

@@ -26,47 +26,6 @@ bool IsUsableOffset(uint64_t offset, int64_t end, uint32_t entrySize) {
     return entrySize == 0 || (offset - kFirstOffset) % entrySize == 0;
 }
 
-bool IsSectionPresent(uint32_t mask, uint32_t bit, const void* entries, uint64_t size) {
-    return (mask & bit) != 0 && size > 0 && entries != nullptr;
-}
-
-// Measures one present section: `count` entries of the client form E (72, 40 or 32 bytes) with
-// their payloads, stored as `descriptorSize`-byte descriptors with the same payloads. The entries
-// are read only after count x sizeof(E) was found inside the section size, and a payload length is
-// accepted only while it fits in what is left of it. `budget` is what the record may still take in
-// client form; a section that reaches it makes the record too large (reported like any other fault).
-template <class E>
-int MeasureSection(const E* entries, uint64_t size, uint64_t count, uint64_t maxCount, uint32_t descriptorSize,
-                   uint64_t budget, uint32_t& fileSize, uint32_t& storedCount, uint64_t& memorySize) {
-    if (count > maxCount || count > size / sizeof(E)) return kResultInvalidArgument;
-    const uint64_t entryBytes = count * sizeof(E);
-    if (entryBytes >= budget) return kResultInvalidArgument;
-    const uint64_t room = size - entryBytes;
-    uint64_t payloads = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t length = entries[i].payloadLength;
-        if (length > room - payloads) return kResultInvalidArgument;
-        if (length > 0 && entries[i].payload == nullptr) return kResultInvalidArgument;
-        payloads += length;
-        if (entryBytes + payloads >= budget) return kResultInvalidArgument;
-    }
-    // budget < 2^32 / 3, so both sizes fit their u32 fields.
-    fileSize = static_cast<uint32_t>(count * descriptorSize + payloads);
-    storedCount = static_cast<uint32_t>(count);
-    memorySize += entryBytes + payloads;
-    return kResultOk;
-}
-
-template <class E>
-uint8_t* CopyPayloads(uint8_t* out, const E* entries, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t length = static_cast<size_t>(entries[i].payloadLength);
-        if (length > 0) std::memcpy(out, entries[i].payload, length);
-        out += length;
-    }
-    return out;
-}
-
 }  // namespace
 
 WriteAccess::WriteAccess(uint32_t databaseNumber, const StreamId& stream, SchemaManager* schemaManager,
@@ -322,91 +281,11 @@ int WriteAccess::ReloadFromFiles() {
     return PositionFiles();
 }
 
-int WriteAccess::MeasureRecord(const BlobRecord& record, uint32_t blockSize, RecordSize& out) {
-    RecordSize m;
-    // Playback refuses a record of a third of the block size or more (in either form).
-    const uint64_t limit = blockSize / 3;
-    uint64_t memory = sizeof(BlobRecord);
-    if (memory >= limit) return kResultInvalidArgument;
-    if (IsSectionPresent(record.mask, kMaskSection1, record.section1, record.section1Size) &&
-        MeasureSection(record.section1, record.section1Size, record.section1Count, kMaxSection1Count,
-                       kSection1DescriptorSize, limit - memory, m.section1, m.count1, memory) != kResultOk)
-        return kResultInvalidArgument;
-    if (IsSectionPresent(record.mask, kMaskSection2, record.section2, record.section2Size) &&
-        MeasureSection(record.section2, record.section2Size, record.section2Count, kMaxSection2Count,
-                       kSection2DescriptorSize, limit - memory, m.section2, m.count2, memory) != kResultOk)
-        return kResultInvalidArgument;
-    if (IsSectionPresent(record.mask, kMaskSection3, record.section3, record.section3Size) &&
-        MeasureSection(record.section3, record.section3Size, record.section3Count,
-                       std::numeric_limits<uint64_t>::max(), kSection3DescriptorSize, limit - memory, m.section3,
-                       m.count3, memory) != kResultOk)
-        return kResultInvalidArgument;
-    m.memory = memory;
-    m.file = uint64_t{kRecordHeaderSize} + m.section1 + m.section2 + m.section3;
-    // A record that stores no section bytes counts as size 0, which playback refuses as well.
-    if (m.file == kRecordHeaderSize) return kResultInvalidArgument;
-    out = m;
-    return kResultOk;
-}
-
-void WriteAccess::BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header) {
-    uint8_t* out = recordBuffer_.GetBuffer() + kRecordHeaderSize;
-    if (size.count1 > 0) {
-        for (uint32_t i = 0; i < size.count1; ++i) {
-            const Section1Entry& e = record.section1[i];
-            Section1Descriptor d;
-            d.size = kSection1DescriptorSize;
-            d.byte0 = e.byte0;
-            d.value4 = e.value4;
-            std::memcpy(d.bytes8, e.bytes8, sizeof d.bytes8);
-            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
-            std::memcpy(out, &d, sizeof d);
-            out += sizeof d;
-        }
-        out = CopyPayloads(out, record.section1, size.count1);
-    }
-    if (size.count2 > 0) {
-        for (uint32_t i = 0; i < size.count2; ++i) {
-            const Section2Entry& e = record.section2[i];
-            Section2Descriptor d;
-            d.size = kSection2DescriptorSize;
-            d.byte0 = e.byte0;
-            d.value4 = e.value4;
-            d.value8 = e.value8;
-            d.value16 = e.value16;
-            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
-            std::memcpy(out, &d, sizeof d);
-            out += sizeof d;
-        }
-        out = CopyPayloads(out, record.section2, size.count2);
-    }
-    if (size.count3 > 0) {
-        for (uint32_t i = 0; i < size.count3; ++i) {
-            const Section3Entry& e = record.section3[i];
-            Section3Descriptor d;
-            d.size = kSection3DescriptorSize;
-            d.byte0 = e.byte0;
-            d.value8 = e.value8;
-            d.payloadLength = static_cast<uint32_t>(e.payloadLength);
-            std::memcpy(out, &d, sizeof d);
-            out += sizeof d;
-        }
-        out = CopyPayloads(out, record.section3, size.count3);
-    }
-    assert(out == recordBuffer_.GetBuffer() + size.file);
-
-    std::memset(&header, 0, sizeof header);
-    header.headerSize = kRecordHeaderSize;
-    StreamToBytes(stream_, header.streamGuid, header.streamChannel);
-    header.time = record.time;
-    header.flags = record.flags;
-    header.section1Size = size.section1;
-    header.section1Count = size.count1;
-    header.section2Size = size.section2;
-    header.section2Count = size.count2;
-    header.section3Size = size.section3;
-    header.section3Count = size.count3;
-    header.marks = (record.mask & kMaskPreRecordAged) ? kRecordMarkPreRecordAged : 0;
+void WriteAccess::BuildRecord(const BlobRecord& record, const RecordCodec::Sizes& size, RecordHeader& header) {
+    [[maybe_unused]] const uint8_t* end =
+        RecordCodec::EncodeSections(record, size, recordBuffer_.GetBuffer() + kRecordHeaderSize);
+    assert(end == recordBuffer_.GetBuffer() + size.file);
+    RecordCodec::EncodeHeader(record, size, stream_, header);
 }
 
 int WriteAccess::WriteRecord(const BlobRecord& record) {
@@ -417,8 +296,8 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     // 2. Size and room. A break record stores nothing; every other record must be one playback can
     // read back, else it would take room and never come out again.
     const bool isBreak = (record.mask & kMaskBreak) != 0;
-    RecordSize size;
-    if (!isBreak && blockSize_ != 0 && MeasureRecord(record, blockSize_, size) != kResultOk)
+    RecordCodec::Sizes size;
+    if (!isBreak && blockSize_ != 0 && RecordCodec::Measure(record, blockSize_, size) != kResultOk)
         return kResultInvalidArgument;
     const uint64_t n = isBreak ? uint64_t{kRecordHeaderSize} : size.file;
     const uint64_t p = lastBlock_.dataPosition;

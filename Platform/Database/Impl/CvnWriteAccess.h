@@ -46,6 +46,7 @@
 #include "CvnBlobIndexFileIo.h"
 #include "CvnBlobTimelineFileIo.h"
 #include "CvnBlockFormat.h"
+#include "CvnRecordCodec.h"
 #include "CvnTimeSyncHook.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Records.h"
@@ -60,15 +61,6 @@ public:
     static constexpr uint64_t kDefaultRangeGapMs = 3000;
     // A range gap below this never splits ranges by time.
     static constexpr uint64_t kMinRangeGapMs = 1500;
-
-    // The two sizes of a client record: in the .bdt (77-byte header, 61/29/13-byte descriptors and
-    // payloads) and as playback hands it back (128-byte header, 72/40/32-byte entries and payloads).
-    struct RecordSize {
-        uint64_t file = 0;
-        uint64_t memory = 0;
-        uint32_t section1 = 0, section2 = 0, section3 = 0;  // file-form section sizes
-        uint32_t count1 = 0, count2 = 0, count3 = 0;        // stored descriptor counts
-    };
 
     // Construction state: headers and index entry zero with their block id, previous, next, first and
     // last entry fields all ones; last-block record with block id and positions all ones; no volume,
@@ -243,14 +235,6 @@ public:
     // last entry + 40 fits in it; the same for .btl with block size / 2048. Then closes the files.
     void CloseFiles(int trim);
 
-    // Measures a client record as it would be stored in a block of `blockSize` bytes: file and
-    // client-form sizes, the stored section sizes and counts. kResultOk when playback can read it
-    // back (its file size is above 77 and both sizes are below blockSize / 3); kResultInvalidArgument
-    // when it cannot, or when its sections are inconsistent (see WriteRecord). Reads the entries of
-    // the present sections only after checking their count against the section size; never reads
-    // payloads. `out` is filled on kResultOk only.
-    static int MeasureRecord(const BlobRecord& record, uint32_t blockSize, RecordSize& out);
-
 private:
     void ResetHeader(BlockFileHeader& header);
     void InitHeader(BlockFileHeader& header, uint32_t fileType);
@@ -262,7 +246,7 @@ private:
     // header's entries do not fit the file.
     uint32_t ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField);
     static bool ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size);
-    void BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header);
+    void BuildRecord(const BlobRecord& record, const RecordCodec::Sizes& size, RecordHeader& header);
     void AddTimelineRange(const RecordHeader& header, uint32_t offset);
     void PatchLastRecordOfBatch();
     void TrimFile(BlockFileIo& file, uint32_t limit);

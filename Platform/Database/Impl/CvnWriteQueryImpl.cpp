@@ -39,23 +39,6 @@ constexpr uint32_t kWriterStateReusing = 3;
 // "%s/%d" of a stream.
 std::wstring GuidText(const StreamId& s) { return s.guid.ToString(); }
 
-// Copies `count` entries of type E and their payloads into `dst`; returns the end of what was
-// written. The entries were measured before: count x sizeof(E) + payloads fit.
-template <typename E>
-uint8_t* CopySection(const E* src, uint64_t count, uint8_t* dst, const E*& outEntries) {
-    E* entries = reinterpret_cast<E*>(dst);
-    outEntries = entries;
-    if (count != 0) std::memcpy(entries, src, count * sizeof(E));
-    uint8_t* payloads = dst + count * sizeof(E);
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t n = src[i].payloadLength;
-        if (n != 0) std::memcpy(payloads, src[i].payload, n);
-        entries[i].payload = n != 0 ? payloads : nullptr;
-        payloads += n;
-    }
-    return payloads;
-}
-
 }  // namespace
 
 WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
@@ -105,49 +88,12 @@ void WriteQueryImpl::SetObserver(WriteQueryImplObserver* observer) { observer_ =
 bool WriteQueryImpl::IsWellFormed(const BlobRecord& r) {
     if (r.size != sizeof(BlobRecord) || r.time == 0 || r.flags == 0) return false;
     if (r.channel == 0 && r.streamGuid.IsNull()) return false;
-    if (r.section1Size == 0 && r.section2Size == 0) return false;
-    if (RecStreams::HasSection1(r) && r.section1Count > kMaxSection1Count) return false;
-    if (RecStreams::HasSection2(r) && r.section2Count > kMaxSection2Count) return false;
-    return true;
+    return RecordCodec::IsWellFormedSections(r);
 }
 
-BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, uint64_t memorySize) {
-    // Sections 2 and 3 start on an 8-byte boundary (their entries hold 64-bit fields), so the
-    // allocation is the in-memory size plus at most 7 bytes of padding before each.
-    constexpr uintptr_t kAlign = alignof(Section2Entry);
-    BlobRecord* copy = RecStreams::AllocateRecord(static_cast<size_t>(memorySize + 2 * (kAlign - 1)));
-    if (copy == nullptr) return nullptr;
-    *copy = r;
-    uint8_t* const base = reinterpret_cast<uint8_t*>(copy);
-    auto aligned = [base](uint8_t* p) {
-        const uintptr_t offset = static_cast<uintptr_t>(p - base);
-        return base + ((offset + kAlign - 1) & ~(kAlign - 1));
-    };
-    uint8_t* at = base + sizeof(BlobRecord);
-    // Each present section holds its entries, then their payloads; its size is what it holds.
-    // An absent section keeps its size and count fields but points nowhere.
-    if (RecStreams::HasSection1(r)) {
-        uint8_t* end = CopySection(r.section1, r.section1Count, at, copy->section1);
-        copy->section1Size = static_cast<uint64_t>(end - at);
-        at = end;
-    } else {
-        copy->section1 = nullptr;
-    }
-    if (RecStreams::HasSection2(r)) {
-        at = aligned(at);
-        uint8_t* end = CopySection(r.section2, r.section2Count, at, copy->section2);
-        copy->section2Size = static_cast<uint64_t>(end - at);
-        at = end;
-    } else {
-        copy->section2 = nullptr;
-    }
-    if (RecStreams::HasSection3(r)) {
-        at = aligned(at);
-        uint8_t* end = CopySection(r.section3, r.section3Count, at, copy->section3);
-        copy->section3Size = static_cast<uint64_t>(end - at);
-    } else {
-        copy->section3 = nullptr;
-    }
+BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, const RecordCodec::Sizes& sizes) {
+    BlobRecord* copy = RecStreams::AllocateRecord(static_cast<size_t>(RecordCodec::CopySize(sizes)));
+    if (copy != nullptr) RecordCodec::Copy(r, sizes, copy);
     return copy;
 }
 
@@ -163,9 +109,9 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
     // before a byte is copied; playback refuses a stored record without a stored section or of a
     // third of the block size or more, so such a record is refused here, while it is still the
     // client's. A record that is only too large for the smallest block is also reported.
-    WriteAccess::RecordSize size;
-    if (WriteAccess::MeasureRecord(*record, blockSizeLimit_.load(), size) != kResultOk) {
-        if (WriteAccess::MeasureRecord(*record, kNoSizeLimit, size) == kResultOk) {
+    RecordCodec::Sizes size;
+    if (RecordCodec::Measure(*record, blockSizeLimit_.load(), size) != kResultOk) {
+        if (RecordCodec::Measure(*record, kNoSizeLimit, size) == kResultOk) {
             const StreamId stream(record->streamGuid, record->channel);
             CVN_REPORT_ERROR(errorHandler_, kResultInvalidArgument, reinterpret_cast<uint64_t>(&stream));
         }
@@ -173,7 +119,7 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
     }
     const StreamId stream(record->streamGuid, record->channel);
 
-    BlobRecord* copy = CopyRecord(*record, size.memory);
+    BlobRecord* copy = CopyRecord(*record, size);
     if (copy == nullptr) return kResultNoMemory;
 
     uint64_t refusedBefore = 0;  // records refused in the queue-limit episode this record ends

@@ -36,6 +36,7 @@
 #include "Platform/Bases/Cs.h"
 #include "Platform/Bases/Event.h"
 #include "Platform/Bases/Thread.h"
+#include "Platform/Database/Impl/CvnRecordCodec.h"
 #include "Platform/Database/Impl/CvnTimeSyncHook.h"
 #include "Platform/Database/Impl/CvnWriteFlusher.h"
 #include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
@@ -207,9 +208,9 @@ private:
     };
     RootValues ReadRootValues() const;
 
-    // The copy of an accepted record, or null without memory. `memorySize` is the record's size as
-    // measured (128 + entries and payloads of the present sections).
-    static BlobRecord* CopyRecord(const BlobRecord& record, uint64_t memorySize);
+    // The copy of an accepted record (RecordCodec::Copy), or null without memory. `sizes` are the
+    // record's as measured.
+    static BlobRecord* CopyRecord(const BlobRecord& record, const RecordCodec::Sizes& sizes);
     // The checks of QueryStream that need no measuring.
     static bool IsWellFormed(const BlobRecord& record);
 

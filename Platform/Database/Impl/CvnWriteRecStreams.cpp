@@ -6,6 +6,7 @@
 
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
+#include "Platform/Database/Impl/CvnRecordCodec.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -49,15 +50,9 @@ void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
     records.clear();
 }
 
-bool RecStreams::HasSection1(const BlobRecord& r) {
-    return (r.mask & kMaskSection1) != 0 && r.section1Size != 0 && r.section1 != nullptr;
-}
-bool RecStreams::HasSection2(const BlobRecord& r) {
-    return (r.mask & kMaskSection2) != 0 && r.section2Size != 0 && r.section2 != nullptr;
-}
-bool RecStreams::HasSection3(const BlobRecord& r) {
-    return (r.mask & kMaskSection3) != 0 && r.section3Size != 0 && r.section3 != nullptr;
-}
+bool RecStreams::HasSection1(const BlobRecord& r) { return RecordCodec::IsPresent(r, 0); }
+bool RecStreams::HasSection2(const BlobRecord& r) { return RecordCodec::IsPresent(r, 1); }
+bool RecStreams::HasSection3(const BlobRecord& r) { return RecordCodec::IsPresent(r, 2); }
 
 uint64_t RecStreams::MemorySize(const BlobRecord& r) {
     // The writer's copies were checked to fit their allocation, so these sums cannot overflow.

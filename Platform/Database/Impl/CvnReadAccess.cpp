@@ -10,6 +10,7 @@
 #include "CvnDatabaseImpl.h"
 #include "CvnDatabasePaths.h"
 #include "CvnErrorHandler.h"
+#include "CvnRecordCodec.h"
 #include "CvnSchemaManager.h"
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/ResultCodes.h"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr const char* kSource = "CvnReadAccess";
 constexpr size_t kFrameKindInDescriptor = 53;  // u16 frame kind inside a Section1 descriptor
-constexpr uint32_t kClientSection1EntrySize = sizeof(Section1Entry);
-constexpr uint32_t kClientSection2EntrySize = sizeof(Section2Entry);
-constexpr uint32_t kClientSection3EntrySize = sizeof(Section3Entry);
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -38,8 +36,6 @@ uint16_t FrameKindOfDescriptor(const Section1Descriptor& d) {
 }
 
 uint32_t OffsetOf(int32_t entry) { return entry < 0 ? kNoPosition : static_cast<uint32_t>(entry); }
-
-uint64_t AlignUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
 // Moves a key-frame stepping target on by at least one interval, and on until it lies past
 // (forward) or before (backward) `keyTime`, without overflowing: the key frame found for a target
@@ -61,15 +57,6 @@ int64_t AdvanceTarget(int64_t target, int64_t keyTime, uint64_t interval, bool f
     if (steps > room / interval) return kMin;
     return static_cast<int64_t>(static_cast<uint64_t>(target) - steps * interval);
 }
-
-// One section of a stored blob, measured inside the blob's body bytes.
-struct StoredSection {
-    uint64_t at = 0;           // offset of the section in the body
-    uint64_t size = 0;         // stored size (descriptors and payloads)
-    uint32_t count = 0;        // descriptors
-    uint64_t payloads = 0;     // sum of the payload lengths
-    bool copy = false;
-};
 
 }  // namespace
 
@@ -776,7 +763,7 @@ int ReadAccess::LoadCurrent() {
     const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
     const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
     uint64_t have = got - kRecordHeaderSize;
-    if (blobSize == 0 || blobSize >= BlockSize() / 3) {
+    if (!RecordCodec::FileSizeReadable(blobSize, BlockSize())) {
         bodyState_ = kBodyInvalid;
     } else if (have >= body) {
         bodyState_ = kBodyRead;
@@ -791,7 +778,7 @@ int ReadAccess::LoadCurrent() {
         bodyState_ = more == rest ? kBodyRead : kBodyShort;
         have += more;
     }
-    if (blobSize != 0 && blobSize < BlockSize() / 3) {
+    if (RecordCodec::FileSizeReadable(blobSize, BlockSize())) {
         const uint64_t next = std::min<uint64_t>(lastBody_ != 0 ? std::min(lastBody_, static_cast<uint32_t>(body)) : body,
                                                  kMaxReadAhead);
         readAhead_ = std::max<uint32_t>(static_cast<uint32_t>(next + next / 4), kMinReadAhead);
@@ -835,161 +822,44 @@ int ReadAccess::InvalidBlobCode() {
     return code;
 }
 
-int ReadAccess::ReadBlob(SerialBuffer& buffer) {
+int ReadAccess::CheckCurrentBlob() {
+    // A block that changed under the reader is not read any more.
     if (overwritten_) {
         Report(kResultOverwritten, dataPath_, __LINE__);
         return kResultOverwritten;
     }
+    // Only the blob the last move made current is handed back, as it was read then.
     if (position_ == kNoPosition || !hasBlob_ || blobOffset_ != position_) return kResultFailed;
-
-    const RecordHeader h = currentHeader_;
-    const uint64_t limit = BlockSize() / 3;
     switch (bodyState_) {
-        case kBodyRead: break;
+        case kBodyRead: return kResultOk;
         case kBodyShort:
             Report(kResultShortFile, dataPath_, __LINE__);
             return kResultShortFile;
         case kBodyNoMemory: return kResultNoMemory;
         default: return InvalidBlobCode();
     }
-    const uint8_t* bytes = blob_ + kRecordHeaderSize;
+}
 
-    // Measure the three stored sections; nothing outside a section is ever read.
-    StoredSection s[3];
-    s[0].at = 0;
-    s[0].size = h.section1Size;
-    s[0].count = h.section1Count;
-    s[1].at = s[0].size;
-    s[1].size = h.section2Size;
-    s[1].count = h.section2Count;
-    s[2].at = s[1].at + s[1].size;
-    s[2].size = h.section3Size;
-    s[2].count = h.section3Count;
-    s[0].copy = h.section1Size != 0 && !section3Only_;
-    s[1].copy = h.section2Size > 0 && withSection2_ && !section3Only_;
-    s[2].copy = h.section3Size > 0 && withSection3_;
-    const uint32_t descriptorSize[3] = {kSection1DescriptorSize, kSection2DescriptorSize, kSection3DescriptorSize};
-    const uint32_t entrySize[3] = {kClientSection1EntrySize, kClientSection2EntrySize, kClientSection3EntrySize};
-    // Offset of the payload length inside each descriptor (u32).
-    const size_t lengthAt[3] = {offsetof(Section1Descriptor, payloadLength), offsetof(Section2Descriptor, payloadLength),
-                                offsetof(Section3Descriptor, payloadLength)};
+uint32_t ReadAccess::SectionsToCopy() const {
+    const uint32_t section3 = withSection3_ ? kMaskSection3 : 0;
+    if (section3Only_) return section3;
+    return kMaskSection1 | (withSection2_ ? kMaskSection2 : 0) | section3;
+}
 
-    uint64_t recordSize = sizeof(BlobRecord);
-    for (int i = 0; i < 3; ++i) {
-        if (s[i].size == 0) continue;
-        const uint64_t descriptors = uint64_t{s[i].count} * descriptorSize[i];
-        if (descriptors > s[i].size) return InvalidBlobCode();
-        for (uint32_t k = 0; k < s[i].count; ++k) {
-            const uint8_t* d = bytes + s[i].at + uint64_t{k} * descriptorSize[i];
-            uint32_t size = 0;
-            uint32_t length = 0;
-            std::memcpy(&size, d, sizeof size);
-            std::memcpy(&length, d + lengthAt[i], sizeof length);
-            if (s[i].copy && i < 2 && size != descriptorSize[i]) return InvalidBlobCode();
-            s[i].payloads += length;
-        }
-        if (descriptors + s[i].payloads > s[i].size) return InvalidBlobCode();
-        recordSize += uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
-    }
-    if (recordSize >= limit) return InvalidBlobCode();
+int ReadAccess::ReadBlob(SerialBuffer& buffer) {
+    const int current = CheckCurrentBlob();
+    if (current != kResultOk) return current;
 
-    // Layout in the caller's buffer: the header, then per copied section its entries (aligned to
-    // 8 bytes, so that a client can use them in place) followed by their payloads.
-    uint64_t entriesAt[3] = {0, 0, 0};
-    uint64_t total = sizeof(BlobRecord);
-    uint64_t padAt[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        if (!s[i].copy) continue;
-        padAt[i] = total;
-        total = AlignUp8(total);
-        entriesAt[i] = total;
-        total += uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
-    }
-    if (!buffer.SetMaxSize(static_cast<size_t>(total))) return kResultNoMemory;
-    uint8_t* out = buffer.GetBuffer();
-    for (int i = 0; i < 3; ++i)
-        if (s[i].copy && entriesAt[i] > padAt[i]) std::memset(out + padAt[i], 0, entriesAt[i] - padAt[i]);
+    // The stored sections are checked whole before a byte is copied: a blob the writer could not
+    // have stored is invalid, whichever sections are asked for.
+    const uint8_t* body = blob_ + kRecordHeaderSize;
+    RecordCodec::Layout layout;
+    if (!RecordCodec::Inspect(currentHeader_, body, BlockSize(), SectionsToCopy(), layout)) return InvalidBlobCode();
 
-    BlobRecord record;
-    std::memset(static_cast<void*>(&record), 0, sizeof record);  // padding bytes too
-    record.size = sizeof(BlobRecord);
-    record.streamGuid = Guid::FromBytes(h.streamGuid);
-    record.channel = h.streamChannel;
-    record.time = h.time;
-    record.flags = h.flags;
-    record.preRecordTime = 0;
-    if (h.marks & kRecordMarkPreRecordAged) record.mask |= kMaskPreRecordAged;
-
-    frameKind_ = kFrameKindKey;
-    for (int i = 0; i < 3; ++i) {
-        if (!s[i].copy) continue;
-        uint8_t* entries = out + entriesAt[i];
-        uint8_t* payloads = entries + uint64_t{s[i].count} * entrySize[i];
-        const uint8_t* source = bytes + s[i].at + uint64_t{s[i].count} * descriptorSize[i];
-        uint64_t payloadAt = 0;
-        for (uint32_t k = 0; k < s[i].count; ++k) {
-            const uint8_t* d = bytes + s[i].at + uint64_t{k} * descriptorSize[i];
-            uint8_t* payload = payloads + payloadAt;
-            uint32_t length = 0;
-            std::memcpy(&length, d + lengthAt[i], sizeof length);
-            if (length > 0) std::memcpy(payload, source + payloadAt, length);
-            if (i == 0) {
-                Section1Descriptor desc;
-                std::memcpy(&desc, d, sizeof desc);
-                Section1Entry e;
-                std::memset(&e, 0, sizeof e);
-                e.byte0 = desc.byte0;
-                e.value4 = desc.value4;
-                std::memcpy(e.bytes8, desc.bytes8, sizeof e.bytes8);
-                e.payloadLength = length;
-                e.payload = payload;
-                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
-                if (k == 0) frameKind_ = FrameKindOfDescriptor(desc);
-            } else if (i == 1) {
-                Section2Descriptor desc;
-                std::memcpy(&desc, d, sizeof desc);
-                Section2Entry e;
-                std::memset(&e, 0, sizeof e);
-                e.byte0 = desc.byte0;
-                e.value4 = desc.value4;
-                e.value8 = desc.value8;
-                e.value16 = desc.value16;
-                e.payloadLength = length;
-                e.payload = payload;
-                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
-            } else {
-                Section3Descriptor desc;
-                std::memcpy(&desc, d, sizeof desc);
-                Section3Entry e;
-                std::memset(&e, 0, sizeof e);
-                e.byte0 = desc.byte0;
-                e.value8 = desc.value8;
-                e.payloadLength = length;
-                e.payload = payload;
-                std::memcpy(entries + uint64_t{k} * sizeof e, &e, sizeof e);
-            }
-            payloadAt += length;
-        }
-        const uint64_t sectionBytes = uint64_t{s[i].count} * entrySize[i] + s[i].payloads;
-        if (i == 0) {
-            record.mask |= kMaskSection1;
-            record.section1 = reinterpret_cast<const Section1Entry*>(entries);
-            record.section1Size = sectionBytes;
-            record.section1Count = s[i].count;
-        } else if (i == 1) {
-            record.mask |= kMaskSection2;
-            record.section2 = reinterpret_cast<const Section2Entry*>(entries);
-            record.section2Size = sectionBytes;
-            record.section2Count = s[i].count;
-        } else {
-            record.mask |= kMaskSection3;
-            record.section3 = reinterpret_cast<const Section3Entry*>(entries);
-            record.section3Size = sectionBytes;
-            record.section3Count = s[i].count;
-        }
-    }
-    if (s[0].copy && s[0].count == 0) frameKind_ = 0;
-    std::memcpy(out, &record, sizeof record);
+    // The client form goes into the caller's buffer.
+    if (!buffer.SetMaxSize(static_cast<size_t>(layout.clientSize))) return kResultNoMemory;
+    RecordCodec::Decode(currentHeader_, body, layout, buffer.GetBuffer());
+    frameKind_ = (layout.copied & kMaskSection1) != 0 ? layout.firstFrameKind : kFrameKindKey;
     return kResultOk;
 }
 

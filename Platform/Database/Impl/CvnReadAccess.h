@@ -220,6 +220,10 @@ private:
     // The block allocator, or null once the root that owned it was uninitialised.
     SchemaManager* Allocator() const;
     int InvalidBlobCode();
+    // The steps of ReadBlob: whether the current blob can be handed back (0, or ReadBlob's code),
+    // and the mask bits of the sections the choices copy.
+    int CheckCurrentBlob();
+    uint32_t SectionsToCopy() const;
     void Report(uint32_t code, const std::wstring& path, int line) const;
 
     DatabaseImpl* database_;

@@ -180,6 +180,74 @@ T Value(T v) {
     return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+// Section `i` of `sent` against what was played back, when it is expected back.
+template <typename Entry, typename Same>
+::testing::AssertionResult SameSection(const PlayedRecord& got, int i, const Entry* entries, uint64_t count,
+                                       uint64_t playedSize, const std::vector<Entry>& played,
+                                       const std::vector<std::vector<uint8_t>>& payloads, Same same) {
+    const std::string name = "Section" + std::to_string(i + 1);
+    if (played.size() != count) return Fail(got, name + " count " + std::to_string(played.size()));
+    uint64_t size = count * sizeof(Entry);
+    for (uint64_t k = 0; k < count; ++k) {
+        const Entry& want = entries[k];
+        if (!same(played[k], want) || played[k].payloadLength != want.payloadLength)
+            return Fail(got, name + " entry " + std::to_string(k));
+        const uint8_t* p = want.payload;
+        if (payloads[k] != std::vector<uint8_t>(p, p + (want.payloadLength != 0 ? want.payloadLength : 0)))
+            return Fail(got, name + " payload " + std::to_string(k));
+        size += want.payloadLength;
+    }
+    if (playedSize != size) return Fail(got, name + " size " + std::to_string(playedSize));
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult SameAsSent(const PlayedRecord& got, const BlobRecord& sent, uint32_t sections) {
+    if (!got.error.empty()) return Fail(got, got.error);
+    const BlobRecord& g = got.header;
+    if (Value(g.size) != 128u) return Fail(got, "size " + std::to_string(g.size));
+    if (g.streamGuid != sent.streamGuid || g.channel != sent.channel) return Fail(got, "another stream");
+    if (g.time != sent.time) return Fail(got, "time " + std::to_string(g.time) + " instead of " + std::to_string(sent.time));
+    if (g.flags != sent.flags) return Fail(got, "flags");
+    if (g.preRecordTime != 0) return Fail(got, "pre-recording time not 0");
+    auto back = [&](uint32_t bit, const void* entries, uint64_t size, uint64_t count) {
+        return (sections & bit) != 0 && (sent.mask & bit) != 0 && size != 0 && entries != nullptr && count != 0;
+    };
+    const bool s1 = back(kMaskSection1, sent.section1, sent.section1Size, sent.section1Count);
+    const bool s2 = back(kMaskSection2, sent.section2, sent.section2Size, sent.section2Count);
+    const bool s3 = back(kMaskSection3, sent.section3, sent.section3Size, sent.section3Count);
+    const uint32_t mask = (s1 ? kMaskSection1 : 0) | (s2 ? kMaskSection2 : 0) | (s3 ? kMaskSection3 : 0) |
+                          (sent.mask & kMaskPreRecordAged);
+    if (g.mask != mask) return Fail(got, "mask " + std::to_string(g.mask) + " instead of " + std::to_string(mask));
+    if (s1) {
+        auto r = SameSection(got, 0, sent.section1, sent.section1Count, g.section1Size, got.s1, got.p1,
+                             [](const Section1Entry& a, const Section1Entry& b) {
+                                 return a.byte0 == b.byte0 && a.value4 == b.value4 &&
+                                        std::memcmp(a.bytes8, b.bytes8, sizeof a.bytes8) == 0;
+                             });
+        if (!r) return r;
+    }
+    if (s2) {
+        auto r = SameSection(got, 1, sent.section2, sent.section2Count, g.section2Size, got.s2, got.p2,
+                             [](const Section2Entry& a, const Section2Entry& b) {
+                                 return a.byte0 == b.byte0 && a.value4 == b.value4 && a.value8 == b.value8 &&
+                                        a.value16 == b.value16;
+                             });
+        if (!r) return r;
+    }
+    if (s3) {
+        auto r = SameSection(got, 2, sent.section3, sent.section3Count, g.section3Size, got.s3, got.p3,
+                             [](const Section3Entry& a, const Section3Entry& b) {
+                                 return a.byte0 == b.byte0 && a.value8 == b.value8;
+                             });
+        if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // ---- observers --------------------------------------------------------------------------------------
 
 void ResultWaiter::OnReadQueryResult(ReadQueryResult* result) {

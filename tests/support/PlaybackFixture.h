@@ -87,6 +87,12 @@ struct PlayedRecord {
 // reader was asked for (every entry field and payload byte), and no other section.
 ::testing::AssertionResult SameRecord(const PlayedRecord& got, const OwnedBlobRecord& want, bool section1 = true,
                                       bool section2 = false, bool section3 = false);
+// The played-back record holds what the client handed over in `sent`: its stream, time, flags and
+// mark 0x100, and of the sections named in `sections` (mask bits 1, 2, 4) exactly those present in
+// `sent` with entries (mask bit, size and pointer set, count above 0), each with every stored
+// field of every entry (not the padding bytes) and every payload byte, its size what they take.
+::testing::AssertionResult SameAsSent(const PlayedRecord& got, const Drovik::Corvane::BlobRecord& sent,
+                                      uint32_t sections);
 // Copies the record a result wrote into `buffer`.
 PlayedRecord CopyRecord(const Drovik::SerialBuffer& buffer);
 

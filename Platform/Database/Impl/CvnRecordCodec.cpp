@@ -133,7 +133,7 @@ bool ForEachSection(F&& f) {
     return call(Section<0>{}, 0) && call(Section<1>{}, 1) && call(Section<2>{}, 2);
 }
 
-constexpr uint64_t kAlign = alignof(Section2Entry);  // entries hold 64-bit fields and pointers
+constexpr uint64_t kAlign = RecordCodec::kCopyAlign;
 static_assert(sizeof(BlobRecord) % kAlign == 0);
 
 uint64_t AlignUp(uint64_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
@@ -143,17 +143,13 @@ bool SectionPresent(const BlobRecord& r) {
     return (r.mask & S::kMask) != 0 && S::Size(r) != 0 && S::Entries(r) != nullptr;
 }
 
-// Bytes a present section takes in client form, as measured.
-uint64_t ClientBytes(const RecordCodec::Sizes& sizes, int i, uint64_t entrySize) {
-    return uint64_t{sizes.count[i]} * entrySize + sizes.payloads[i];
-}
-
-// Measures one present section of the client form. The entries are read only after count x
+// Measures section S of the client form when it is present. The entries are read only after count x
 // entry size was found inside the section size, and a payload length is accepted only while it
 // fits in what is left of it. `budget` is what the record may still take in client form; a
 // section that reaches it makes the record too large.
 template <class S>
 bool MeasureSection(const BlobRecord& r, int i, uint64_t budget, RecordCodec::Sizes& m) {
+    if (!SectionPresent<S>(r)) return true;
     using Entry = typename S::Entry;
     const Entry* entries = S::Entries(r);
     const uint64_t size = S::Size(r), count = S::Count(r);
@@ -170,12 +166,58 @@ bool MeasureSection(const BlobRecord& r, int i, uint64_t budget, RecordCodec::Si
         if (entryBytes + payloads >= budget) return false;
     }
     // budget < 2^32 / 3, so both sizes fit their u32 fields.
-    m.present[i] = true;
     m.stored[i] = static_cast<uint32_t>(count * sizeof(typename S::Descriptor) + payloads);
     m.count[i] = static_cast<uint32_t>(count);
-    m.payloads[i] = payloads;
     m.memory += entryBytes + payloads;
     return true;
+}
+
+// Copies section S of `record` (its first `count` entries, measured, and their payloads) to
+// `base + at`, aligned, and points `into` at it; `at` moves past it. An absent section keeps its
+// size and count and points nowhere.
+template <class S>
+void CopySection(const BlobRecord& record, uint32_t count, uint8_t* base, uint64_t& at, BlobRecord& into) {
+    using Entry = typename S::Entry;
+    if (!SectionPresent<S>(record)) {
+        S::Set(into, nullptr, S::Size(record), S::Count(record));
+        return;
+    }
+    at = AlignUp(at);
+    Entry* entries = reinterpret_cast<Entry*>(base + at);
+    if (count != 0) std::memcpy(static_cast<void*>(entries), S::Entries(record), count * sizeof(Entry));
+    uint8_t* payload = base + at + uint64_t{count} * sizeof(Entry);
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t n = entries[k].payloadLength;
+        if (n != 0) std::memcpy(payload, entries[k].payload, static_cast<size_t>(n));
+        entries[k].payload = n != 0 ? payload : nullptr;
+        payload += n;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(payload - (base + at));
+    S::Set(into, entries, bytes, count);
+    at += bytes;
+}
+
+// The descriptors of the first `count` entries of section S, written at `out`; returns their end.
+template <class S>
+uint8_t* EncodeDescriptorsOf(const BlobRecord& r, uint32_t count, uint8_t* out) {
+    using Descriptor = typename S::Descriptor;
+    const auto* entries = S::Entries(r);
+    for (uint32_t k = 0; k < count; ++k) {
+        Descriptor d;
+        d.size = sizeof(Descriptor);
+        S::ToDescriptor(entries[k], d);
+        d.payloadLength = static_cast<uint32_t>(entries[k].payloadLength);
+        std::memcpy(out, &d, sizeof d);
+        out += sizeof d;
+    }
+    return out;
+}
+
+template <class S>
+std::span<const uint8_t> PayloadOf(const BlobRecord& r, uint32_t entry) {
+    const auto& e = S::Entries(r)[entry];
+    if (e.payloadLength == 0) return {};
+    return {e.payload, static_cast<size_t>(e.payloadLength)};
 }
 
 // A u32 field of a descriptor in the file bytes.
@@ -209,11 +251,11 @@ int RecordCodec::Measure(const BlobRecord& record, uint32_t blockSize, Sizes& ou
     m.memory = sizeof(BlobRecord);
     const uint64_t limit = blockSize / 3;
     if (m.memory >= limit) return kResultInvalidArgument;
-    const bool consistent = ForEachSection([&](auto s, int i) {
-        using S = decltype(s);
-        return !SectionPresent<S>(record) || MeasureSection<S>(record, i, limit - m.memory, m);
-    });
-    if (!consistent) return kResultInvalidArgument;
+    // One section after the other: each may take what the ones before left of the limit.
+    if (!MeasureSection<Section<0>>(record, 0, limit - m.memory, m) ||
+        !MeasureSection<Section<1>>(record, 1, limit - m.memory, m) ||
+        !MeasureSection<Section<2>>(record, 2, limit - m.memory, m))
+        return kResultInvalidArgument;
     m.file = uint64_t{kRecordHeaderSize} + m.stored[0] + m.stored[1] + m.stored[2];
     // A record that stores no section bytes counts as size 0, which playback refuses.
     if (!PlaybackReads(m.file, m.memory, blockSize)) return kResultInvalidArgument;
@@ -221,40 +263,13 @@ int RecordCodec::Measure(const BlobRecord& record, uint32_t blockSize, Sizes& ou
     return kResultOk;
 }
 
-uint64_t RecordCodec::CopySize(const Sizes& sizes) {
-    uint64_t total = sizeof(BlobRecord);
-    ForEachSection([&](auto s, int i) {
-        if (sizes.present[i]) total = AlignUp(total) + ClientBytes(sizes, i, sizeof(typename decltype(s)::Entry));
-    });
-    return total;
-}
-
 void RecordCodec::Copy(const BlobRecord& record, const Sizes& sizes, BlobRecord* into) {
     *into = record;
     uint8_t* const base = reinterpret_cast<uint8_t*>(into);
     uint64_t at = sizeof(BlobRecord);
-    ForEachSection([&](auto s, int i) {
-        using S = decltype(s);
-        using Entry = typename S::Entry;
-        if (!sizes.present[i]) {
-            S::Set(*into, nullptr, S::Size(record), S::Count(record));
-            return;
-        }
-        at = AlignUp(at);
-        const uint32_t count = sizes.count[i];
-        Entry* entries = reinterpret_cast<Entry*>(base + at);
-        if (count != 0) std::memcpy(static_cast<void*>(entries), S::Entries(record), count * sizeof(Entry));
-        uint8_t* payload = base + at + uint64_t{count} * sizeof(Entry);
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint64_t n = entries[k].payloadLength;
-            if (n != 0) std::memcpy(payload, entries[k].payload, static_cast<size_t>(n));
-            entries[k].payload = n != 0 ? payload : nullptr;
-            payload += n;
-        }
-        const uint64_t bytes = ClientBytes(sizes, i, sizeof(Entry));
-        S::Set(*into, entries, bytes, count);
-        at += bytes;
-    });
+    CopySection<Section<0>>(record, sizes.count[0], base, at, *into);
+    CopySection<Section<1>>(record, sizes.count[1], base, at, *into);
+    CopySection<Section<2>>(record, sizes.count[2], base, at, *into);
 }
 
 void RecordCodec::EncodeHeader(const BlobRecord& record, const Sizes& sizes, const StreamId& stream,
@@ -269,50 +284,42 @@ void RecordCodec::EncodeHeader(const BlobRecord& record, const Sizes& sizes, con
 }
 
 uint8_t* RecordCodec::EncodeDescriptors(const BlobRecord& record, const Sizes& sizes, int section, uint8_t* out) {
-    ForEachSection([&](auto s, int i) {
-        using S = decltype(s);
-        using Descriptor = typename S::Descriptor;
-        if (i != section) return;
-        const auto* entries = S::Entries(record);
-        for (uint32_t k = 0; k < sizes.count[i]; ++k) {
-            Descriptor d;
-            d.size = sizeof(Descriptor);
-            S::ToDescriptor(entries[k], d);
-            d.payloadLength = static_cast<uint32_t>(entries[k].payloadLength);
-            std::memcpy(out, &d, sizeof d);
-            out += sizeof d;
-        }
-    });
-    return out;
+    switch (section) {
+        case 0: return EncodeDescriptorsOf<Section<0>>(record, sizes.count[0], out);
+        case 1: return EncodeDescriptorsOf<Section<1>>(record, sizes.count[1], out);
+        case 2: return EncodeDescriptorsOf<Section<2>>(record, sizes.count[2], out);
+        default: return out;
+    }
 }
 
 std::span<const uint8_t> RecordCodec::Payload(const BlobRecord& record, int section, uint32_t entry) {
-    std::span<const uint8_t> payload;
-    ForEachSection([&](auto s, int i) {
-        using S = decltype(s);
-        if (i != section) return;
-        const auto& e = S::Entries(record)[entry];
-        if (e.payloadLength != 0) payload = {e.payload, static_cast<size_t>(e.payloadLength)};
-    });
-    return payload;
+    switch (section) {
+        case 0: return PayloadOf<Section<0>>(record, entry);
+        case 1: return PayloadOf<Section<1>>(record, entry);
+        case 2: return PayloadOf<Section<2>>(record, entry);
+        default: return {};
+    }
 }
 
 uint8_t* RecordCodec::EncodeSections(const BlobRecord& record, const Sizes& sizes, uint8_t* out) {
-    for (int i = 0; i < kSections; ++i) {
-        if (sizes.count[i] == 0) continue;
-        out = EncodeDescriptors(record, sizes, i, out);
-        for (uint32_t k = 0; k < sizes.count[i]; ++k) {
-            const std::span<const uint8_t> p = Payload(record, i, k);
+    ForEachSection([&](auto s, int i) {
+        using S = decltype(s);
+        const uint32_t count = sizes.count[i];
+        if (count == 0) return;
+        out = EncodeDescriptorsOf<S>(record, count, out);
+        for (uint32_t k = 0; k < count; ++k) {
+            const std::span<const uint8_t> p = PayloadOf<S>(record, k);
             if (!p.empty()) std::memcpy(out, p.data(), p.size());
             out += p.size();
         }
-    }
+    });
     return out;
 }
 
 bool RecordCodec::Inspect(const RecordHeader& header, const uint8_t* body, uint32_t blockSize, uint32_t wanted,
                           Layout& out) {
-    Layout l;
+    Layout& l = out;  // left undefined when the record is refused
+    l.copied = 0;
     uint64_t memory = sizeof(BlobRecord);
     uint64_t at = 0;
     // Measure every stored section; nothing outside a section is read.
@@ -321,6 +328,7 @@ bool RecordCodec::Inspect(const RecordHeader& header, const uint8_t* body, uint3
         constexpr uint64_t kDescriptor = sizeof(typename S::Descriptor);
         const uint64_t size = S::StoredSize(header), count = S::StoredCount(header);
         l.at[i] = at;
+        l.payloads[i] = 0;
         at += size;
         if (size == 0) return true;
         const bool copy = (wanted & S::kMask) != 0;
@@ -340,25 +348,25 @@ bool RecordCodec::Inspect(const RecordHeader& header, const uint8_t* body, uint3
     });
     if (!valid || !PlaybackReads(RecordFileSize(header), memory, blockSize)) return false;
 
+    // The frame kind sits in the entry bytes 8..55 a Section1 descriptor holds at its offset 9.
+    l.firstFrameKind = 0;
     if (header.section1Size != 0 && header.section1Count != 0) {
-        Section1Descriptor first;
-        std::memcpy(&first, body, sizeof first);
-        Section1Entry e{};
-        Section<0>::FromDescriptor(first, e);
-        l.firstFrameKind = FrameKindOf(e);
+        constexpr size_t kAt = offsetof(Section1Descriptor, bytes8) + (kFrameKindOffset - offsetof(Section1Entry, bytes8));
+        static_assert(kAt == 53);
+        std::memcpy(&l.firstFrameKind, body + kAt, sizeof l.firstFrameKind);
     }
     // Layout in the client form: the header, then per copied section its entries (aligned, so
     // that a client can use them in place) followed by their payloads.
     uint64_t total = sizeof(BlobRecord);
     ForEachSection([&](auto s, int i) {
         using S = decltype(s);
+        l.clientAt[i] = 0;
         if ((l.copied & S::kMask) == 0) return;
         total = AlignUp(total);
         l.clientAt[i] = total;
         total += uint64_t{S::StoredCount(header)} * sizeof(typename S::Entry) + l.payloads[i];
     });
     l.clientSize = total;
-    out = l;
     return true;
 }
 

@@ -14,7 +14,8 @@
 // An absent section, or one without entries, is stored with size and count 0 and takes no bytes.
 //
 // Users: QueryStream's check and the writer's queue copy (IsWellFormedSections, Measure, Copy),
-// the block writer (Measure, EncodeHeader, EncodeSections), the block reader (Inspect, Decode).
+// the queue (IsPresent), the block writer (Measure, EncodeHeader, EncodeSections) and the block
+// reader (FileSizeReadable, Inspect, Decode).
 // Both sides take the one rule of what playback reads back from PlaybackReads: above 77 bytes in
 // the file, below a third of the block size in file and client form. So a record that Measure
 // accepts for a block size is, once encoded, one that Inspect accepts for that block size, and
@@ -35,6 +36,7 @@ namespace Drovik::Corvane {
 class RecordCodec {
 public:
     static constexpr int kSections = 3;  // index 0, 1, 2 = Section1, Section2, Section3
+    static constexpr uint64_t kCopyAlign = alignof(Section2Entry);  // entries hold 64-bit fields
 
     // A client record measured for a block size (Measure).
     struct Sizes {
@@ -42,8 +44,6 @@ public:
         uint64_t memory = 0;               // in client form: 128 + entries and payloads of the present sections
         uint32_t stored[kSections] = {};   // stored section sizes (descriptors and payloads)
         uint32_t count[kSections] = {};    // stored descriptor counts
-        bool present[kSections] = {};      // the client section is present
-        uint64_t payloads[kSections] = {}; // sum of the payload lengths of a present section
     };
 
     // A stored record checked for reading (Inspect): where its sections lie in its body (the bytes
@@ -82,9 +82,10 @@ public:
     // only after checking their count against the section size; never reads payloads. `out` is
     // filled on kResultOk only.
     static int Measure(const BlobRecord& record, uint32_t blockSize, Sizes& out);
-    // Bytes of the flattened copy of a measured record: the 128-byte header, then each present
-    // section (8-byte aligned) with its entries and their payloads.
-    static uint64_t CopySize(const Sizes& sizes);
+    // Bytes to allocate for the flattened copy of a measured record: the 128-byte header, then
+    // each present section (8-byte aligned, so at most 7 bytes of padding before Section2 and
+    // Section3) with its entries and their payloads.
+    static uint64_t CopySize(const Sizes& sizes) { return sizes.memory + 2 * (kCopyAlign - 1); }
     // Writes the flattened copy into `into` (CopySize bytes, 8-byte aligned): the header as the
     // client gave it, every pointer of the copy pointing into the copy (an empty payload points
     // nowhere), a present section's size what it holds; an absent section keeps its size and count
@@ -110,7 +111,7 @@ public:
     // Section2 and Section3 when their size is above 0). False when the record is invalid:
     // descriptors or payloads beyond their section, a copied Section1 or Section2 descriptor of
     // the wrong size, or a record PlaybackReads refuses (its client form counts every stored
-    // section, copied or not).
+    // section, copied or not). `out` is filled on true only.
     static bool Inspect(const RecordHeader& header, const uint8_t* body, uint32_t blockSize, uint32_t wanted,
                         Layout& out);
     // Writes the client form of an inspected record into `out` (layout.clientSize bytes, 8-byte

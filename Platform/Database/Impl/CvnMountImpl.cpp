@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnSchemaDigest.h"
 #include "CvnSchemaFileIo.h"
@@ -127,7 +127,7 @@ uint64_t CapacityOf(const VolumeInfo& volume) {
 
 // ---- construction ---------------------------------------------------------------------------------
 
-MountImpl::MountImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+MountImpl::MountImpl(RootServices* root, ErrorHandler* errorHandler)
     : root_(root),
       errorHandler_(errorHandler),
       mode_(root != nullptr ? root->GetDatabaseMode() : 0),

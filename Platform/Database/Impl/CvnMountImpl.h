@@ -38,7 +38,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 
@@ -50,7 +50,7 @@ public:
     static constexpr uint32_t kMinVolumeSizeOnDemand = 0x100000u;        // modes 2 and 3
 
     // `root` must outlive the object; its mode, number, options and SchemaManager are read.
-    MountImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    MountImpl(RootServices* root, ErrorHandler* errorHandler);
     // Stops the thread, frees every record and the found tables, tells the root.
     ~MountImpl() override;
 
@@ -156,7 +156,7 @@ private:
     // while lock_ is held).
     int SaveVolumeListLocked(uint64_t options);
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     MountImplObserver* observer_ = nullptr;
     const uint32_t mode_;

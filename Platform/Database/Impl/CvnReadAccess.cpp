@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "CvnBlobIndexFileIo.h"
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnErrorHandler.h"
 #include "CvnSchemaManager.h"
@@ -73,7 +73,7 @@ struct StoredSection {
 
 }  // namespace
 
-ReadAccess::ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+ReadAccess::ReadAccess(RootServices* database, ErrorHandler* errorHandler, const StreamId& stream,
                        SchemaManager* schemaManager)
     : database_(database),
       errorHandler_(errorHandler),

@@ -57,7 +57,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 
@@ -71,7 +71,7 @@ public:
     static constexpr int kMaxStepRounds = 1024;
 
     // The reader has no block and no position. `schemaManager` null: the root's.
-    ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+    ReadAccess(RootServices* database, ErrorHandler* errorHandler, const StreamId& stream,
                SchemaManager* schemaManager = nullptr);
     virtual ~ReadAccess();
     ReadAccess(const ReadAccess&) = delete;
@@ -222,7 +222,7 @@ private:
     int InvalidBlobCode();
     void Report(uint32_t code, const std::wstring& path, int line) const;
 
-    DatabaseImpl* database_;
+    RootServices* database_;
     ErrorHandler* errorHandler_;
     StreamId stream_;
     int withSection2_ = 0;

@@ -31,7 +31,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class ReadQueryResultImpl;
 class SchemaManager;
@@ -39,9 +39,9 @@ class SchemaManager;
 class ReadQueryImpl : public ReadQuery, public Drovik::RawService {
 public:
     // The block allocator is the root's.
-    ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // The same with the block allocator given, for tests that build the services themselves.
-    ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
+    ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
     // Leaves the root's list (waiting while a notice walks it), stops the thread, releases the result.
     ~ReadQueryImpl() override;
 
@@ -92,7 +92,7 @@ private:
     ReadCondition* condition_ = nullptr;
     ReadQueryResultImpl* result_ = nullptr;
     mutable Drovik::Cs lock_;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};

@@ -35,7 +35,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class ReadAccess;
 class ReadQueryImpl;
@@ -45,7 +45,7 @@ class ReadQueryResultImpl : public ReadQueryResult {
 public:
     // Takes the block allocator from the query (the root's unless the query was given one), keeps
     // the query's address as the reader key and copies the query's condition.
-    ReadQueryResultImpl(DatabaseImpl* database, ErrorHandler* errorHandler, ReadQueryImpl* query);
+    ReadQueryResultImpl(RootServices* database, ErrorHandler* errorHandler, ReadQueryImpl* query);
     // Drops every reader with its registration and tells the root.
     ~ReadQueryResultImpl() override;
 
@@ -105,7 +105,7 @@ private:
     // Per stream, the `from` of its last search by time: every later search must move on from it.
     std::map<StreamId, int64_t> lastSearch_;
     Cs lock_;
-    DatabaseImpl* database_;
+    RootServices* database_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<ReadQueryImpl*> query_;

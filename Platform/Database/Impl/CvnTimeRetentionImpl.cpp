@@ -10,7 +10,7 @@
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
 #include "Platform/Database/Impl/CvnBlockFileEditor.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
@@ -31,7 +31,7 @@ std::vector<T> Entries(const std::vector<uint8_t>& bytes, uint32_t count) {
 
 }  // namespace
 
-TimeRetentionImpl::TimeRetentionImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+TimeRetentionImpl::TimeRetentionImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
 
 void TimeRetentionImpl::Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed,

@@ -8,7 +8,7 @@
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
 #include "Platform/Database/Impl/CvnBlockFileEditor.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimeSyncImplObserver.h"
@@ -67,7 +67,7 @@ BlockId PrevInChain(SchemaManager* sm, const Guid& volume, const StreamId& strea
 
 }  // namespace
 
-TimeSyncImpl::TimeSyncImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+TimeSyncImpl::TimeSyncImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
 
 std::vector<ChangedBlock> TimeSyncImpl::TakeChangedBlocks() {

@@ -13,7 +13,7 @@
 #include "Platform/Bases/ResultString.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
@@ -58,11 +58,11 @@ uint8_t* CopySection(const E* src, uint64_t count, uint8_t* dst, const E*& outEn
 
 }  // namespace
 
-WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler)
     : WriteQueryImpl(root, errorHandler, root ? root->GetSchemaManager() : nullptr,
                      root ? root->GetTimelineManager() : nullptr) {}
 
-WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
                                TimelineManager* timelineManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager), timelineManager_(timelineManager) {
     // The events exist from the start, so that the root's pause protocol works before the
@@ -1381,7 +1381,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     if (timeSync_ == nullptr) {
         timeSync_ = new (std::nothrow) TimeSyncImpl(root_, errorHandler_, schemaManager_);
         if (timeSync_ == nullptr) return kResultOk;
-        timeSync_->SetObserver(root_ ? static_cast<TimeSyncImplObserver*>(root_) : nullptr);
+        timeSync_->SetObserver(root_ ? root_->GetTimeSyncObserver() : nullptr);
     }
     {
         CsLocker hold(lock_);
@@ -1395,9 +1395,9 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     const std::wstring when = ToSimpleString(time);
     if (mode == 1) {
         CVN_LOG(4, L"[%s] Begin 'Delete' time sync mode!!! (%s)", guid.c_str(), when.c_str());
-        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
+        if (root_) root_->GetTimeSyncObserver()->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
         timeSync_->DeleteFrom(stream, time);
-        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncEnd);
+        if (root_) root_->GetTimeSyncObserver()->OnTimeSync(stream, time, 1, kResultTimeSyncEnd);
         CVN_LOG(4, L"[%s] End 'Delete' time sync mode!!!", guid.c_str());
     } else {
         CVN_LOG(4, L"[%s] Begin 'Overlap' time sync mode (%s)", guid.c_str(), when.c_str());

@@ -44,7 +44,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 class TimelineManager;
@@ -82,10 +82,10 @@ public:
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
-    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // The same with the block allocator and the timeline store given (either may be null: no
     // block can be had / no timeline notices), for tests that build the services themselves.
-    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+    WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
                    TimelineManager* timelineManager);
     // Stops the writer (everything queued is written) and tells the root.
     ~WriteQueryImpl() override;
@@ -352,7 +352,7 @@ private:
     };
     std::map<StreamId, DropEpisode> drops_;
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     TimelineManager* timelineManager_;

@@ -39,6 +39,8 @@
 namespace Drovik::Corvane {
 
 class RootServices;
+class SchemaFileIo;
+struct SchemaHeader;
 class ErrorHandler;
 class SchemaManager;
 
@@ -150,6 +152,12 @@ private:
     bool IsPathMountedLocked(const std::wstring& path) const;
     // Marks the volume's block table "unmounted with data kept".
     void MarkUnmountedKept(const std::wstring& path);
+    // MountVolume's steps with the lock held: an existing table of this root taken over (marked
+    // mounted unless the root is read-only) and its record made; a record entered in the
+    // mounted set (and the format queue when new), deleted again when that fails.
+    int AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, SchemaHeader& header,
+                         const std::wstring& schemaPath, Guid& volumeId, MountedVolume*& record);
+    int EnterMountedLocked(MountedVolume* record, const Guid& volumeId, const std::wstring& path, bool existing);
     // Accepts a volume of the list file (lock held).
     void AcceptListedVolumeLocked(const VolumeInfo& listed);
     // SaveVolumeList with the root's options read beforehand (the root's lock is never taken

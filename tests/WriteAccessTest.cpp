@@ -975,7 +975,7 @@ TEST_F(WriteAccessTest, BlockTableCountsEveryRecordAndStoresThePositionsOfTheBat
     uint32_t blockSize = 0;
     BlockId id = kNoBlock;
     int overwritten = 0;
-    schemas.GetCurrentBlockId(kStream, volumeId, blockSize, id);  // no block yet: picks the volume
+    static_cast<void>(schemas.GetCurrentBlockId(kStream, volumeId, blockSize, id));  // no block yet: picks the volume
     ASSERT_EQ(schemas.NextAllocBlockId(kStream, volumeId, blockSize, id, 2, overwritten), 1);
     ASSERT_EQ(id, CorvaneTest::NthBlockId(0));
 

@@ -173,7 +173,10 @@ int TakeOverTable(SchemaFileIo& file, SchemaHeader& header, const Guid& volumeId
         CVN_LOG(2, L"cannot take over the block table %s.", schemaPath.c_str());
         return kResultWriteFailed;
     }
-    WriteDigest(file, header, CreateCrypto(kCryptoDigest));
+    // A table cut short has no place for its digest: it is still mounted, and the load or a
+    // verification finds it torn.
+    if (!WriteDigest(file, header, CreateCrypto(kCryptoDigest)))
+        CVN_LOG(2, L"the digest of the block table %s was not written.", schemaPath.c_str());
     return kResultOk;
 }
 
@@ -261,7 +264,7 @@ void MountImpl::ForgetFoundLocked() {
     if (foundSchemas_ != nullptr) foundSchemas_->Clear();
 }
 
-int MountImpl::IsVolumeMounted(const Guid& volumeId) {
+bool MountImpl::IsVolumeMounted(const Guid& volumeId) {
     CsLocker hold(lock_);
     return FindMountedLocked(volumeId) != nullptr ? 1 : 0;
 }
@@ -399,8 +402,8 @@ void MountImpl::MarkUnmountedKept(const std::wstring& path) {
         CVN_LOG(2, L"cannot mark the block table %s as unmounted.", schemaPath.c_str());
         return;
     }
-    WriteDigest(file, header, CreateCrypto(kCryptoDigest));
-    file.Flush();
+    if (!WriteDigest(file, header, CreateCrypto(kCryptoDigest)) || !file.Flush())
+        CVN_LOG(2, L"cannot mark the block table %s as unmounted.", schemaPath.c_str());
     file.Close();
 }
 
@@ -615,7 +618,7 @@ void MountImpl::ProbeFoundVolume(const std::wstring& path) {
 
 // ---- volume list file ---------------------------------------------------------------------------
 
-int MountImpl::LoadVolumeList() {
+bool MountImpl::LoadVolumeList() {
     ScanDrives();
     const uint64_t options = root_ != nullptr ? root_->GetOptions() : 0;
     if ((options & kOptionVolumeList) == 0) return 1;
@@ -625,7 +628,10 @@ int MountImpl::LoadVolumeList() {
         CsLocker hold(lock_);
         ForgetMountedLocked();
         std::vector<VolumeInfo> listed;
-        if (!VolumeList::Read(GetVolumeListPath(), listed)) return 0;
+        if (!VolumeList::Read(GetVolumeListPath(), listed)) {
+            CVN_LOG(2, L"cannot use the volume list %s: no volume is mounted from it.", GetVolumeListPath().c_str());
+            return 0;
+        }
         for (const VolumeInfo& volume : listed) AcceptListedVolumeLocked(volume);
     }
     if (observer_ != nullptr) observer_->OnVolumesLoaded();
@@ -666,18 +672,20 @@ void MountImpl::AcceptListedVolumeLocked(const VolumeInfo& listed) {
     }
 }
 
-int MountImpl::SaveVolumeList() {
+bool MountImpl::SaveVolumeList() {
     const uint64_t options = root_ != nullptr ? root_->GetOptions() : 0;
     CsLocker hold(lock_);
     return SaveVolumeListLocked(options);
 }
 
-int MountImpl::SaveVolumeListLocked(uint64_t options) {
+bool MountImpl::SaveVolumeListLocked(uint64_t options) {
     if ((options & kOptionVolumeList) == 0 || mode_ == kDatabaseModeReadOnly) return 1;
     std::vector<const VolumeInfo*> volumes;
     for (const MountedVolume* record : mountOrder_)
         if (record->NeedsFormatting == 0) volumes.push_back(record);
-    return VolumeList::Write(GetVolumeListPath(), volumes);
+    if (VolumeList::Write(GetVolumeListPath(), volumes)) return 1;
+    CVN_LOG(2, L"cannot save the volume list %s.", GetVolumeListPath().c_str());
+    return 0;
 }
 
 // ---- formatting thread -----------------------------------------------------------------------------

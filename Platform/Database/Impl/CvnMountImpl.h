@@ -104,15 +104,16 @@ public:
 
     // ---- used by the root -------------------------------------------------------------------
     void SetObserver(MountImplObserver* observer);
-    int IsVolumeMounted(const Guid& volumeId);
+    [[nodiscard]] bool IsVolumeMounted(const Guid& volumeId);
     // Scans the drives; with option bit 0 stops the thread, forgets every volume and mounts the
     // volumes of the list whose block table confirms them (this root's kind and number, state 1,
-    // the same VolumeId), then OnVolumesLoaded. 1 when the bit is clear or the list was used,
-    // 0 when the file could not be used (nothing mounted, no OnVolumesLoaded).
-    int LoadVolumeList();
+    // the same VolumeId), then OnVolumesLoaded. True when the bit is clear or the list was used,
+    // false (logged) when the file could not be used (nothing mounted, no OnVolumesLoaded).
+    bool LoadVolumeList();
     // Writes the mounted volumes (mount order, those waiting for formatting left out) when option
-    // bit 0 is set and the mode is not 5; else 1 without writing. The save's result otherwise.
-    int SaveVolumeList();
+    // bit 0 is set and the mode is not 5; else true without writing. Otherwise whether the file
+    // was saved (a failure is logged).
+    bool SaveVolumeList();
     // The volume list file: VolumeList::DefaultPath().
     static std::wstring GetVolumeListPath();
 
@@ -162,7 +163,7 @@ private:
     void AcceptListedVolumeLocked(const VolumeInfo& listed);
     // SaveVolumeList with the root's options read beforehand (the root's lock is never taken
     // while lock_ is held).
-    int SaveVolumeListLocked(uint64_t options);
+    bool SaveVolumeListLocked(uint64_t options);
 
     RootServices* root_;
     ErrorHandler* errorHandler_;

@@ -98,7 +98,7 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
     return kResultOk;
 }
 
-int ReadQueryImpl::IsThreadRunning() const {
+bool ReadQueryImpl::IsThreadRunning() const {
     CsLocker hold(lock_);
     return runActive_ ? 1 : 0;
 }

@@ -67,9 +67,9 @@ public:
     void OnCloseService() override;   // the same as OnStopService
 
     // ---- internal -------------------------------------------------------------------------------
-    // Non-zero while a run is asked for or going (until its observer call has returned). Hides
+    // True while a run is asked for or going (until its observer call has returned). Hides
     // Thread::IsThreadRunning: the thread itself stays between runs.
-    int IsThreadRunning() const;
+    [[nodiscard]] bool IsThreadRunning() const;
     // True from the stop request until the next start: GetRecord and Next answer 100023.
     bool IsStopping() const { return stopping_.load(); }
     SchemaManager* GetSchemaManager() const { return schemaManager_; }

@@ -159,7 +159,7 @@ bool ReadQueryResultImpl::Relocate(ReadAccess* reader, const ReadCondition& cond
     return true;
 }
 
-int ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
+bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
     CsLocker hold(lock_);
     std::set<StreamId> fresh;
     for (const StreamId& stream : StreamsOf(condition)) {

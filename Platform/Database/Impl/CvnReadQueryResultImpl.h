@@ -56,8 +56,8 @@ public:
 
     // ---- internal ------------------------------------------------------------------------------
     // Creates the readers of the condition's streams that have none and (re)positions every
-    // reader at the condition's begin time. 0 when interrupted by a stop request, else 1.
-    int Prepare(const ReadCondition& condition);
+    // reader at the condition's begin time. False when interrupted by a stop request, else true.
+    bool Prepare(const ReadCondition& condition);
     // The query's current condition becomes the pending one (allocated when there is none).
     void SetPendingCondition();
     // Drops every reader with its registration; current becomes null.

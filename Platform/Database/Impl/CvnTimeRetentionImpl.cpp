@@ -270,7 +270,8 @@ bool TimeRetentionImpl::CutFront(const StreamId& stream, const Guid& volume, con
         CsLocker hold(schemaManager_->GetLock());
         Schema* schema = schemaManager_->FindSchema(volume);
         if (schema != nullptr) {
-            schema->SetBlockInfo(block, &newBegin, &end, nullptr, nullptr);
+            if (!schema->SetBlockInfo(block, &newBegin, &end, nullptr, nullptr))
+                CVN_LOG(2, L"the block table does not take the new begin of block %u.", block);
             schema->MarkModified();
         }
     }

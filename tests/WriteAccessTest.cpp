@@ -835,7 +835,7 @@ TEST_F(WriteAccessTest, UnusableBlockIsLeftUntouchedAndAnswersBlockClosed) {
         wa->FlushTimeline();
         EXPECT_EQ(wa->WriteHeaders(), kResultBadHeader);
         wa->SetNextBlock(kNextBlock);
-        wa->WriteHeaders();
+        EXPECT_EQ(wa->WriteHeaders(), kResultBadHeader);
         wa->CloseFiles(1);
         EXPECT_EQ(Bdt(), bdt);
         EXPECT_EQ(Bdx(), bdx);

@@ -78,8 +78,8 @@ public:
 
 private:
     // One step of a reader in the reading direction, crossing chain ends through the block search.
-    int Step(ReadAccess* reader);
-    int PositionReader(ReadAccess* reader, const ReadCondition& condition);
+    [[nodiscard]] int Step(ReadAccess* reader);
+    [[nodiscard]] int PositionReader(ReadAccess* reader, const ReadCondition& condition);
     // Places a kept reader on the block holding the begin time again. false: no such block.
     bool Relocate(ReadAccess* reader, const ReadCondition& condition);
     // Applies the pending condition; true when readers were created or (re)positioned.

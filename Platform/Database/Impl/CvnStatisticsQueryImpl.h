@@ -72,7 +72,7 @@ public:
 private:
     // Steps shared by the six request slots, once the request was found acceptable.
     template <class Executor, class Request>
-    int Begin(const Request& request);
+    [[nodiscard]] int Begin(const Request& request);
 
     RootServices* root_;
     ErrorHandler* errorHandler_;

@@ -136,7 +136,7 @@ int TimeSyncImpl::DeleteFrom(const StreamId& stream, int64_t time) {
     return 0;
 }
 
-int TimeSyncImpl::DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& folder,
+bool TimeSyncImpl::DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& folder,
                                 BlockId& block, LastBlockRecord& lastBlock, bool& movedBack) {
     BlockFileEditor editor(errorHandler_);
     BlockPaths paths;

@@ -85,8 +85,8 @@ protected:
     int OnThreadEntry() override { return 0; }
 
 private:
-    // One block of DeleteFrom: 1 when the walk goes on with `block`/`volume` (updated), else 0.
-    int DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& dataFolder, BlockId& block,
+    // One block of DeleteFrom: true when the walk goes on with `block`/`volume` (updated).
+    [[nodiscard]] bool DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& dataFolder, BlockId& block,
                       LastBlockRecord& lastBlock, bool& movedBack);
     // The block holds records before and at or after `time`: cut it back. true when cut.
     bool CutBlockTail(const StreamId& stream, int64_t time, const Guid& volume, const std::wstring& dataFolder,

@@ -94,7 +94,7 @@ private:
     bool HasMount();
     // Hands one block's .btl to the store; the result of LoadBlockTimeline (0 when the volume is
     // not loaded or the path cannot be built).
-    int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);
+    [[nodiscard]] int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);
 
     Cs lock_;
     uint32_t state_ = 0;

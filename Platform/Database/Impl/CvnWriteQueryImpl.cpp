@@ -549,7 +549,7 @@ WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
     return v;
 }
 
-int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
+bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     // One writer round: the batches of the requested stream, or of every stream on the ready
     // list (up to kRoundBytes of records), are written in three phases. Data: the records, their
     // links and index entries, and the timeline ranges no header names yet. Flush: the files of
@@ -708,7 +708,7 @@ void WriteQueryImpl::CompleteRound() {
     }
 }
 
-int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
+bool WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
     CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     auto it = streams_.find(stream);
     if (it == streams_.end()) {
@@ -897,7 +897,9 @@ bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
     if (access.FlushFiles() != kResultOk) return false;
     access.FlushTimeline();
     if (access.FlushFiles() != kResultOk) return false;
-    access.WriteTimelineHeader();
+    // A .btl header that could not be written is reported; the records its ranges cover are named.
+    if (access.WriteTimelineHeader() == kResultWriteFailed)
+        ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
     access.TakeRangeCut();
     NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
     return access.FlushFiles() == kResultOk;
@@ -1164,7 +1166,7 @@ bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
     return true;
 }
 
-int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
+bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
     CVN_LOG(5, L"start (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     if (schemaManager_ == nullptr) return 0;
     // A block handed to the stream whose files or reset headers failed: entered again.

@@ -166,7 +166,7 @@ void ReadAccess::SetLocation(const VolumeInfo& volume, const std::wstring& dataF
     BuildFilePaths();
 }
 
-int ReadAccess::BuildFilePaths() {
+bool ReadAccess::BuildFilePaths() {
     const std::wstring oldData = dataPath_;
     const std::wstring oldIndex = indexPath_;
     dataPath_.clear();
@@ -325,7 +325,7 @@ bool ReadAccess::IsKeyRecord() const {
     return FrameKindOfDescriptor(walkSection1_[0]) == kFrameKindKey;
 }
 
-int ReadAccess::IsCurrentKeyFrame() const {
+bool ReadAccess::IsCurrentKeyFrame() const {
     if (currentHeader_.section1Size == 0 || currentHeader_.section1Count == 0 || currentSection1Count_ == 0) return 0;
     return FrameKindOfDescriptor(currentSection1_[0]) == kFrameKindKey ? 1 : 0;
 }

@@ -48,6 +48,7 @@
 
 // The fixtures are test support, not part of the library: compiled into this program directly.
 #include "support/BlobRecordBuilder.cpp"
+#include "support/FileBytes.cpp"
 #include "support/SchemaFixture.cpp"
 
 namespace {

@@ -36,6 +36,7 @@
 #include "support/TempDir.h"
 
 // The fixture is test support, not part of the library: compiled into this program directly.
+#include "support/FileBytes.cpp"
 #include "support/SchemaFixture.cpp"
 
 namespace {

@@ -47,6 +47,7 @@
 #include "support/TempDir.h"
 
 // The fixtures are test support, not part of the library: compiled into this program directly.
+#include "support/FileBytes.cpp"
 #include "support/SchemaFixture.cpp"
 #include "support/StatisticsArchive.cpp"
 

@@ -8,6 +8,7 @@
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/Xml.h"
 #include "support/FaultFileEnv.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -15,17 +16,9 @@ namespace {
 using namespace Drovik;
 using CorvaneTest::FaultFileEnv;
 using CorvaneTest::FaultOp;
+using CorvaneTest::ReadText;
 using CorvaneTest::TempDir;
-
-std::string FileText(const std::wstring& path) {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteText(const std::wstring& path, const std::string& text) {
-    std::ofstream out(std::filesystem::path(path), std::ios::binary);
-    out << text;
-}
+using CorvaneTest::WriteText;
 
 // A two-level document with every attribute kind and non-ASCII text.
 int SaveSample(const std::wstring& path, const std::wstring& name = L"Datenträger \u00e9\u4e2d") {
@@ -50,7 +43,7 @@ TEST(BasesXmlTest, RoundTripOfElementsAndAttributes) {
     TempDir dir;
     const std::wstring path = dir.Sub(L"doc.xml");
     ASSERT_TRUE(SaveSample(path));
-    EXPECT_EQ(FileText(path).rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << FileText(path);
+    EXPECT_EQ(ReadText(path).rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << ReadText(path);
 
     DrovikXmlReader r;
     ASSERT_TRUE(r.Load(path));
@@ -107,7 +100,7 @@ TEST(BasesXmlTest, SaveReplacesTheOldFileAndLeavesNoTemporary) {
     const std::wstring path = dir.Sub(L"doc.xml");
     ASSERT_TRUE(SaveSample(path, L"old"));
     ASSERT_TRUE(SaveSample(path, L"new"));
-    EXPECT_NE(FileText(path).find("\"new\""), std::string::npos);
+    EXPECT_NE(ReadText(path).find("\"new\""), std::string::npos);
     EXPECT_FALSE(FileSys::IsExistFile(path + L".tmp"));
 }
 
@@ -115,7 +108,7 @@ TEST(BasesXmlTest, FailedSaveKeepsTheOldDocument) {
     TempDir dir;
     const std::wstring path = dir.Sub(L"doc.xml");
     ASSERT_TRUE(SaveSample(path, L"old"));
-    const std::string before = FileText(path);
+    const std::string before = ReadText(path);
     // Each step of the save fails once: the temporary's open, write, flush, and the rename.
     const FaultOp steps[] = {FaultOp::kOpen, FaultOp::kWrite, FaultOp::kFlush, FaultOp::kRename};
     for (FaultOp op : steps) {
@@ -123,13 +116,13 @@ TEST(BasesXmlTest, FailedSaveKeepsTheOldDocument) {
         faults.FailNth(op, 1, L".tmp");
         EXPECT_EQ(SaveSample(path, L"new"), 0) << static_cast<int>(op);
         EXPECT_EQ(faults.InjectedFaults(), 1);
-        EXPECT_EQ(FileText(path), before);
+        EXPECT_EQ(ReadText(path), before);
         EXPECT_FALSE(FileSys::IsExistFile(path + L".tmp"));
     }
     FaultFileEnv faults;
     faults.SetShortWrites(10, L".tmp");
     EXPECT_EQ(SaveSample(path, L"new"), 0);
-    EXPECT_EQ(FileText(path), before);
+    EXPECT_EQ(ReadText(path), before);
 }
 
 TEST(BasesXmlTest, WriterRefusesUnbalancedUse) {

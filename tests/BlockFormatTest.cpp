@@ -15,6 +15,7 @@
 #include "Platform/Database/Impl/CvnBlockFormat.h"
 #include "Platform/Database/Impl/CvnSchemaFormat.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 namespace Drovik::Corvane {
@@ -69,15 +70,8 @@ void Append(Bytes& out, const T& record) {
     out.insert(out.end(), b.begin(), b.end());
 }
 
-void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadFileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using CorvaneTest::ReadAll;
+using CorvaneTest::WriteAll;
 
 // ---- layouts ---------------------------------------------------------------------------------
 
@@ -360,7 +354,7 @@ protected:
     // Writes `bytes` as the whole file and opens it for reading.
     void OpenWith(FileClass& file, const Bytes& bytes) {
         const auto path = PathOf("block.bin");
-        WriteFileBytes(path, bytes);
+        WriteAll(path, bytes);
         ASSERT_EQ(file.Open(path.wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
     }
 
@@ -383,7 +377,7 @@ TYPED_TEST(BlockFileHeaderTest, InitHeaderWritesTheFreshHeaderBytes) {
         ASSERT_EQ(file.Open(path.wstring(), kAccessWrite, kShareNone, kCreateAlways), 1);
         ASSERT_EQ(file.InitHeader(0x01020304, MakeBlockId(3, 17)), kResultOk);
     }
-    EXPECT_EQ(ReadFileBytes(path), Layout(89, {{0, 4, 89},
+    EXPECT_EQ(ReadAll(path), Layout(89, {{0, 4, 89},
                                                {4, 4, 1},
                                                {8, 4, 0x01020304},
                                                {12, 16, 0},
@@ -431,7 +425,7 @@ TYPED_TEST(BlockFileHeaderTest, WriteHeaderThenReadHeaderRoundTrips) {
 
 TYPED_TEST(BlockFileHeaderTest, WritingToAReadOnlyFileFails) {
     const auto path = this->PathOf("ro.bin");
-    WriteFileBytes(path, Bytes(89, 0));
+    WriteAll(path, Bytes(89, 0));
     TypeParam file;
     ASSERT_EQ(file.Open(path.wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
     EXPECT_EQ(file.InitHeader(1, 0), kResultWriteFailed);
@@ -537,7 +531,7 @@ protected:
         for (const IndexEntry& e : entries) Append(bytes, e);
         if (length != SIZE_MAX) bytes.resize(length);
         const auto path = dir_.path() / "0001.bdx";
-        WriteFileBytes(path, bytes);
+        WriteAll(path, bytes);
         ASSERT_EQ(file_.Open(path.wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
         file_.Header().firstEntry = first;
         file_.Header().lastEntry = last;
@@ -621,7 +615,7 @@ protected:
         for (const TimelineEntry& e : entries) Append(bytes, e);
         if (length != SIZE_MAX) bytes.resize(length);
         const auto path = dir_.path() / "0001.btl";
-        WriteFileBytes(path, bytes);
+        WriteAll(path, bytes);
         ASSERT_EQ(file_.Open(path.wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
         file_.Header().firstEntry = first;
         file_.Header().lastEntry = last;
@@ -706,7 +700,7 @@ protected:
         Bytes bytes = BytesOf(OwnedHeader(kFileTypeData, 89, 89));
         bytes.insert(bytes.end(), tail.begin(), tail.end());
         const auto path = dir_.path() / "0001.bdt";
-        WriteFileBytes(path, bytes);
+        WriteAll(path, bytes);
         ASSERT_EQ(file_.Open(path.wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
         ASSERT_EQ(file_.SeekFromBegin(89), 89);
     }

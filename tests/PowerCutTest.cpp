@@ -33,6 +33,7 @@
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"
+#include "support/RecordingProcess.h"
 #include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
@@ -126,24 +127,12 @@ void WriteImages(const Images& images, const std::wstring& root) {
 }
 
 // A root, block allocator and error handler for one volume, as a restarted process has them.
-struct Process {
-    DatabaseImpl* root = new DatabaseImpl(kDatabaseModePreallocated, 1);
-    ErrorHandlerImpl errors;
-    SchemaManager schemas{StorageKindOfMode(kDatabaseModePreallocated)};
-    explicit Process(const VolumeInfo& volume) {
-        root->AddRef();
-        Drovik::CsLocker hold(root->GetLock());
-        root->StoreOverwriteModeLocked(2);
-        loaded = schemas.LoadSchema(volume) == 0;
-    }
-    ~Process() { root->Release(); }
-    bool loaded = false;
+struct Process : RecordingProcess {
+    using RecordingProcess::RecordingProcess;
 
     // Queues records `from` .. `to` - 1 of every stream and stops the writer (a clean stop).
     void Record(uint32_t from, uint32_t to) {
-        WriteQueryImpl* writer = new WriteQueryImpl(root, &errors, &schemas, nullptr);
-        writer->AddRef();
-        writer->SetObserver(static_cast<WriteQueryImplObserver*>(root));
+        WriteQueryImpl* writer = NewWriter();
         for (uint32_t seq = from; seq < to; ++seq)
             for (uint32_t s = 0; s < kStreams; ++s) {
                 BlobRecordBuilder b(CutStream(s));
@@ -157,8 +146,7 @@ struct Process {
                 while (rc == kResultQueueFull) rc = writer->QueryStream(r.get());
                 EXPECT_EQ(rc, kResultOk) << "stream " << s << " seq " << seq;
             }
-        while (static_cast<WriteQuery*>(writer)->Release() != 0) {
-        }
+        StopWriter(writer);
     }
 
     // The sequence numbers a read of stream `s` delivers (forward: ascending time), after

@@ -63,7 +63,7 @@ int Push(RecStreams& q, BlobRecord* r) {
 std::vector<int64_t> PopAllTimes(RecStreams& q, std::vector<uint32_t>* flags = nullptr,
                                  std::vector<uint32_t>* masks = nullptr) {
     std::list<BlobRecord*> out;
-    q.PopWritableStream(out, 1);
+    static_cast<void>(q.PopWritableStream(out, 1));  // an empty queue gives no times
     std::vector<int64_t> times;
     for (BlobRecord* r : out) {
         times.push_back(r->time);

@@ -39,6 +39,7 @@
 #include "support/BlobRecordBuilder.h"
 #include "Platform/Database/Impl/CvnSchemaFormat.h"
 #include "Platform/Database/Impl/CvnVolumeVerifier.h"
+#include "support/RecordingProcess.h"
 #include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
@@ -49,14 +50,6 @@ using namespace Drovik::Corvane;
 using namespace CorvaneTest;
 
 #if !defined(_WIN32)
-
-template <typename T>
-void Patch(const std::wstring& path, size_t offset, T value) {
-    std::vector<uint8_t> bytes = ReadAll(path);
-    ASSERT_GE(bytes.size(), offset + sizeof(T));
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-    ASSERT_TRUE(WriteAll(path, bytes));
-}
 
 // Damage that makes a repair write much: a torn table, a broken data file between two sound
 // blocks, an index and a timeline cut short, a last-block file naming a wrong position.
@@ -135,18 +128,9 @@ size_t PayloadOf(uint32_t seq) { return seq % 30 == 0 ? 60000 : 6000 + seq % 100
 StreamId RecorderStream(uint32_t s) { return TestStream(200 + s, static_cast<uint8_t>(s)); }
 
 [[noreturn]] void RunRecorder(const VolumeInfo& volume, SharedLog* log, int pipeFd) {
-    DatabaseImpl* root = new DatabaseImpl(kDatabaseModePreallocated, 1);
-    root->AddRef();
-    {
-        Drovik::CsLocker hold(root->GetLock());
-        root->StoreOverwriteModeLocked(2);
-    }
-    ErrorHandlerImpl errors;
-    SchemaManager schemas(StorageKindOfMode(kDatabaseModePreallocated));
-    if (schemas.LoadSchema(volume) != 0) _exit(3);
-    WriteQueryImpl* writer = new WriteQueryImpl(root, &errors, &schemas, nullptr);
-    writer->AddRef();
-    writer->SetObserver(static_cast<WriteQueryImplObserver*>(root));
+    auto* process = new RecordingProcess(volume);  // never freed: the recorder is killed
+    if (!process->loaded) _exit(3);
+    WriteQueryImpl* writer = process->NewWriter();
     uint32_t next[kStreams] = {};
     bool announced = false;
     for (;;) {

@@ -53,14 +53,6 @@ std::vector<int64_t> PlayableTimes(const RecordedVolume& v, const StreamId& s) {
     return times;
 }
 
-template <typename T>
-void Patch(const std::wstring& path, size_t offset, T value) {
-    std::vector<uint8_t> bytes = ReadAll(path);
-    ASSERT_GE(bytes.size(), offset + sizeof(T));
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-    ASSERT_TRUE(WriteAll(path, bytes));
-}
-
 struct KindEvent {
     uint32_t kind, event;
 };

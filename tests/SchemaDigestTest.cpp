@@ -15,11 +15,15 @@
 #include "Platform/Database/Impl/CvnSchemaDigest.h"
 #include "Platform/Database/Impl/CvnSchemaDigestTree.h"
 #include "Platform/Database/Impl/CvnSchemaFileIo.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestSeed.h"
 
 namespace Drovik::Corvane {
 namespace {
+
+using CorvaneTest::ReadAll;
+using CorvaneTest::WriteAll;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -91,14 +95,6 @@ protected:
         ASSERT_EQ(file.Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
     }
 
-    static Bytes ReadAll(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    static void WriteAll(const std::filesystem::path& path, const Bytes& bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
 
     // VerifyDigest of the file as it stands on disk.
     static int Verify(const std::filesystem::path& path, const SchemaHeader& header) {

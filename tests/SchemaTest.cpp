@@ -859,52 +859,53 @@ TEST(SchemaIncrementalSaveTest, FilesEqualAWholeRewriteAfterRandomChanges) {
     auto anyStream = [&] { return TestStream(static_cast<uint32_t>(rng() % 6), static_cast<uint8_t>(rng() % 2)); };
     int64_t clock = 1000;
     for (int step = 0; step < 1200; ++step) {
-        // Each change is drawn once and applied to both schemas.
+        // Each change is drawn once and applied to both schemas; whether it is refused does not
+        // matter, only that both files end equal.
         std::function<void(Schema&)> change;
         const StreamId stream = anyStream();
         BlockId first = kNoBlock;
         const bool owns = probe.GetFirstBlockId(stream, first) != 0;
         switch (rng() % 12) {
             case 0:
-            case 1: change = [=](Schema& s) { BlockId out; s.AllocFreeBlock(stream, out); }; break;
+            case 1: change = [=](Schema& s) { BlockId out; static_cast<void>(s.AllocFreeBlock(stream, out)); }; break;
             case 2:
             case 3:
             case 4: {
                 const RecordHeader r = MakeRecord(stream, clock += 33, static_cast<uint32_t>(rng() % 512),
                                                   static_cast<uint32_t>(rng() % 200000), static_cast<uint32_t>(rng() % 90));
-                change = [=](Schema& s) { s.AddRecord(r); };
+                change = [=](Schema& s) { static_cast<void>(s.AddRecord(r)); };
                 break;
             }
-            case 5: change = [=](Schema& s) { s.CloseBlock(stream); }; break;
+            case 5: change = [=](Schema& s) { static_cast<void>(s.CloseBlock(stream)); }; break;
             case 6: {
                 const BlockId block = NthBlockId(static_cast<uint32_t>(rng() % 620));
                 const int64_t begin = static_cast<int64_t>(rng() % 5000), end = begin + 100;
                 const uint32_t a = static_cast<uint32_t>(rng() % 3), b = static_cast<uint32_t>(rng() % 3);
                 const uint32_t overlap = static_cast<uint32_t>(rng());
                 change = [=](Schema& s) {
-                    s.SetBlockInfo(block, &begin, &end, &a, &b);
-                    s.SetOverlapNumber(block, overlap);
+                    static_cast<void>(s.SetBlockInfo(block, &begin, &end, &a, &b));
+                    static_cast<void>(s.SetOverlapNumber(block, overlap));
                 };
                 break;
             }
             case 7:
-                if (owns) change = [=](Schema& s) { s.FreeBlock(stream, first); };
+                if (owns) change = [=](Schema& s) { static_cast<void>(s.FreeBlock(stream, first)); };
                 break;
             case 8: {
                 LastBlockRecord record = CorvaneTest::MakeLastBlock(rng() % 5 == 0 ? TestStream(40) : stream,
                                                                     rng() % 6 == 0 ? kNoBlock : first);
                 record.dataPosition = static_cast<uint32_t>(rng());
-                change = [=](Schema& s) { s.SetLastBlockRecord(record); };
+                change = [=](Schema& s) { static_cast<void>(s.SetLastBlockRecord(record)); };
                 break;
             }
-            case 9: change = [=](Schema& s) { BlockId out; s.AddBlock(stream, out, 1); }; break;
+            case 9: change = [=](Schema& s) { BlockId out; static_cast<void>(s.AddBlock(stream, out, 1)); }; break;
             case 10:
                 if (owns) {
                     const StreamId other = anyStream();
                     const std::vector<RecordHeader> gone = {MakeRecord(stream, 1, 1, 500)};
                     change = [=](Schema& s) {
-                        s.ReassignBlock(other, first);
-                        s.RemoveRecords(first, 0, gone);
+                        static_cast<void>(s.ReassignBlock(other, first));
+                        static_cast<void>(s.RemoveRecords(first, 0, gone));
                     };
                 }
                 break;
@@ -958,25 +959,25 @@ TEST_F(SchemaTest, SaveWritesTheHeaderTheChangedEntriesAndTheTrailer) {
     } cases[] = {
         {"nothing changed since the last save", [] {}, kSchemaHeaderSize + kTrailer, kLastBlockHeaderSize},
         {"one record counted in entry 0 (next to the header)",
-         [&] { schema_.AddRecord(MakeRecord(kA, 20, 1, 50)); }, kSchemaHeaderSize + kSchemaEntrySize + kTrailer,
+         [&] { EXPECT_TRUE(schema_.AddRecord(MakeRecord(kA, 20, 1, 50))); }, kSchemaHeaderSize + kSchemaEntrySize + kTrailer,
          kLastBlockHeaderSize},
         {"one entry far from the header",
          [&] {
              const int64_t t = 5;
-             schema_.SetBlockInfo(far, &t, &t, nullptr, nullptr);
+             EXPECT_TRUE(schema_.SetBlockInfo(far, &t, &t, nullptr, nullptr));
          },
          kSchemaHeaderSize + kSchemaEntrySize + kTrailer, kLastBlockHeaderSize},
         {"the stream's last-block record",
          [&] {
              LastBlockRecord r = CorvaneTest::MakeLastBlock(kA, block);
              r.dataPosition = 12345;
-             schema_.SetLastBlockRecord(r);
+             EXPECT_TRUE(schema_.SetLastBlockRecord(r));
          },
          kSchemaHeaderSize + kTrailer, kLastBlockHeaderSize + kLastBlockRecordSize},
         {"a new block at the end of the table, its stream's new last-block record",
          [&] {
              BlockId added;
-             schema_.AddBlock(kB, added, 1);
+             EXPECT_TRUE(schema_.AddBlock(kB, added, 1));
          },
          // The new record is the second: header, first and second record go in one write.
          kSchemaHeaderSize + kSchemaEntrySize + kTrailer, kLastBlockHeaderSize + 2 * kLastBlockRecordSize},

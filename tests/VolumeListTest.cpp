@@ -23,21 +23,13 @@ using namespace Drovik;
 using namespace Drovik::Corvane;
 using CorvaneTest::DatabaseFixture;
 using CorvaneTest::ReadAll;
+using CorvaneTest::ReadText;
+using CorvaneTest::WriteText;
 using CorvaneTest::VolumeSpec;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kGiB = 0x40000000ull;
 constexpr uint64_t kOptionVolumeList = 1;
-
-void WriteText(const std::wstring& path, const std::string& text) {
-    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadText(const std::wstring& path) {
-    const std::vector<uint8_t> bytes = ReadAll(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 VolumeSpec ExistingDatabase(const std::wstring& path, uint32_t kind = 1, uint32_t number = 1) {
     VolumeSpec spec;

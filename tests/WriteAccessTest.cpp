@@ -33,6 +33,7 @@ namespace {
 using CorvaneTest::BlobRecordBuilder;
 using CorvaneTest::OwnedBlobRecord;
 using CorvaneTest::PatternPayload;
+using CorvaneTest::ReadAll;
 
 constexpr uint32_t kDbNumber = 7;
 constexpr uint32_t kBlockSize = kBlockSize32MiB;
@@ -43,11 +44,6 @@ const BlockId kBlock = MakeBlockId(0, 0);
 const BlockId kNextBlock = MakeBlockId(0, 1);
 
 // ---- reading the files back --------------------------------------------------------------------
-
-std::vector<uint8_t> ReadFile(const std::wstring& path) {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Little-endian value of `width` bytes at `offset`.
 uint64_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width) {
@@ -261,9 +257,9 @@ protected:
         if (std::wstring(ext) == L".btl") BuildBlobTimelineFilePath(dataFolder_, id, p);
         return p;
     }
-    std::vector<uint8_t> Bdt(BlockId id = kBlock) const { return ReadFile(Path(L".bdt", id)); }
-    std::vector<uint8_t> Bdx(BlockId id = kBlock) const { return ReadFile(Path(L".bdx", id)); }
-    std::vector<uint8_t> Btl(BlockId id = kBlock) const { return ReadFile(Path(L".btl", id)); }
+    std::vector<uint8_t> Bdt(BlockId id = kBlock) const { return ReadAll(Path(L".bdt", id)); }
+    std::vector<uint8_t> Bdx(BlockId id = kBlock) const { return ReadAll(Path(L".bdx", id)); }
+    std::vector<uint8_t> Btl(BlockId id = kBlock) const { return ReadAll(Path(L".btl", id)); }
 
     CorvaneTest::TempDir dir_;
     std::wstring dataFolder_;
@@ -839,7 +835,7 @@ TEST_F(WriteAccessTest, UnusableBlockIsLeftUntouchedAndAnswersBlockClosed) {
         wa->FlushTimeline();
         EXPECT_EQ(wa->WriteHeaders(), kResultBadHeader);
         wa->SetNextBlock(kNextBlock);
-        wa->WriteHeaders();
+        EXPECT_EQ(wa->WriteHeaders(), kResultBadHeader);
         wa->CloseFiles(1);
         EXPECT_EQ(Bdt(), bdt);
         EXPECT_EQ(Bdx(), bdx);
@@ -979,7 +975,7 @@ TEST_F(WriteAccessTest, BlockTableCountsEveryRecordAndStoresThePositionsOfTheBat
     uint32_t blockSize = 0;
     BlockId id = kNoBlock;
     int overwritten = 0;
-    schemas.GetCurrentBlockId(kStream, volumeId, blockSize, id);  // no block yet: picks the volume
+    static_cast<void>(schemas.GetCurrentBlockId(kStream, volumeId, blockSize, id));  // no block yet: picks the volume
     ASSERT_EQ(schemas.NextAllocBlockId(kStream, volumeId, blockSize, id, 2, overwritten), 1);
     ASSERT_EQ(id, CorvaneTest::NthBlockId(0));
 
@@ -1016,7 +1012,7 @@ TEST_F(WriteAccessTest, BlockTableCountsEveryRecordAndStoresThePositionsOfTheBat
                   {29, 4, 89 + na + nc, ".bdt position"}, {33, 4, nc, "last record size"},
                   {37, 4, 89 + 80, ".btl position"}},  // two ranges: flags 2, then 4
                  "last-block record");
-    auto bdt = ReadFile(wa.DataPath());
+    auto bdt = ReadAll(wa.DataPath());
     EXPECT_EQ(WalkForward(bdt), (std::vector<uint32_t>{89, 89 + na}));
     EXPECT_EQ(schemas.EndWrite(kStream, volumeId), 1);
 }

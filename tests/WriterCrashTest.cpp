@@ -34,6 +34,7 @@
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/RecordingProcess.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
 #include "support/WriterFixture.h"
@@ -72,18 +73,9 @@ StreamId CrashStream(uint32_t s) { return TestStream(100 + s, static_cast<uint8_
 // The child: records until killed, or (stopMode) queues kStopModeRecords per stream, stops its
 // writer, says so on the pipe and waits to be killed.
 [[noreturn]] void RunChild(const VolumeInfo& volume, SharedLog* log, int pipeFd, uint32_t roundSeed, bool stopMode) {
-    DatabaseImpl* root = new DatabaseImpl(kDatabaseModePreallocated, 1);
-    root->AddRef();
-    {
-        Drovik::CsLocker hold(root->GetLock());
-        root->StoreOverwriteModeLocked(2);
-    }
-    ErrorHandlerImpl errors;
-    SchemaManager schemas(StorageKindOfMode(kDatabaseModePreallocated));
-    if (schemas.LoadSchema(volume) != 0) _exit(3);
-    WriteQueryImpl* writer = new WriteQueryImpl(root, &errors, &schemas, nullptr);
-    writer->AddRef();
-    writer->SetObserver(static_cast<WriteQueryImplObserver*>(root));
+    auto* process = new RecordingProcess(volume);  // never freed: the child is killed
+    if (!process->loaded) _exit(3);
+    WriteQueryImpl* writer = process->NewWriter();
 
     uint32_t next[kStreams] = {};
     bool announced = false;
@@ -123,8 +115,7 @@ StreamId CrashStream(uint32_t s) { return TestStream(100 + s, static_cast<uint8_
         if (!any) break;
     }
     // Stop mode: the writer's stop writes everything queued.
-    while (static_cast<WriteQuery*>(writer)->Release() != 0) {
-    }
+    RecordingProcess::StopWriter(writer);
     const char c = 'D';
     if (write(pipeFd, &c, 1) != 1) _exit(4);
     for (;;) pause();

@@ -119,6 +119,192 @@ void FormatFloat(std::wstring& out, const Field& field, wchar_t conv, double val
     for (int i = 0; i < len; ++i) out += static_cast<wchar_t>(static_cast<unsigned char>(buf[i]));
 }
 
+// Flags: '-', '+', ' ', '0' and '#', in any order.
+const wchar_t* ParseFlags(const wchar_t* p, Field& field) {
+    for (;; ++p) {
+        if (*p == L'-') field.left = true;
+        else if (*p == L'+') field.plus = true;
+        else if (*p == L' ') field.space = true;
+        else if (*p == L'0') field.zero = true;
+        else if (*p == L'#') field.alt = true;
+        else return p;
+    }
+}
+
+// The width: digits, or '*' taken from the arguments (a negative one means left-aligned).
+const wchar_t* ParseWidth(const wchar_t* p, va_list& args, Field& field) {
+    if (*p == L'*') {
+        int w = va_arg(args, int);
+        if (w < 0) {
+            field.left = true;
+            w = w == -2147483647 - 1 ? 0 : -w;
+        }
+        field.width = w;
+        return p + 1;
+    }
+    while (*p >= L'0' && *p <= L'9') {
+        if (field.width < 100000) field.width = field.width * 10 + (*p - L'0');
+        ++p;
+    }
+    return p;
+}
+
+// The precision: '.' with digits, or '.*' taken from the arguments (a negative one means none).
+const wchar_t* ParsePrecision(const wchar_t* p, va_list& args, Field& field) {
+    if (*p != L'.') return p;
+    ++p;
+    field.precision = 0;
+    if (*p == L'*') {
+        int prec = va_arg(args, int);
+        field.precision = prec < 0 ? -1 : prec;
+        return p + 1;
+    }
+    while (*p >= L'0' && *p <= L'9') {
+        if (field.precision < 100000) field.precision = field.precision * 10 + (*p - L'0');
+        ++p;
+    }
+    return p;
+}
+
+// The length: hh, h, ll, l, I64, I32, z or I, w.
+const wchar_t* ParseLength(const wchar_t* p, Field& field) {
+    if (p[0] == L'h' && p[1] == L'h') {
+        field.length = Length::kHH;
+        return p + 2;
+    }
+    if (p[0] == L'h') {
+        field.length = Length::kH;
+        return p + 1;
+    }
+    if (p[0] == L'l' && p[1] == L'l') {
+        field.length = Length::kLL;
+        return p + 2;
+    }
+    if (p[0] == L'l') {
+        field.length = Length::kL;
+        return p + 1;
+    }
+    if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
+        field.length = Length::kI64;
+        return p + 3;
+    }
+    if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
+        field.length = Length::kI32;
+        return p + 3;
+    }
+    if (p[0] == L'z' || p[0] == L'I') {
+        field.length = Length::kZ;
+        return p + 1;
+    }
+    if (p[0] == L'w') {
+        field.length = Length::kW;
+        return p + 1;
+    }
+    return p;
+}
+
+// Everything between '%' and the conversion character; returns the conversion's position.
+const wchar_t* ParseField(const wchar_t* p, va_list& args, Field& field) {
+    p = ParseFlags(p, field);
+    p = ParseWidth(p, args, field);
+    p = ParsePrecision(p, args, field);
+    return ParseLength(p, field);
+}
+
+void EmitSigned(std::wstring& out, const Field& field, va_list& args) {
+    long long v = ReadSigned(args, field.length);
+    unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                   : static_cast<unsigned long long>(v);
+    std::wstring prefix = v < 0 ? L"-" : (field.plus ? L"+" : (field.space ? L" " : L""));
+    std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(mag, 10, false);
+    EmitNumber(out, field, prefix, digits);
+}
+
+void EmitUnsigned(std::wstring& out, const Field& field, wchar_t conv, va_list& args) {
+    unsigned long long v = ReadUnsigned(args, field.length);
+    unsigned base = conv == L'u' ? 10 : (conv == L'o' ? 8 : 16);
+    std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(v, base, conv == L'X');
+    std::wstring prefix;
+    if (field.alt && v != 0) {
+        if (conv == L'x') prefix = L"0x";
+        else if (conv == L'X') prefix = L"0X";
+        else if (conv == L'o' && (digits.empty() || digits[0] != L'0')) prefix = L"0";
+    }
+    EmitNumber(out, field, prefix, digits);
+}
+
+void EmitPointer(std::wstring& out, const Field& field, va_list& args) {
+    auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
+    Field pointerField = field;
+    pointerField.precision = static_cast<int>(sizeof(void*) * 2);
+    EmitNumber(out, pointerField, L"", ToDigits(v, 16, true));
+}
+
+void EmitChar(std::wstring& out, const Field& field, wchar_t conv, va_list& args) {
+    int v = va_arg(args, int);
+    // %c is a wide character, %C and %hc a narrow one (Windows wide-printf rules).
+    bool narrow = field.length == Length::kH || (conv == L'C' && field.length != Length::kL &&
+                                                field.length != Length::kW);
+    wchar_t c = narrow ? static_cast<wchar_t>(static_cast<unsigned char>(v)) : static_cast<wchar_t>(v);
+    Field charField = field;
+    charField.precision = -1;
+    EmitText(out, charField, &c, 1);
+}
+
+void EmitString(std::wstring& out, const Field& field, wchar_t conv, va_list& args) {
+    // %s is a wide string, %S and %hs a narrow (UTF-8) one; %ls and %ws are wide.
+    bool narrow = field.length == Length::kH || (conv == L'S' && field.length != Length::kL &&
+                                                field.length != Length::kW);
+    if (narrow) {
+        const char* s = va_arg(args, const char*);
+        std::wstring w = FromUtf8(s != nullptr ? std::string(s) : std::string("(null)"));
+        EmitText(out, field, w.c_str(), w.size());
+    } else {
+        const wchar_t* s = va_arg(args, const wchar_t*);
+        if (s == nullptr) s = L"(null)";
+        EmitText(out, field, s, std::wcslen(s));
+    }
+}
+
+// One conversion with its argument; false for a conversion it does not know (no argument taken).
+bool EmitConversion(std::wstring& out, const Field& field, wchar_t conv, va_list& args) {
+    switch (conv) {
+        case L'd':
+        case L'i':
+            EmitSigned(out, field, args);
+            return true;
+        case L'u':
+        case L'x':
+        case L'X':
+        case L'o':
+            EmitUnsigned(out, field, conv, args);
+            return true;
+        case L'p':
+            EmitPointer(out, field, args);
+            return true;
+        case L'c':
+        case L'C':
+            EmitChar(out, field, conv, args);
+            return true;
+        case L's':
+        case L'S':
+            EmitString(out, field, conv, args);
+            return true;
+        case L'f':
+        case L'F':
+        case L'e':
+        case L'E':
+        case L'g':
+        case L'G':
+        case L'a':
+        case L'A':
+            FormatFloat(out, field, conv, va_arg(args, double));
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::wstring FormatW(const wchar_t* format, ...) {
@@ -147,151 +333,16 @@ std::wstring FormatWV(const wchar_t* format, va_list argsIn) {
             continue;
         }
         Field field;
-        for (;; ++p) {
-            if (*p == L'-') field.left = true;
-            else if (*p == L'+') field.plus = true;
-            else if (*p == L' ') field.space = true;
-            else if (*p == L'0') field.zero = true;
-            else if (*p == L'#') field.alt = true;
-            else break;
-        }
-        if (*p == L'*') {
-            int w = va_arg(args, int);
-            if (w < 0) {
-                field.left = true;
-                w = w == -2147483647 - 1 ? 0 : -w;
-            }
-            field.width = w;
-            ++p;
-        } else {
-            while (*p >= L'0' && *p <= L'9') {
-                if (field.width < 100000) field.width = field.width * 10 + (*p - L'0');
-                ++p;
-            }
-        }
-        if (*p == L'.') {
-            ++p;
-            field.precision = 0;
-            if (*p == L'*') {
-                int prec = va_arg(args, int);
-                field.precision = prec < 0 ? -1 : prec;
-                ++p;
-            } else {
-                while (*p >= L'0' && *p <= L'9') {
-                    if (field.precision < 100000) field.precision = field.precision * 10 + (*p - L'0');
-                    ++p;
-                }
-            }
-        }
-        if (p[0] == L'h' && p[1] == L'h') {
-            field.length = Length::kHH;
-            p += 2;
-        } else if (p[0] == L'h') {
-            field.length = Length::kH;
-            ++p;
-        } else if (p[0] == L'l' && p[1] == L'l') {
-            field.length = Length::kLL;
-            p += 2;
-        } else if (p[0] == L'l') {
-            field.length = Length::kL;
-            ++p;
-        } else if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
-            field.length = Length::kI64;
-            p += 3;
-        } else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
-            field.length = Length::kI32;
-            p += 3;
-        } else if (p[0] == L'z' || p[0] == L'I') {
-            field.length = Length::kZ;
-            ++p;
-        } else if (p[0] == L'w') {
-            field.length = Length::kW;
-            ++p;
-        }
+        p = ParseField(p, args, field);
         const wchar_t conv = *p;
         if (conv == 0) {
             out.append(start);  // a lone '%' at the end is kept as written
             break;
         }
         ++p;
-        switch (conv) {
-            case L'd':
-            case L'i': {
-                long long v = ReadSigned(args, field.length);
-                unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                               : static_cast<unsigned long long>(v);
-                std::wstring prefix = v < 0 ? L"-" : (field.plus ? L"+" : (field.space ? L" " : L""));
-                std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(mag, 10, false);
-                EmitNumber(out, field, prefix, digits);
-                break;
-            }
-            case L'u':
-            case L'x':
-            case L'X':
-            case L'o': {
-                unsigned long long v = ReadUnsigned(args, field.length);
-                unsigned base = conv == L'u' ? 10 : (conv == L'o' ? 8 : 16);
-                std::wstring digits = (field.precision == 0 && v == 0) ? std::wstring() : ToDigits(v, base, conv == L'X');
-                std::wstring prefix;
-                if (field.alt && v != 0) {
-                    if (conv == L'x') prefix = L"0x";
-                    else if (conv == L'X') prefix = L"0X";
-                    else if (conv == L'o' && (digits.empty() || digits[0] != L'0')) prefix = L"0";
-                }
-                EmitNumber(out, field, prefix, digits);
-                break;
-            }
-            case L'p': {
-                auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                Field pointerField = field;
-                pointerField.precision = static_cast<int>(sizeof(void*) * 2);
-                EmitNumber(out, pointerField, L"", ToDigits(v, 16, true));
-                break;
-            }
-            case L'c':
-            case L'C': {
-                int v = va_arg(args, int);
-                // %c is a wide character, %C and %hc a narrow one (Windows wide-printf rules).
-                bool narrow = field.length == Length::kH || (conv == L'C' && field.length != Length::kL &&
-                                                            field.length != Length::kW);
-                wchar_t c = narrow ? static_cast<wchar_t>(static_cast<unsigned char>(v)) : static_cast<wchar_t>(v);
-                Field charField = field;
-                charField.precision = -1;
-                EmitText(out, charField, &c, 1);
-                break;
-            }
-            case L's':
-            case L'S': {
-                // %s is a wide string, %S and %hs a narrow (UTF-8) one; %ls and %ws are wide.
-                bool narrow = field.length == Length::kH || (conv == L'S' && field.length != Length::kL &&
-                                                            field.length != Length::kW);
-                if (narrow) {
-                    const char* s = va_arg(args, const char*);
-                    std::wstring w = FromUtf8(s != nullptr ? std::string(s) : std::string("(null)"));
-                    EmitText(out, field, w.c_str(), w.size());
-                } else {
-                    const wchar_t* s = va_arg(args, const wchar_t*);
-                    if (s == nullptr) s = L"(null)";
-                    EmitText(out, field, s, std::wcslen(s));
-                }
-                break;
-            }
-            case L'f':
-            case L'F':
-            case L'e':
-            case L'E':
-            case L'g':
-            case L'G':
-            case L'a':
-            case L'A':
-                FormatFloat(out, field, conv, va_arg(args, double));
-                break;
-            default:
-                // Unknown conversions (and %n, which writes through a pointer) are copied as written
-                // and consume no argument.
-                out.append(start, static_cast<size_t>(p - start));
-                break;
-        }
+        // Unknown conversions (and %n, which writes through a pointer) are copied as written and
+        // consume no argument.
+        if (!EmitConversion(out, field, conv, args)) out.append(start, static_cast<size_t>(p - start));
     }
     va_end(args);
     return out;

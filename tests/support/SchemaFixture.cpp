@@ -174,30 +174,6 @@ bool MakeVolume(VolumeSpec& spec, VolumeInfo* volume) {
     return true;
 }
 
-std::vector<uint8_t> ReadAll(const std::wstring& path) {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WriteAll(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-bool ShrinkTo(const std::wstring& path, uint64_t size) {
-    std::error_code ec;
-    std::filesystem::resize_file(std::filesystem::path(path), size, ec);
-    return !ec;
-}
-
-bool PatchU32(const std::wstring& path, uint64_t offset, uint32_t value) {
-    std::vector<uint8_t> bytes = ReadAll(path);
-    if (offset + 4 > bytes.size()) return false;
-    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    return WriteAll(path, bytes);
-}
-
 bool ReadBlockHeader(const std::wstring& path, BlockFileHeader& header) {
     std::vector<uint8_t> bytes = ReadAll(path);
     if (bytes.size() < kBlockFileHeaderSize) return false;

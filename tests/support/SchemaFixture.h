@@ -11,7 +11,8 @@
 //   Drovik::Corvane::VolumeInfo volume;
 //   ASSERT_TRUE(CorvaneTest::MakeVolume(spec, &volume));
 //
-// Also: byte helpers (read, write, shrink, patch a file) and a log sink that captures lines.
+// Also: the byte helpers of FileBytes.h (read, write, shrink, patch a file) and a log sink that
+// captures lines.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "Platform/Database/Impl/CvnBlockFormat.h"
 #include "Platform/Database/Impl/CvnSchemaFormat.h"
 #include "Platform/Database/Records.h"
+#include "support/FileBytes.h"
 
 namespace CorvaneTest {
 
@@ -74,11 +76,7 @@ std::wstring SchemaPathOf(const VolumeSpec& spec);
 std::wstring LastBlockPathOf(const VolumeSpec& spec);
 std::wstring DataFolderOf(const VolumeSpec& spec);
 
-// Byte surgery.
-std::vector<uint8_t> ReadAll(const std::wstring& path);
-bool WriteAll(const std::wstring& path, const std::vector<uint8_t>& bytes);
-bool ShrinkTo(const std::wstring& path, uint64_t size);
-bool PatchU32(const std::wstring& path, uint64_t offset, uint32_t value);
+// Byte surgery: FileBytes.h.
 // Reads the 89-byte header of a block file.
 bool ReadBlockHeader(const std::wstring& path, Drovik::Corvane::BlockFileHeader& header);
 

@@ -21,18 +21,6 @@ using namespace Drovik::Corvane;
 
 namespace {
 
-// The whole file (or its first `limit` bytes) in one read; empty when it cannot be read.
-std::vector<uint8_t> ReadFile(const std::wstring& path, uint64_t limit = ~uint64_t{0}) {
-    std::error_code ec;
-    const std::filesystem::path p(path);
-    const uint64_t size = std::min<uint64_t>(std::filesystem::file_size(p, ec), limit);
-    if (ec) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    std::ifstream in(p, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return {};
-    return bytes;
-}
-
 template <typename T>
 bool ReadAt(const std::vector<uint8_t>& bytes, uint64_t offset, T& out) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
@@ -73,9 +61,9 @@ BlockContent ReadBlock(const std::wstring& dataFolder, BlockId id, uint32_t bloc
     BuildBlobDataFilePath(dataFolder, id, bdt);
     BuildBlobIndexFilePath(dataFolder, id, bdx);
     BuildBlobTimelineFilePath(dataFolder, id, btl);
-    const std::vector<uint8_t> data = ReadFile(bdt);
-    const std::vector<uint8_t> index = ReadFile(bdx);
-    const std::vector<uint8_t> timeline = ReadFile(btl);
+    const std::vector<uint8_t> data = ReadAll(bdt);
+    const std::vector<uint8_t> index = ReadAll(bdx);
+    const std::vector<uint8_t> timeline = ReadAll(btl);
     if (!ReadHeaderOf(data, c.data) || !ReadHeaderOf(index, c.index) || !ReadHeaderOf(timeline, c.timeline)) {
         c.error = Where(id, 0) + "a header is short";
         return c;
@@ -189,14 +177,14 @@ std::vector<BlockContent> ReadStreamBlocks(const std::wstring& dataFolder, uint3
         BlockFileHeader h;
         std::wstring bdt;
         BuildBlobDataFilePath(dataFolder, NthBlockId(i), bdt);
-        if (!ReadAt(ReadFile(bdt, kBlockFileHeaderSize), 0, h)) continue;
+        if (!ReadAt(ReadAll(bdt, kBlockFileHeaderSize), 0, h)) continue;
         StreamId owner = StreamFromBytes(h.streamGuid, h.streamChannel);
         if (owner.IsNull() && h.firstEntry >= static_cast<int32_t>(kBlockFileHeaderSize)) {
             // A block an on-demand volume made for a stream's first batch keeps the null stream in
             // its headers; its first record names the owner.
             RecordHeader first;
             const uint64_t at = static_cast<uint64_t>(h.firstEntry);
-            if (ReadAt(ReadFile(bdt, at + kRecordHeaderSize), at, first))
+            if (ReadAt(ReadAll(bdt, at + kRecordHeaderSize), at, first))
                 owner = StreamFromBytes(first.streamGuid, first.streamChannel);
         }
         if (owner != stream) continue;
@@ -227,8 +215,8 @@ VolumeTables ReadVolumeTables(uint32_t kind, const std::wstring& volumePath) {
     std::wstring scm, lbk;
     BuildSchemaPath(kind, volumePath, scm);
     BuildLastBlockPath(kind, volumePath, lbk);
-    const std::vector<uint8_t> s = ReadFile(scm);
-    const std::vector<uint8_t> l = ReadFile(lbk);
+    const std::vector<uint8_t> s = ReadAll(scm);
+    const std::vector<uint8_t> l = ReadAll(lbk);
     if (!ReadAt(s, 0, t.header)) return t;
     for (uint32_t i = 0; i < t.header.entryCount; ++i) {
         SchemaEntry e;

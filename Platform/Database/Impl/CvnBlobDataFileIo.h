@@ -22,7 +22,7 @@ public:
     // Reads 77 bytes at the current position into the record header. kResultShortFile when fewer
     // came; kResultBadHeader unless size is 77, Section1 count <= 10 and Section2 count <= 50. On
     // kResultOk, PositionAfterRecordHeader() is the file position just after the header.
-    int ReadRecordHeader();
+    [[nodiscard]] int ReadRecordHeader();
     RecordHeader& GetRecordHeader() { return record_; }
     const RecordHeader& GetRecordHeader() const { return record_; }
     // File position after the last record header read; -1 before the first successful read.
@@ -32,7 +32,7 @@ public:
     // sub-entry array. count 0 reads nothing and gives kResultOk. kResultBadHeader for a count over
     // 10 (nothing read) or when the first descriptor's size is not 61; kResultShortFile when fewer
     // bytes came; kResultNoMemory when the array cannot be had. On failure SubEntryCount() is 0.
-    int ReadSubEntries(uint32_t count);
+    [[nodiscard]] int ReadSubEntries(uint32_t count);
     const Section1Descriptor* SubEntries() const { return subEntries_; }
     uint32_t SubEntryCount() const { return subEntryCount_; }
 

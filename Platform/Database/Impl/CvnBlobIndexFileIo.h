@@ -27,7 +27,7 @@ public:
     //   kResultBadHeader  first offset negative (other than the -1 pair above)
     //   kResultNoMemory   the entry array cannot be had
     // On any failure EntryCount() is 0.
-    int ReadEntries();
+    [[nodiscard]] int ReadEntries();
 
     const IndexEntry* Entries() const { return entries_; }
     uint32_t EntryCount() const { return count_; }

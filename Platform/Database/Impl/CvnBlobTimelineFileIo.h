@@ -28,7 +28,7 @@ public:
     //                    entry's size is not 40, its begin negative or its end before its begin
     //   kResultNoMemory  the buffer cannot be had
     // On any failure EntryCount() is 0.
-    int ReadEntries();
+    [[nodiscard]] int ReadEntries();
 
     // Entry i (0-based, i < EntryCount()), copied out of the buffer.
     TimelineEntry Entry(uint32_t i) const;

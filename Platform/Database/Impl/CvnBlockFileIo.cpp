@@ -35,7 +35,7 @@ int BlockFileIo::ReadHeader() {
     return IsHeaderBad(header_) ? kResultBadHeader : kResultOk;
 }
 
-int BlockFileIo::IsHeaderBad(const BlockFileHeader& header) {
+bool BlockFileIo::IsHeaderBad(const BlockFileHeader& header) {
     static const uint8_t kNullGuid[16] = {};
     if (std::memcmp(header.streamGuid, kNullGuid, sizeof kNullGuid) == 0) return 0;  // never written
     if (header.headerSize != kBlockFileHeaderSize) return 1;

@@ -27,20 +27,20 @@ public:
     // Fills a fresh header (size 89, version 1, databaseNumber, null stream, blockId, FileType(),
     // previous/next block all ones, first/last entry -1, times, reserved and state 0), seeks to the
     // start and writes it. kResultOk or kResultWriteFailed. The file must be open for writing.
-    int InitHeader(uint32_t databaseNumber, BlockId blockId);
+    [[nodiscard]] int InitHeader(uint32_t databaseNumber, BlockId blockId);
 
     // Seeks to the start and reads 89 bytes into the in-memory header. kResultShortFile when fewer
     // came (the in-memory header is then unchanged); kResultBadHeader when IsHeaderBad (the bad
     // header stays in memory for inspection); else kResultOk.
-    int ReadHeader();
+    [[nodiscard]] int ReadHeader();
 
-    // 1 when the in-memory header is not valid, else 0. Valid: the null stream (a never-written
+    // True when the in-memory header is not valid. Valid: the null stream (a never-written
     // block, whatever the other fields), or size 89, first entry >= 0, last entry >= first.
-    int IsHeaderBad() const { return IsHeaderBad(header_); }
-    static int IsHeaderBad(const BlockFileHeader& header);
+    [[nodiscard]] bool IsHeaderBad() const { return IsHeaderBad(header_); }
+    [[nodiscard]] static bool IsHeaderBad(const BlockFileHeader& header);
 
     // Seeks to the start and writes the in-memory header. kResultOk or kResultWriteFailed.
-    int WriteHeader();
+    [[nodiscard]] int WriteHeader();
 
     // Fills `header` as InitHeader does, without touching any file.
     static void MakeFreshHeader(BlockFileHeader& header, uint32_t databaseNumber, BlockId blockId, uint32_t fileType);

@@ -1,6 +1,6 @@
 #include "Platform/Database/Impl/CvnCfgImpl.h"
 
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -9,7 +9,7 @@ namespace {
 bool IsMode3Or5(uint32_t mode) { return mode == kDatabaseModeOnDemand || mode == kDatabaseModeReadOnly; }
 }  // namespace
 
-CfgImpl::CfgImpl(DatabaseImpl* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {}
+CfgImpl::CfgImpl(RootServices* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {}
 
 CfgImpl::~CfgImpl() { root_->OnChildDestroyed(this); }
 
@@ -46,17 +46,13 @@ int CfgImpl::SetOverwriteMode(uint32_t value) {
     const uint32_t mode = root_->GetDatabaseMode();
     if (mode == kDatabaseModeReadOnly) return kResultNotPermitted;
     if (mode == kDatabaseModeOnDemand && value != 2) return kResultNotPermitted;
-    Drovik::CsLocker hold(root_->GetLock());
-    if (root_->StoreOverwriteModeLocked(value) && root_->GetObserver())
-        root_->GetObserver()->OnOverwriteModeChanged(root_, value);
+    root_->ChangeOverwriteMode(value);
     return kResultOk;
 }
 
 int CfgImpl::SetTimeSyncMode(uint32_t value) {
     if (IsMode3Or5(root_->GetDatabaseMode())) return kResultNotPermitted;
-    Drovik::CsLocker hold(root_->GetLock());
-    if (root_->StoreTimeSyncModeLocked(value) && root_->GetObserver())
-        root_->GetObserver()->OnTimeSyncModeChanged(root_, value);
+    root_->ChangeTimeSyncMode(value);
     return kResultOk;
 }
 

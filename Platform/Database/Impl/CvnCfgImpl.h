@@ -6,12 +6,12 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 
 class CfgImpl : public Cfg {
 public:
-    CfgImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    CfgImpl(RootServices* root, ErrorHandler* errorHandler);
     ~CfgImpl() override;  // tells the root (which ignores it)
 
     int GetOptions(uint64_t* out) override;
@@ -32,7 +32,7 @@ public:
     int Reserved16() override;  // 126
 
 private:
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
 };
 

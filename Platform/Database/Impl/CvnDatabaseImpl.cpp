@@ -397,6 +397,16 @@ bool DatabaseImpl::StoreTimeSyncModeLocked(uint32_t value) {
     return true;
 }
 
+void DatabaseImpl::ChangeOverwriteMode(uint32_t value) {
+    CsLocker hold(lock_);
+    if (StoreOverwriteModeLocked(value) && observer_) observer_->OnOverwriteModeChanged(this, value);
+}
+
+void DatabaseImpl::ChangeTimeSyncMode(uint32_t value) {
+    CsLocker hold(lock_);
+    if (StoreTimeSyncModeLocked(value) && observer_) observer_->OnTimeSyncModeChanged(this, value);
+}
+
 ErrorHandler* DatabaseImpl::GetErrorHandler() const { return errorHandler_; }
 
 // ---- creation on request ------------------------------------------------------------------------

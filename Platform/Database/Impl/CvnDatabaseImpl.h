@@ -1,6 +1,7 @@
 // DatabaseImpl: the root object. Owns every service between Initialize and Uninitialize, holds the
 // configuration values that Cfg reads and writes, and is the single observer of its services: it
-// updates the other services and forwards every event to the client's DatabaseObserver.
+// updates the other services and forwards every event to the client's DatabaseObserver. The services
+// and the engine see it only through RootServices.
 //
 // Locking: lock_ guards the configuration fields, the writer state, the read-query list with its
 // busy flag and the list of statistics queries (the same way). The observer is called without it, except for the overwrite-mode and time-sync-mode
@@ -16,6 +17,7 @@
 #include "Platform/Database/Impl/CvnErrorObserver.h"
 #include "Platform/Database/Impl/CvnMountImplObserver.h"
 #include "Platform/Database/Impl/CvnRecoveryImplObserver.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnTimeSyncImplObserver.h"
 #include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
 
@@ -34,6 +36,7 @@ class TimeRetentionImpl;
 class TimelineManager;
 
 class DatabaseImpl : public Database,
+                     public RootServices,
                      public MountImplObserver,
                      public TimeSyncImplObserver,
                      public RecoveryImplObserver,
@@ -48,8 +51,8 @@ public:
 
     // Database
     void SetObserver(DatabaseObserver* observer) override;
-    uint32_t GetDatabaseMode() override { return mode_; }
-    uint32_t GetDatabaseNumber() override { return number_; }
+    uint32_t GetDatabaseMode() override { return mode_; }  // also RootServices
+    uint32_t GetDatabaseNumber() override { return number_; }  // also RootServices
     int Initialize(uint64_t timelineLimit) override;
     int IsInitialized() override;
     void Uninitialize(uint64_t unused) override;
@@ -57,54 +60,52 @@ public:
     int IsStarted() override;
     int Stop() override;
 
-    // ---- internal operations the services call ------------------------------------------
+    // ---- RootServices: what the services and the engine ask of the root --------------------
     // The last state the writer reported, under the lock.
-    uint32_t GetWriterState();
-    // Called by the destructor of every object the root created. A read query is removed from
-    // the read-query list (waiting while a notification walks it), a statistics query from the
-    // statistics list (waiting while Uninitialize walks it); other objects are ignored.
-    void OnChildDestroyed(Unknown* child);
-    // Tells the read results reading (volume, block) that its contents changed under them: the
-    // block was reused (the stream named is its new owner), cut back or freed by a clock change or
-    // retention. Their readers of that block answer 100019 from then on. Call without the schema
-    // manager's lock and without a read result's lock.
-    void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId);
-    // Counts the block-change notices begun (NotifyBlockChanged raises it before it tells anyone).
-    // A reader that read a block header while the count stood still may keep using that header
-    // as long as the count still stands there and no block can be reused (overwrite mode 0).
-    uint64_t BlockChangeCount() const { return blockChanges_.load(); }
-    // The work behind Cfg slots 12 and 13. A non-zero retention time creates the retention
-    // object when none exists (while initialised; Initialize creates it for a time set earlier).
-    void SetRetentionTime(uint64_t value);
-    void SetTimelineSwitch(uint32_t value);
+    uint32_t GetWriterState() override;
+    // A read query is removed from the read-query list (waiting while a notification walks it), a
+    // statistics query from the statistics list (waiting while Uninitialize walks it); other
+    // objects are ignored.
+    void OnChildDestroyed(Unknown* child) override;
+    void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) override;
+    uint64_t BlockChangeCount() const override { return blockChanges_.load(); }
+    // The work behind Cfg slots 12 and 13 (Initialize creates the retention object for a time set
+    // earlier).
+    void SetRetentionTime(uint64_t value) override;
+    void SetTimelineSwitch(uint32_t value) override;
 
     // Configuration values (each read or written under the lock; Cfg implements the rules).
-    Drovik::Cs& GetLock() { return lock_; }
-    DatabaseObserver* GetObserver() const { return observer_; }
-    uint64_t GetOptions();
-    void SetOptionsValue(uint64_t value);
-    uint32_t GetOverwriteMode();
-    uint32_t GetTimeSyncMode();
-    uint64_t GetRetentionTime();
-    uint32_t GetTimelineSwitch();
-    // Store the value under the lock held by the caller (Cfg); true when it changed.
-    bool StoreOverwriteModeLocked(uint32_t value);
-    bool StoreTimeSyncModeLocked(uint32_t value);
+    uint64_t GetOptions() override;
+    void SetOptionsValue(uint64_t value) override;
+    uint32_t GetOverwriteMode() override;
+    uint32_t GetTimeSyncMode() override;
+    uint64_t GetRetentionTime() override;
+    uint32_t GetTimelineSwitch() override;
+    void ChangeOverwriteMode(uint32_t value) override;
+    void ChangeTimeSyncMode(uint32_t value) override;
 
     // The services (null outside Initialize/Uninitialize or before their first request).
-    ErrorHandler* GetErrorHandler() const;
-    SchemaManager* GetSchemaManager() const { return schemaManager_; }
+    ErrorHandler* GetErrorHandler() const override;
+    SchemaManager* GetSchemaManager() const override { return schemaManager_; }
+    TimelineManager* GetTimelineManager() const override { return timelineManager_; }
+    StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
+    TimeRetentionImpl* GetRetention() override {
+        Drovik::CsLocker hold(lock_);
+        return retention_;
+    }
+    TimeSyncImplObserver* GetTimeSyncObserver() override { return this; }
+
+    // ---- for the root's own use and for tests ------------------------------------------------
+    Drovik::Cs& GetLock() { return lock_; }
+    DatabaseObserver* GetObserver() const { return observer_; }
+    // Store the value under the lock held by the caller; true when it changed.
+    bool StoreOverwriteModeLocked(uint32_t value);
+    bool StoreTimeSyncModeLocked(uint32_t value);
     MountImpl* GetMountImpl() const { return mount_; }
     WriteQueryImpl* GetWriter() const { return writer_; }
     RecoveryImpl* GetRecovery() const { return recovery_; }
     TimelineImpl* GetTimelineCollector() const { return timelineCollector_; }
-    TimelineManager* GetTimelineManager() const { return timelineManager_; }
     ReadQueryResultDestructor* GetReadResultReleaser() const { return readResultReleaser_; }
-    StatisticsQueryResultService* GetStatisticsService() const { return statisticsService_; }
-    TimeRetentionImpl* GetRetention() {
-        Drovik::CsLocker hold(lock_);
-        return retention_;
-    }
 
     // Number of read queries in the list (for tests).
     size_t GetReadQueryCount();

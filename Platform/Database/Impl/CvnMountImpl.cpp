@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnSchemaDigest.h"
 #include "CvnSchemaFileIo.h"
@@ -123,11 +123,86 @@ uint64_t CapacityOf(const VolumeInfo& volume) {
     return uint64_t{blocks} * m;
 }
 
+// The request's own checks: a path that normalises, the recording type and size the mode asks
+// for, and at least one source. kResultOk with the normalised path in `path`, or the code to answer.
+int CheckMountRequest(const VolumeInfo& volume, uint32_t mode, uint64_t minimum, std::wstring& path) {
+    if (volume.Path.empty()) return kResultInvalidArgument;
+    if (!NormalizeVolumePath(volume.Path, path)) return kResultInvalidArgument;
+    if (mode == kDatabaseModePreallocated) {
+        if (volume.RecType == 0 || volume.Size < minimum) return kResultInvalidArgument;
+    } else if (mode == kDatabaseModeOnDemandReserved || mode == kDatabaseModeOnDemand) {
+        if (volume.RecType == 0 || (volume.Size != 0 && volume.Size < minimum)) return kResultInvalidArgument;
+    }
+    if (volume.AllAvs == 0 && volume.AvId.empty()) return kResultInvalidArgument;
+    return kResultOk;
+}
+
+// Refuses a volume whose block table is there but is not this root's to take over or to format
+// away: formatting replaces every file of the database folder, and a table that is not this
+// root's may hold recordings that its own root or recovery could still save. No table (kNoFile)
+// passes: the volume is new.
+int CheckTableForMount(HeaderRead read, const SchemaHeader& header, const std::wstring& path,
+                       const std::wstring& schemaPath, StorageKind kind, uint32_t number) {
+    if (read == HeaderRead::kUnreadable) {
+        CVN_LOG(2, L"refused to mount %s: the block table %s cannot be opened.", path.c_str(), schemaPath.c_str());
+        return kResultInvalidArgument;
+    }
+    if (read == HeaderRead::kShort || (read == HeaderRead::kRead && header.headerSize != kSchemaHeaderSize)) {
+        CVN_LOG(2, L"refused to mount %s: the block table %s has a damaged header.", path.c_str(),
+                schemaPath.c_str());
+        return kResultInvalidArgument;
+    }
+    if (read == HeaderRead::kRead && header.storageKind != kind) {
+        CVN_LOG(2, L"refused to mount %s: the block table %s is of storage kind %u, not %u.", path.c_str(),
+                schemaPath.c_str(), header.storageKind, kind);
+        return kResultInvalidArgument;
+    }
+    if (read == HeaderRead::kRead && header.databaseNumber != number) {
+        CVN_LOG(2, L"refused to mount %s: the block table %s belongs to database number %u, not %u.", path.c_str(),
+                schemaPath.c_str(), header.databaseNumber, number);
+        return kResultInvalidArgument;
+    }
+    return kResultOk;
+}
+
+// Marks the table mounted under `volumeId`: the header rewritten in place, then its digest.
+int TakeOverTable(SchemaFileIo& file, SchemaHeader& header, const Guid& volumeId, const std::wstring& schemaPath) {
+    header.volumeState = kVolumeStateMounted;
+    volumeId.ToBytes(header.volumeId);
+    if (file.SeekToBegin() != 0 || file.Write(&header, kSchemaHeaderSize) != kSchemaHeaderSize) {
+        CVN_LOG(2, L"cannot take over the block table %s.", schemaPath.c_str());
+        return kResultWriteFailed;
+    }
+    // A table cut short has no place for its digest: it is still mounted, and the load or a
+    // verification finds it torn.
+    if (!WriteDigest(file, header, CreateCrypto(kCryptoDigest)))
+        CVN_LOG(2, L"the digest of the block table %s was not written.", schemaPath.c_str());
+    return kResultOk;
+}
+
+// A volume without a block table: room for its size on the disk, a new identifier unless the
+// caller gives one, and a record that waits for formatting.
+int NewVolumeRecord(const VolumeInfo& volume, const std::wstring& path, SchemaFileIo& file, Guid& volumeId,
+                    MountedVolume*& record) {
+    file.Close();
+    uint64_t freeBytes = 0;
+    if (!FileSys::GetDiskFreeSize(path, freeBytes)) return kResultFailed;
+    if (freeBytes < volume.Size) return kResultNoDiskSpace;
+    volumeId = volume.VolumeId.IsNull() ? Guid::Generate() : volume.VolumeId;
+
+    record = new (std::nothrow) MountedVolume(volume);
+    if (record == nullptr) return kResultNoMemory;
+    record->MaxBlobDataSizeBytes = kBlockSize128MiB;
+    record->NeedsFormatting = 1;
+    record->State = kVolumeRecordNew;
+    return kResultOk;
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------------------
 
-MountImpl::MountImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+MountImpl::MountImpl(RootServices* root, ErrorHandler* errorHandler)
     : root_(root),
       errorHandler_(errorHandler),
       mode_(root != nullptr ? root->GetDatabaseMode() : 0),
@@ -189,7 +264,7 @@ void MountImpl::ForgetFoundLocked() {
     if (foundSchemas_ != nullptr) foundSchemas_->Clear();
 }
 
-int MountImpl::IsVolumeMounted(const Guid& volumeId) {
+bool MountImpl::IsVolumeMounted(const Guid& volumeId) {
     CsLocker hold(lock_);
     return FindMountedLocked(volumeId) != nullptr ? 1 : 0;
 }
@@ -197,17 +272,9 @@ int MountImpl::IsVolumeMounted(const Guid& volumeId) {
 // ---- MountVolume ----------------------------------------------------------------------------------
 
 int MountImpl::MountVolume(VolumeInfo& volume) {
-    if (volume.Path.empty()) return kResultInvalidArgument;
     std::wstring path;
-    if (!NormalizeVolumePath(volume.Path, path)) return kResultInvalidArgument;
-
-    const uint64_t minimum = GetMinVolumeSize();
-    if (mode_ == kDatabaseModePreallocated) {
-        if (volume.RecType == 0 || volume.Size < minimum) return kResultInvalidArgument;
-    } else if (mode_ == kDatabaseModeOnDemandReserved || mode_ == kDatabaseModeOnDemand) {
-        if (volume.RecType == 0 || (volume.Size != 0 && volume.Size < minimum)) return kResultInvalidArgument;
-    }
-    if (volume.AllAvs == 0 && volume.AvId.empty()) return kResultInvalidArgument;
+    if (const int refused = CheckMountRequest(volume, mode_, GetMinVolumeSize(), path); refused != kResultOk)
+        return refused;
 
     Guid volumeId;
     bool existing = false;
@@ -225,82 +292,16 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
         // same table, and a header rewritten under it would tear the table or its digest.
         const bool readOnly = mode_ == kDatabaseModeReadOnly;
         const HeaderRead read = ReadSchemaHeader(file, schemaPath, readOnly ? kAccessRead : kAccessReadWrite, header);
-        // Formatting replaces every file of the database folder: a table that is not this root's
-        // may hold recordings that its own root or recovery could still save.
-        if (read == HeaderRead::kUnreadable) {
-            CVN_LOG(2, L"refused to mount %s: the block table %s cannot be opened.", path.c_str(), schemaPath.c_str());
-            return kResultInvalidArgument;
-        }
-        if (read == HeaderRead::kShort || (read == HeaderRead::kRead && header.headerSize != kSchemaHeaderSize)) {
-            CVN_LOG(2, L"refused to mount %s: the block table %s has a damaged header.", path.c_str(),
-                    schemaPath.c_str());
-            return kResultInvalidArgument;
-        }
-        if (read == HeaderRead::kRead && header.storageKind != kind_) {
-            CVN_LOG(2, L"refused to mount %s: the block table %s is of storage kind %u, not %u.", path.c_str(),
-                    schemaPath.c_str(), header.storageKind, kind_);
-            return kResultInvalidArgument;
-        }
-        if (read == HeaderRead::kRead && header.databaseNumber != number_) {
-            CVN_LOG(2, L"refused to mount %s: the block table %s belongs to database number %u, not %u.", path.c_str(),
-                    schemaPath.c_str(), header.databaseNumber, number_);
-            return kResultInvalidArgument;
-        }
+        if (const int refused = CheckTableForMount(read, header, path, schemaPath, kind_, number_); refused != kResultOk)
+            return refused;
 
         MountedVolume* record = nullptr;
-        if (read == HeaderRead::kRead) {
-            // The table keeps its identifier unless the caller gives one; the null identifier is
-            // never stored.
-            volumeId = volume.VolumeId;
-            if (volumeId.IsNull()) volumeId = Guid::FromBytes(header.volumeId);
-            if (volumeId.IsNull()) volumeId = Guid::Generate();
-            if (FindMountedLocked(volumeId) != nullptr) return kResultAlreadyMounted;
-
-            if (!readOnly) {
-                header.volumeState = kVolumeStateMounted;
-                volumeId.ToBytes(header.volumeId);
-                if (file.SeekToBegin() != 0 || file.Write(&header, kSchemaHeaderSize) != kSchemaHeaderSize) {
-                    CVN_LOG(2, L"cannot take over the block table %s.", schemaPath.c_str());
-                    return kResultWriteFailed;
-                }
-                WriteDigest(file, header, CreateCrypto(kCryptoDigest));
-            }
-            file.Close();
-
-            record = new (std::nothrow) MountedVolume(volume);
-            if (record == nullptr) return kResultNoMemory;
-            record->Size = header.volumeSize;
-            record->MaxBlobDataSizeBytes = BlockSizeOfHeader(header);
-            record->NeedsFormatting = 0;
-            record->State = kVolumeRecordMounted;
-            existing = true;
-        } else {
-            file.Close();
-            uint64_t freeBytes = 0;
-            if (!FileSys::GetDiskFreeSize(path, freeBytes)) return kResultFailed;
-            if (freeBytes < volume.Size) return kResultNoDiskSpace;
-            volumeId = volume.VolumeId.IsNull() ? Guid::Generate() : volume.VolumeId;
-
-            record = new (std::nothrow) MountedVolume(volume);
-            if (record == nullptr) return kResultNoMemory;
-            record->MaxBlobDataSizeBytes = kBlockSize128MiB;
-            record->NeedsFormatting = 1;
-            record->State = kVolumeRecordNew;
-        }
-        record->VolumeId = volumeId;
-        record->Path = path;
-        record->Progress = 0;
-        record->Serial = nextSerial_++;
-        try {
-            if (!existing) formatQueue_.push_back(volumeId);
-            mountOrder_.push_back(record);
-            mounted_[volumeId] = record;
-        } catch (const std::bad_alloc&) {
-            if (!existing && !formatQueue_.empty() && formatQueue_.back() == volumeId) formatQueue_.pop_back();
-            if (!mountOrder_.empty() && mountOrder_.back() == record) mountOrder_.pop_back();
-            delete record;
-            return kResultNoMemory;
-        }
+        existing = read == HeaderRead::kRead;
+        const int made = existing ? AdoptTableLocked(volume, file, header, schemaPath, volumeId, record)
+                                  : NewVolumeRecord(volume, path, file, volumeId, record);
+        if (made != kResultOk) return made;
+        if (const int entered = EnterMountedLocked(record, volumeId, path, existing); entered != kResultOk)
+            return entered;
     }
     volume.VolumeId = volumeId;
 
@@ -311,6 +312,48 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
     }
     EnsureThread();
     workEvent_.Set();
+    return kResultOk;
+}
+
+int MountImpl::AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, SchemaHeader& header,
+                                const std::wstring& schemaPath, Guid& volumeId, MountedVolume*& record) {
+    // The table keeps its identifier unless the caller gives one; the null identifier is never
+    // stored.
+    volumeId = volume.VolumeId;
+    if (volumeId.IsNull()) volumeId = Guid::FromBytes(header.volumeId);
+    if (volumeId.IsNull()) volumeId = Guid::Generate();
+    if (FindMountedLocked(volumeId) != nullptr) return kResultAlreadyMounted;
+
+    if (mode_ != kDatabaseModeReadOnly) {
+        if (const int taken = TakeOverTable(file, header, volumeId, schemaPath); taken != kResultOk) return taken;
+    }
+    file.Close();
+
+    record = new (std::nothrow) MountedVolume(volume);
+    if (record == nullptr) return kResultNoMemory;
+    record->Size = header.volumeSize;
+    record->MaxBlobDataSizeBytes = BlockSizeOfHeader(header);
+    record->NeedsFormatting = 0;
+    record->State = kVolumeRecordMounted;
+    return kResultOk;
+}
+
+int MountImpl::EnterMountedLocked(MountedVolume* record, const Guid& volumeId, const std::wstring& path,
+                                  bool existing) {
+    record->VolumeId = volumeId;
+    record->Path = path;
+    record->Progress = 0;
+    record->Serial = nextSerial_++;
+    try {
+        if (!existing) formatQueue_.push_back(volumeId);
+        mountOrder_.push_back(record);
+        mounted_[volumeId] = record;
+    } catch (const std::bad_alloc&) {
+        if (!existing && !formatQueue_.empty() && formatQueue_.back() == volumeId) formatQueue_.pop_back();
+        if (!mountOrder_.empty() && mountOrder_.back() == record) mountOrder_.pop_back();
+        delete record;
+        return kResultNoMemory;
+    }
     return kResultOk;
 }
 
@@ -359,8 +402,8 @@ void MountImpl::MarkUnmountedKept(const std::wstring& path) {
         CVN_LOG(2, L"cannot mark the block table %s as unmounted.", schemaPath.c_str());
         return;
     }
-    WriteDigest(file, header, CreateCrypto(kCryptoDigest));
-    file.Flush();
+    if (!WriteDigest(file, header, CreateCrypto(kCryptoDigest)) || !file.Flush())
+        CVN_LOG(2, L"cannot mark the block table %s as unmounted.", schemaPath.c_str());
     file.Close();
 }
 
@@ -575,7 +618,7 @@ void MountImpl::ProbeFoundVolume(const std::wstring& path) {
 
 // ---- volume list file ---------------------------------------------------------------------------
 
-int MountImpl::LoadVolumeList() {
+bool MountImpl::LoadVolumeList() {
     ScanDrives();
     const uint64_t options = root_ != nullptr ? root_->GetOptions() : 0;
     if ((options & kOptionVolumeList) == 0) return 1;
@@ -585,7 +628,10 @@ int MountImpl::LoadVolumeList() {
         CsLocker hold(lock_);
         ForgetMountedLocked();
         std::vector<VolumeInfo> listed;
-        if (!VolumeList::Read(GetVolumeListPath(), listed)) return 0;
+        if (!VolumeList::Read(GetVolumeListPath(), listed)) {
+            CVN_LOG(2, L"cannot use the volume list %s: no volume is mounted from it.", GetVolumeListPath().c_str());
+            return 0;
+        }
         for (const VolumeInfo& volume : listed) AcceptListedVolumeLocked(volume);
     }
     if (observer_ != nullptr) observer_->OnVolumesLoaded();
@@ -626,18 +672,20 @@ void MountImpl::AcceptListedVolumeLocked(const VolumeInfo& listed) {
     }
 }
 
-int MountImpl::SaveVolumeList() {
+bool MountImpl::SaveVolumeList() {
     const uint64_t options = root_ != nullptr ? root_->GetOptions() : 0;
     CsLocker hold(lock_);
     return SaveVolumeListLocked(options);
 }
 
-int MountImpl::SaveVolumeListLocked(uint64_t options) {
+bool MountImpl::SaveVolumeListLocked(uint64_t options) {
     if ((options & kOptionVolumeList) == 0 || mode_ == kDatabaseModeReadOnly) return 1;
     std::vector<const VolumeInfo*> volumes;
     for (const MountedVolume* record : mountOrder_)
         if (record->NeedsFormatting == 0) volumes.push_back(record);
-    return VolumeList::Write(GetVolumeListPath(), volumes);
+    if (VolumeList::Write(GetVolumeListPath(), volumes)) return 1;
+    CVN_LOG(2, L"cannot save the volume list %s.", GetVolumeListPath().c_str());
+    return 0;
 }
 
 // ---- formatting thread -----------------------------------------------------------------------------

@@ -38,7 +38,9 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
+class SchemaFileIo;
+struct SchemaHeader;
 class ErrorHandler;
 class SchemaManager;
 
@@ -50,7 +52,7 @@ public:
     static constexpr uint32_t kMinVolumeSizeOnDemand = 0x100000u;        // modes 2 and 3
 
     // `root` must outlive the object; its mode, number, options and SchemaManager are read.
-    MountImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    MountImpl(RootServices* root, ErrorHandler* errorHandler);
     // Stops the thread, frees every record and the found tables, tells the root.
     ~MountImpl() override;
 
@@ -102,15 +104,16 @@ public:
 
     // ---- used by the root -------------------------------------------------------------------
     void SetObserver(MountImplObserver* observer);
-    int IsVolumeMounted(const Guid& volumeId);
+    [[nodiscard]] bool IsVolumeMounted(const Guid& volumeId);
     // Scans the drives; with option bit 0 stops the thread, forgets every volume and mounts the
     // volumes of the list whose block table confirms them (this root's kind and number, state 1,
-    // the same VolumeId), then OnVolumesLoaded. 1 when the bit is clear or the list was used,
-    // 0 when the file could not be used (nothing mounted, no OnVolumesLoaded).
-    int LoadVolumeList();
+    // the same VolumeId), then OnVolumesLoaded. True when the bit is clear or the list was used,
+    // false (logged) when the file could not be used (nothing mounted, no OnVolumesLoaded).
+    bool LoadVolumeList();
     // Writes the mounted volumes (mount order, those waiting for formatting left out) when option
-    // bit 0 is set and the mode is not 5; else 1 without writing. The save's result otherwise.
-    int SaveVolumeList();
+    // bit 0 is set and the mode is not 5; else true without writing. Otherwise whether the file
+    // was saved (a failure is logged).
+    bool SaveVolumeList();
     // The volume list file: VolumeList::DefaultPath().
     static std::wstring GetVolumeListPath();
 
@@ -150,13 +153,19 @@ private:
     bool IsPathMountedLocked(const std::wstring& path) const;
     // Marks the volume's block table "unmounted with data kept".
     void MarkUnmountedKept(const std::wstring& path);
+    // MountVolume's steps with the lock held: an existing table of this root taken over (marked
+    // mounted unless the root is read-only) and its record made; a record entered in the
+    // mounted set (and the format queue when new), deleted again when that fails.
+    int AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, SchemaHeader& header,
+                         const std::wstring& schemaPath, Guid& volumeId, MountedVolume*& record);
+    int EnterMountedLocked(MountedVolume* record, const Guid& volumeId, const std::wstring& path, bool existing);
     // Accepts a volume of the list file (lock held).
     void AcceptListedVolumeLocked(const VolumeInfo& listed);
     // SaveVolumeList with the root's options read beforehand (the root's lock is never taken
     // while lock_ is held).
-    int SaveVolumeListLocked(uint64_t options);
+    bool SaveVolumeListLocked(uint64_t options);
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     MountImplObserver* observer_ = nullptr;
     const uint32_t mode_;

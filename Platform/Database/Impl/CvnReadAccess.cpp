@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "CvnBlobIndexFileIo.h"
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnErrorHandler.h"
 #include "CvnRecordCodec.h"
@@ -60,7 +60,7 @@ int64_t AdvanceTarget(int64_t target, int64_t keyTime, uint64_t interval, bool f
 
 }  // namespace
 
-ReadAccess::ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+ReadAccess::ReadAccess(RootServices* database, ErrorHandler* errorHandler, const StreamId& stream,
                        SchemaManager* schemaManager)
     : database_(database),
       errorHandler_(errorHandler),
@@ -153,7 +153,7 @@ void ReadAccess::SetLocation(const VolumeInfo& volume, const std::wstring& dataF
     BuildFilePaths();
 }
 
-int ReadAccess::BuildFilePaths() {
+bool ReadAccess::BuildFilePaths() {
     const std::wstring oldData = dataPath_;
     const std::wstring oldIndex = indexPath_;
     dataPath_.clear();
@@ -312,7 +312,7 @@ bool ReadAccess::IsKeyRecord() const {
     return FrameKindOfDescriptor(walkSection1_[0]) == kFrameKindKey;
 }
 
-int ReadAccess::IsCurrentKeyFrame() const {
+bool ReadAccess::IsCurrentKeyFrame() const {
     if (currentHeader_.section1Size == 0 || currentHeader_.section1Count == 0 || currentSection1Count_ == 0) return 0;
     return FrameKindOfDescriptor(currentSection1_[0]) == kFrameKindKey ? 1 : 0;
 }

@@ -57,7 +57,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 
@@ -71,7 +71,7 @@ public:
     static constexpr int kMaxStepRounds = 1024;
 
     // The reader has no block and no position. `schemaManager` null: the root's.
-    ReadAccess(DatabaseImpl* database, ErrorHandler* errorHandler, const StreamId& stream,
+    ReadAccess(RootServices* database, ErrorHandler* errorHandler, const StreamId& stream,
                SchemaManager* schemaManager = nullptr);
     virtual ~ReadAccess();
     ReadAccess(const ReadAccess&) = delete;
@@ -82,41 +82,41 @@ public:
     // Places the reader on a block. Raises BlockChanged when the volume Guid, the data folder
     // (without regard to case) or the block id differ; copies all three and builds the paths.
     void SetLocation(const VolumeInfo& volume, const std::wstring& dataFolder, BlockId blockId);
-    // Builds the .bdt and .bdx paths from the data folder and the block id; non-zero when the
-    // folder and both paths are non-empty.
-    int BuildFilePaths();
+    // Builds the .bdt and .bdx paths from the data folder and the block id; true when the folder
+    // and both paths are non-empty (without them the next open fails).
+    bool BuildFilePaths();
 
     // ---- searches -------------------------------------------------------------------------------
 
     // The .bdt offset of the index entry for time t. Forward: the first entry with end >= t or
     // begin >= t, else the last entry. Backward: the last entry with begin <= t or end <= t, else
     // 105. 0 found; 105 none (also an entry without offset); else a file code (reported).
-    int FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset);
+    [[nodiscard]] int FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset);
     // Walks the blob chain from `start` to the first blob with time >= t. Forward: that blob (or
     // the last blob of the chain when none reaches t). Backward: the blob before it (or the last
     // blob of the chain when none reaches t; the first blob when it already reaches t).
     // 0 found; 105 none; else a file code (reported).
-    int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset);
+    [[nodiscard]] int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset);
     // The key frame at or before (after) `offset` (kNoPosition: the block's last blob), following
     // the previous (next) block links. 0: position and key time set; 100014 (100015): the chain
     // ends without one; 1 or a file code otherwise (position none).
-    int FindPrevKeyBlob(uint32_t offset);
-    int FindNextKeyBlob(uint32_t offset);
+    [[nodiscard]] int FindPrevKeyBlob(uint32_t offset);
+    [[nodiscard]] int FindNextKeyBlob(uint32_t offset);
 
     // ---- stepping -------------------------------------------------------------------------------
 
     // Checks the block's data file; without a position takes its first (forward) or last blob.
     // Clears the not-opened flag. 0 or a file code.
-    int OpenBlock(uint32_t forward);
+    [[nodiscard]] int OpenBlock(uint32_t forward);
     // The next (previous) blob becomes current. 0; 100015 (100014) the chain ends; 100019; 1 after
     // five failed attempts or a key-frame search without progress.
-    int MoveNext();
-    int MovePrev();
+    [[nodiscard]] int MoveNext();
+    [[nodiscard]] int MovePrev();
     // Writes the current blob as a BlobRecord into `buffer` (entries then payloads per copied
     // section, pointers into the buffer), as it was read when it became current (its sections are
     // read with its header). 0; 1 no current blob; 100019; 100020; 1503 (the file did not hold
     // the whole blob); 102.
-    int ReadBlob(SerialBuffer& buffer);
+    [[nodiscard]] int ReadBlob(SerialBuffer& buffer);
 
     // ---- state ----------------------------------------------------------------------------------
 
@@ -130,13 +130,13 @@ public:
 
     uint32_t GetPosition() const { return position_; }
     void SetPosition(uint32_t position) { position_ = position; }
-    int IsNotOpened() const { return notOpened_; }
+    [[nodiscard]] bool IsNotOpened() const { return notOpened_; }
     void SetNotOpened() { notOpened_ = 1; }
-    int IsBlockChanged() const { return blockChanged_; }
+    [[nodiscard]] bool IsBlockChanged() const { return blockChanged_; }
     void ClearBlockChanged() { blockChanged_ = 0; }
-    int IsFinished() const { return finished_; }
+    [[nodiscard]] bool IsFinished() const { return finished_; }
     void SetFinished() { finished_ = 1; }
-    int IsOverwritten() const { return overwritten_; }
+    [[nodiscard]] bool IsOverwritten() const { return overwritten_; }
     // The block changed under the reader: from now on it answers 100019, and it lets go of the
     // block's files at once.
     void SetOverwritten() {
@@ -145,15 +145,15 @@ public:
     }
     // Closes the block's files; the next operation opens them again.
     void ReleaseFiles();
-    // 1 while a blob loaded by MoveNext / MovePrev is current (its offset is CurrentBlobOffset()).
-    int HasCurrentBlob() const { return hasBlob_; }
+    // True while a blob loaded by MoveNext / MovePrev is current (its offset is CurrentBlobOffset()).
+    [[nodiscard]] bool HasCurrentBlob() const { return hasBlob_; }
     uint32_t CurrentBlobOffset() const { return blobOffset_; }
 
     // The record header of the current blob (time, flags, links, section sizes).
     const RecordHeader& CurrentHeader() const { return currentHeader_; }
     int64_t CurrentTime() const { return currentHeader_.time; }
-    // 1 when the current blob is a key frame (Section1 with a first descriptor of frame kind 2).
-    int IsCurrentKeyFrame() const;
+    // True when the current blob is a key frame (Section1 with a first descriptor of frame kind 2).
+    [[nodiscard]] bool IsCurrentKeyFrame() const;
     // Frame kind left by the last ReadBlob: its first Section1 descriptor's, 2 when no Section1
     // was copied, 0 before the first.
     uint16_t GetFrameKind() const { return frameKind_; }
@@ -170,21 +170,21 @@ public:
     int64_t GetStepTarget() const { return stepTarget_; }
 
 private:
-    int Move(bool forward);
+    [[nodiscard]] int Move(bool forward);
     // FindBlobOffset; `reached` tells whether a blob at or after t was met.
-    int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached);
-    int FindKeyBlob(uint32_t offset, bool forward);
+    [[nodiscard]] int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached);
+    [[nodiscard]] int FindKeyBlob(uint32_t offset, bool forward);
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).
-    int EnterLinkedBlock(bool forward);
+    [[nodiscard]] int EnterLinkedBlock(bool forward);
     // Forward from the block's last blob as it was when it became current: the position becomes
     // the blob the writer named after it since, if any.
     bool FollowNamedSuccessor();
     // Step c of a move. 0: load the position; the chain's end code; 1: no progress (the move ends);
     // another code: the attempt failed.
-    int StepKeyFrame(bool forward);
+    [[nodiscard]] int StepKeyFrame(bool forward);
     // Step d of a move: the blob at the position becomes current. 0 or a code (reported).
-    int LoadCurrent();
+    [[nodiscard]] int LoadCurrent();
     bool PositionUsable(uint32_t position) const;
     // The offset lies between the first and the last record the .bdt header just read names.
     // Readers never go beyond: what follows is a batch in progress or the remains of one.
@@ -195,9 +195,9 @@ private:
     void SetBlockId(BlockId blockId);
 
     // The data file of the current block, opened unless it already is.
-    int OpenData();
+    [[nodiscard]] int OpenData();
     // Reads the .bdt header from the file (a positioned read) and checks it.
-    int CheckDataHeader();
+    [[nodiscard]] int CheckDataHeader();
     // The .bdt header in memory may stand for the one on disk (see the file comment).
     // `noReuse`: no block can be reused now (overwrite mode 0).
     bool HeaderStillCurrent(bool noReuse) const;
@@ -208,9 +208,9 @@ private:
     bool WindowUsable(bool noReuse) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
     // they follow; the offset must lie in the block.
-    int ReadRecordAt(uint32_t offset);
+    [[nodiscard]] int ReadRecordAt(uint32_t offset);
     // The Section1 descriptors of the record just read by ReadRecordAt.
-    int ReadDescriptors();
+    [[nodiscard]] int ReadDescriptors();
     // The record just read belongs to this stream.
     bool IsOwnRecord() const;
     bool IsOwnHeader(const BlockFileHeader& header) const;
@@ -226,7 +226,7 @@ private:
     uint32_t SectionsToCopy() const;
     void Report(uint32_t code, const std::wstring& path, int line) const;
 
-    DatabaseImpl* database_;
+    RootServices* database_;
     ErrorHandler* errorHandler_;
     StreamId stream_;
     int withSection2_ = 0;

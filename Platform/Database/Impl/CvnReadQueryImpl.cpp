@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnReadQueryResultImpl.h"
 #include "CvnSchemaManager.h"
 #include "Platform/Bases/SysLog.h"
@@ -10,10 +10,10 @@
 
 namespace Drovik::Corvane {
 
-ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+ReadQueryImpl::ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler)
     : ReadQueryImpl(root, errorHandler, root != nullptr ? root->GetSchemaManager() : nullptr) {}
 
-ReadQueryImpl::ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+ReadQueryImpl::ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {
     wakeEvent_.Create(0, 0);
 }
@@ -98,7 +98,7 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
     return kResultOk;
 }
 
-int ReadQueryImpl::IsThreadRunning() const {
+bool ReadQueryImpl::IsThreadRunning() const {
     CsLocker hold(lock_);
     return runActive_ ? 1 : 0;
 }

@@ -31,7 +31,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class ReadQueryResultImpl;
 class SchemaManager;
@@ -39,9 +39,9 @@ class SchemaManager;
 class ReadQueryImpl : public ReadQuery, public Drovik::RawService {
 public:
     // The block allocator is the root's.
-    ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // The same with the block allocator given, for tests that build the services themselves.
-    ReadQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
+    ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
     // Leaves the root's list (waiting while a notice walks it), stops the thread, releases the result.
     ~ReadQueryImpl() override;
 
@@ -67,9 +67,9 @@ public:
     void OnCloseService() override;   // the same as OnStopService
 
     // ---- internal -------------------------------------------------------------------------------
-    // Non-zero while a run is asked for or going (until its observer call has returned). Hides
+    // True while a run is asked for or going (until its observer call has returned). Hides
     // Thread::IsThreadRunning: the thread itself stays between runs.
-    int IsThreadRunning() const;
+    [[nodiscard]] bool IsThreadRunning() const;
     // True from the stop request until the next start: GetRecord and Next answer 100023.
     bool IsStopping() const { return stopping_.load(); }
     SchemaManager* GetSchemaManager() const { return schemaManager_; }
@@ -92,7 +92,7 @@ private:
     ReadCondition* condition_ = nullptr;
     ReadQueryResultImpl* result_ = nullptr;
     mutable Drovik::Cs lock_;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnReadAccess.h"
 #include "CvnReadQueryImpl.h"
@@ -25,7 +25,7 @@ std::set<StreamId> StreamsOf(const ReadCondition& condition) {
 
 }  // namespace
 
-ReadQueryResultImpl::ReadQueryResultImpl(DatabaseImpl* database, ErrorHandler* errorHandler, ReadQueryImpl* query)
+ReadQueryResultImpl::ReadQueryResultImpl(RootServices* database, ErrorHandler* errorHandler, ReadQueryImpl* query)
     : database_(database),
       errorHandler_(errorHandler),
       schemaManager_(query != nullptr ? query->GetSchemaManager()
@@ -159,7 +159,7 @@ bool ReadQueryResultImpl::Relocate(ReadAccess* reader, const ReadCondition& cond
     return true;
 }
 
-int ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
+bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
     CsLocker hold(lock_);
     std::set<StreamId> fresh;
     for (const StreamId& stream : StreamsOf(condition)) {

@@ -35,7 +35,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class ReadAccess;
 class ReadQueryImpl;
@@ -45,7 +45,7 @@ class ReadQueryResultImpl : public ReadQueryResult {
 public:
     // Takes the block allocator from the query (the root's unless the query was given one), keeps
     // the query's address as the reader key and copies the query's condition.
-    ReadQueryResultImpl(DatabaseImpl* database, ErrorHandler* errorHandler, ReadQueryImpl* query);
+    ReadQueryResultImpl(RootServices* database, ErrorHandler* errorHandler, ReadQueryImpl* query);
     // Drops every reader with its registration and tells the root.
     ~ReadQueryResultImpl() override;
 
@@ -56,8 +56,8 @@ public:
 
     // ---- internal ------------------------------------------------------------------------------
     // Creates the readers of the condition's streams that have none and (re)positions every
-    // reader at the condition's begin time. 0 when interrupted by a stop request, else 1.
-    int Prepare(const ReadCondition& condition);
+    // reader at the condition's begin time. False when interrupted by a stop request, else true.
+    bool Prepare(const ReadCondition& condition);
     // The query's current condition becomes the pending one (allocated when there is none).
     void SetPendingCondition();
     // Drops every reader with its registration; current becomes null.
@@ -78,8 +78,8 @@ public:
 
 private:
     // One step of a reader in the reading direction, crossing chain ends through the block search.
-    int Step(ReadAccess* reader);
-    int PositionReader(ReadAccess* reader, const ReadCondition& condition);
+    [[nodiscard]] int Step(ReadAccess* reader);
+    [[nodiscard]] int PositionReader(ReadAccess* reader, const ReadCondition& condition);
     // Places a kept reader on the block holding the begin time again. false: no such block.
     bool Relocate(ReadAccess* reader, const ReadCondition& condition);
     // Applies the pending condition; true when readers were created or (re)positioned.
@@ -105,7 +105,7 @@ private:
     // Per stream, the `from` of its last search by time: every later search must move on from it.
     std::map<StreamId, int64_t> lastSearch_;
     Cs lock_;
-    DatabaseImpl* database_;
+    RootServices* database_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<ReadQueryImpl*> query_;

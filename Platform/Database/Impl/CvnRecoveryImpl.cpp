@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnMountImpl.h"
 #include "CvnRecoveryContext.h"
 #include "CvnSchemaManager.h"
@@ -13,7 +13,7 @@
 
 namespace Drovik::Corvane {
 
-RecoveryImpl::RecoveryImpl(DatabaseImpl* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {}
+RecoveryImpl::RecoveryImpl(RootServices* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {}
 
 RecoveryImpl::~RecoveryImpl() {
     // The run works on members of this object: it must have ended before any of them goes.

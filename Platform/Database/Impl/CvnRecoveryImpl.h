@@ -25,13 +25,13 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class MountImpl;
 
 class RecoveryImpl : public Recovery, public RawService, private RecoveryReporter {
 public:
-    RecoveryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    RecoveryImpl(RootServices* root, ErrorHandler* errorHandler);
     // Stops the thread and waits for it, releases the volume service, tells the root.
     ~RecoveryImpl() override;
 
@@ -73,7 +73,7 @@ private:
     uint32_t checkOnly_ = 0;
     MountImpl* mount_ = nullptr;
     Guid target_;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     std::vector<VolumeInfo> volumes_;
 };

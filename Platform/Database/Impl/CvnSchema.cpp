@@ -419,22 +419,22 @@ int Schema::Save(uint32_t /*unused*/, int flush, std::wstring* failedPath) {
 // block was added or assigned and not saved yet): a header whose count or a trailer whose digest
 // disagreed with the entries on disk would make the table unloadable after a crash before the
 // next save.
-int Schema::WriteMark(uint8_t openForWriting) {
+bool Schema::WriteMark(uint8_t openForWriting) {
     header_.openForWriting = openForWriting;
     SchemaFileIo file;
     if (!file.Open(schemaPath_, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return 0;
     if (WriteTableChanges(file) != kResultOk) return 0;
     // The flag must be on the disk before the first record is written (and off only after the last).
-    file.Flush();
+    if (!file.Flush()) return 0;
     return 1;
 }
 
-int Schema::BeginWrite() {
+bool Schema::BeginWrite() {
     if (!loaded_) return 0;
     return WriteMark(1);
 }
 
-int Schema::EndWrite() {
+bool Schema::EndWrite() {
     if (!loaded_ || header_.openForWriting == 0) return 0;
     return WriteMark(0);
 }
@@ -454,7 +454,7 @@ const SchemaEntry* Schema::FindEntry(BlockId blockId) const {
     return IndexOf(blockId, index) ? EntryAt(index) : nullptr;
 }
 
-int Schema::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
+bool Schema::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     begin = EntryAt(chain->front())->beginTime;
@@ -462,7 +462,7 @@ int Schema::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& 
     return 1;
 }
 
-int Schema::GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const {
+bool Schema::GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const {
     const SchemaEntry* entry = FindEntry(blockId);
     if (entry == nullptr || IsFreeEntry(*entry)) return 0;
     begin = entry->beginTime;
@@ -470,27 +470,27 @@ int Schema::GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) con
     return 1;
 }
 
-int Schema::GetLastBlockStreams(std::set<StreamId>& out) const {
+bool Schema::GetLastBlockStreams(std::set<StreamId>& out) const {
     if (!loaded_) return 0;
     for (const auto& [stream, index] : lastBlockIndex_) out.insert(stream);
     return out.empty() ? 0 : 1;
 }
 
-int Schema::GetStreams(std::set<StreamId>& out) const {
+bool Schema::GetStreams(std::set<StreamId>& out) const {
     if (!loaded_) return 0;
     for (const auto& [stream, chain] : chains_)
         if (!chain.empty()) out.insert(stream);
     return out.empty() ? 0 : 1;
 }
 
-int Schema::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
+bool Schema::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
     if (!loaded_) return 0;
     for (const auto& [stream, chain] : chains_)
         if (!chain.empty() && guids.count(stream.guid) != 0) out.insert(stream);
     return out.empty() ? 0 : 1;
 }
 
-int Schema::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
+bool Schema::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
     if (!loaded_) return 0;
     // Chains are ordered by Guid first, so the streams of one Guid are adjacent.
     for (auto it = chains_.lower_bound(StreamId(guid, 0)); it != chains_.end() && it->first.guid == guid; ++it)
@@ -498,7 +498,7 @@ int Schema::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
     return out.empty() ? 0 : 1;
 }
 
-int Schema::GetNewestBlockId(const StreamId& stream, BlockId& out) const {
+bool Schema::GetNewestBlockId(const StreamId& stream, BlockId& out) const {
     if (!loaded_) return 0;
     auto it = newest_.find(stream);
     if (it == newest_.end()) return 0;
@@ -511,7 +511,7 @@ uint32_t Schema::GetFreeBlockCount() const {
     return static_cast<uint32_t>(count_ - chainedCount_);
 }
 
-int Schema::FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const {
+bool Schema::FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     for (uint32_t index : *chain) {
@@ -524,7 +524,7 @@ int Schema::FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, B
     return 0;
 }
 
-int Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
+bool Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
                           int64_t& firstBegin, int64_t& lastEnd) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
@@ -553,7 +553,7 @@ int Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, Bloc
     return 1;
 }
 
-int Schema::GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
+bool Schema::GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     for (size_t i = 0; i < chain->size(); ++i) {
@@ -565,7 +565,7 @@ int Schema::GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out
     return 0;
 }
 
-int Schema::GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
+bool Schema::GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     for (size_t i = 0; i < chain->size(); ++i) {
@@ -577,21 +577,21 @@ int Schema::GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out
     return 0;
 }
 
-int Schema::GetFirstBlockId(const StreamId& stream, BlockId& out) const {
+bool Schema::GetFirstBlockId(const StreamId& stream, BlockId& out) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     out = EntryAt(chain->front())->blockId;
     return 1;
 }
 
-int Schema::GetLastBlockId(const StreamId& stream, BlockId& out) const {
+bool Schema::GetLastBlockId(const StreamId& stream, BlockId& out) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     out = EntryAt(chain->back())->blockId;
     return 1;
 }
 
-int Schema::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const {
+bool Schema::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
     uint64_t sumOverhead = 0;
@@ -608,14 +608,14 @@ int Schema::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint
     return 1;
 }
 
-int Schema::GetUsedBytes(uint64_t& total) const {
+bool Schema::GetUsedBytes(uint64_t& total) const {
     total = 0;
     if (!loaded_) return 0;
     for (uint32_t i = 0; i < count_; ++i) total += EntryAt(i)->usedBytes;
     return 1;
 }
 
-int Schema::FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const {
+bool Schema::FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const {
     if (!loaded_) return 0;
     const SchemaEntry* best = nullptr;
     for (const auto& [stream, chain] : chains_) {
@@ -723,7 +723,7 @@ void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t
     if (chain.empty()) chains_.erase(chainIt);
 }
 
-int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
+bool Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
     if (!loaded_ || freeBlocks_.empty()) return 0;
     const BlockId blockId = *freeBlocks_.begin();
     uint32_t index = 0;
@@ -767,7 +767,7 @@ bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {
     return all;
 }
 
-int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber) {
+bool Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber) {
     if (!loaded_) return 0;
     if (volume_.Size != 0 && SumBlockFileSizes() >= volume_.Size) return 0;
     if (!ReserveEntries(uint64_t{count_} + 1)) return 0;
@@ -811,7 +811,7 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
     return 1;
 }
 
-int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
+bool Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
@@ -842,7 +842,7 @@ int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
     return 1;
 }
 
-int Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
+bool Schema::FreeBlock(const StreamId& stream, BlockId blockId) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     bool found = false;
@@ -906,7 +906,7 @@ void Schema::SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optiona
 
 // ---- the writer's bookkeeping ---------------------------------------------------------------------
 
-int Schema::GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const {
+bool Schema::GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const {
     if (!loaded_) return 0;
     auto it = lastBlockIndex_.find(stream);
     if (it == lastBlockIndex_.end()) return 0;
@@ -914,7 +914,7 @@ int Schema::GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) con
     return 1;
 }
 
-int Schema::SetLastBlockRecord(const LastBlockRecord& record) {
+bool Schema::SetLastBlockRecord(const LastBlockRecord& record) {
     if (!loaded_) return 0;
     const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
     auto it = lastBlockIndex_.find(stream);
@@ -938,7 +938,7 @@ int Schema::SetLastBlockRecord(const LastBlockRecord& record) {
     return 1;
 }
 
-int Schema::AddRecord(const RecordHeader& record) {
+bool Schema::AddRecord(const RecordHeader& record) {
     if (!loaded_) return 0;
     const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
     auto it = newest_.find(stream);
@@ -958,7 +958,7 @@ int Schema::AddRecord(const RecordHeader& record) {
     return 1;
 }
 
-int Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vector<RecordHeader>& records) {
+bool Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vector<RecordHeader>& records) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
@@ -978,7 +978,7 @@ int Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vecto
     return 1;
 }
 
-int Schema::CloseBlock(const StreamId& stream) {
+bool Schema::CloseBlock(const StreamId& stream) {
     if (!loaded_) return 0;
     auto it = newest_.find(stream);
     if (it == newest_.end()) return 0;
@@ -990,7 +990,7 @@ int Schema::CloseBlock(const StreamId& stream) {
     return 1;
 }
 
-int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
+bool Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
                          const uint32_t* valueB) {
     if (!loaded_) return 0;
     uint32_t index = 0;
@@ -1005,7 +1005,7 @@ int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* e
     return 1;
 }
 
-int Schema::SetOverlapNumber(BlockId blockId, uint32_t overlapNumber) {
+bool Schema::SetOverlapNumber(BlockId blockId, uint32_t overlapNumber) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;

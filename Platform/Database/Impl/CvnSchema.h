@@ -12,9 +12,10 @@
 // (SchemaManager::GetLock()); a caller holding a Schema* from FindSchema takes that lock around
 // its work.
 //
-// Results: unless a code is named, operations answer 1 (done / found) or 0 (nothing done / not
-// found). On a schema that is not loaded every operation answers 0, except Save (100006).
-// Out-parameters are left unchanged when an operation answers 0. Only Load, Save, Close, the two
+// Results: an int is a result code (Load, Save and the two writers of changes; 0 is success);
+// every other operation answers a bool: true (done / found) or false (nothing done / not found;
+// written "0" below). On a schema that is not loaded every operation answers false, except Save
+// (100006). Out-parameters are left unchanged when an operation answers false. Only Load, Save, Close, the two
 // write marks, AddBlock (creates the block files) and the assignments (patch the chain links in
 // the block files, see SetLinks) touch the disk.
 #pragma once
@@ -52,7 +53,7 @@ public:
     //                     file's real size before anything is allocated)
     //   kResultNoMemory   the arrays cannot be had
     // On failure the schema is not loaded. The digest trailer is not checked here (recovery does).
-    int Load(StorageKind kind, const VolumeInfo& volume);
+    [[nodiscard]] int Load(StorageKind kind, const VolumeInfo& volume);
 
     // When modified: writes the entries changed since the table was last written (all of them the
     // first time after MarkModified or a failed write), the header and the digest trailer, and
@@ -62,86 +63,86 @@ public:
     // writes nothing. The modified flag stays set.
     //   kResultOk, kResultSchemaNotLoaded, kResultOpenFailed, kResultWriteFailed (short write),
     //   kResultFlushFailed; on a failure `failedPath` (may be null) receives the file's path.
-    int Save(uint32_t unused, int flush, std::wstring* failedPath = nullptr);
+    [[nodiscard]] int Save(uint32_t unused, int flush, std::wstring* failedPath = nullptr);
 
     // Forgets paths, arrays and maps; clears loaded and modified.
     void Close();
 
     // Set / clear the open-for-writing flag (header offset 36) in memory and on disk: the header,
     // any entries changed and not yet written, and the digest trailer are written, then flushed.
-    // EndWrite does nothing when the flag is clear. 1 when the file was rewritten.
-    int BeginWrite();
-    int EndWrite();
+    // EndWrite does nothing when the flag is clear. True when the file was rewritten and flushed.
+    [[nodiscard]] bool BeginWrite();
+    [[nodiscard]] bool EndWrite();
 
     // ---- queries --------------------------------------------------------------------------------
 
     // Begin of the stream's first block and end of its last block.
-    int GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
+    [[nodiscard]] bool GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
     // 0 when the block is unknown or free.
-    int GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const;
-    // The stream-set queries add to `out` and answer 1 when `out` is not empty afterwards.
-    int GetLastBlockStreams(std::set<StreamId>& out) const;  // streams with a last-block record
-    int GetStreams(std::set<StreamId>& out) const;           // streams owning blocks
-    int GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
-    int GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
+    [[nodiscard]] bool GetBlockTimeRange(BlockId blockId, int64_t& begin, int64_t& end) const;
+    // The stream-set queries add to `out` and answer true when `out` is not empty afterwards.
+    bool GetLastBlockStreams(std::set<StreamId>& out) const;  // streams with a last-block record
+    bool GetStreams(std::set<StreamId>& out) const;           // streams owning blocks
+    bool GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
+    bool GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
     // The stream's newest block (the one it writes).
-    int GetNewestBlockId(const StreamId& stream, BlockId& out) const;
+    [[nodiscard]] bool GetNewestBlockId(const StreamId& stream, BlockId& out) const;
     // Entries minus entries in all chains.
     uint32_t GetFreeBlockCount() const;
     // First block of the chain whose begin or end lies in [from, to].
-    int FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const;
+    [[nodiscard]] bool FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, BlockId& out) const;
     // first = first block of the chain not wholly before `from` (it contains `from` or begins at or
     // after it); last = last block of the chain not beginning at or after `to` while ending after
     // it. 1 only when both exist.
-    int FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
+    [[nodiscard]] bool FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
                       int64_t& firstBegin, int64_t& lastEnd) const;
     // Chain neighbours; 0 at the ends or when the block is not in the stream's chain.
-    int GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
-    int GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
-    int GetFirstBlockId(const StreamId& stream, BlockId& out) const;
-    int GetLastBlockId(const StreamId& stream, BlockId& out) const;
+    [[nodiscard]] bool GetPrevBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
+    [[nodiscard]] bool GetNextBlockId(const StreamId& stream, BlockId blockId, BlockId& out) const;
+    [[nodiscard]] bool GetFirstBlockId(const StreamId& stream, BlockId& out) const;
+    [[nodiscard]] bool GetLastBlockId(const StreamId& stream, BlockId& out) const;
     // Over the chain: overhead += overhead bytes + bytes of flag 1; data += the four other typed
     // counters; both start at 0. With from and to non-zero a block is skipped when neither its
     // begin nor its end lies in [from, to]. 0 when the stream has no blocks.
-    int GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
+    [[nodiscard]] bool GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
     // Sum of the used bytes of all entries (total is 0 first).
-    int GetUsedBytes(uint64_t& total) const;
+    bool GetUsedBytes(uint64_t& total) const;
     // The reusable block with the oldest begin: the first block of every chain except the one the
     // stream's last-block record names; ties keep the earlier stream.
-    int FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const;
+    [[nodiscard]] bool FindOldestBlock(BlockId& out, int64_t& begin, int64_t& end) const;
 
     // ---- allocation (assigning patches the chain links in the block files) ----------------------
 
     // The free block with the lowest BlockId, assigned to the stream. Does not set modified.
-    int AllocFreeBlock(const StreamId& stream, BlockId& out);
+    [[nodiscard]] bool AllocFreeBlock(const StreamId& stream, BlockId& out);
     // A new block at the end of the table (its three files created with fresh headers), assigned
     // to the stream; sets modified. 0 when the volume's size limit is reached (the files of all
     // blocks add up to at least Size; a running total, see BlockFileSizes) or memory is short.
-    int AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
+    [[nodiscard]] bool AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
     // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
     // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
-    int ReassignBlock(const StreamId& stream, BlockId blockId);
+    [[nodiscard]] bool ReassignBlock(const StreamId& stream, BlockId blockId);
     // Returns the block to the free pool (entry reset; id and record type kept); sets modified.
-    int FreeBlock(const StreamId& stream, BlockId blockId);
+    [[nodiscard]] bool FreeBlock(const StreamId& stream, BlockId blockId);
 
     // ---- the writer's bookkeeping (all set modified) -------------------------------------------
 
-    int GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const;
+    [[nodiscard]] bool GetLastBlockRecord(const StreamId& stream, LastBlockRecord& out) const;
     // Copies bytes 4..40 over the stored record of the record's stream (its last four bytes are
     // kept); a block id of all ones removes the stream's record. 0 when the stream has none.
-    int SetLastBlockRecord(const LastBlockRecord& record);
+    [[nodiscard]] bool SetLastBlockRecord(const LastBlockRecord& record);
     // Counts one written record into the newest block of its stream (times, flags, counters).
-    int AddRecord(const RecordHeader& record);
+    [[nodiscard]] bool AddRecord(const RecordHeader& record);
     // Subtracts the records from the block's counters, mirroring AddRecord; a closed block first
     // gives back the unused tail CloseBlock counted as overhead.
-    int RemoveRecords(BlockId blockId, uint32_t unused, const std::vector<RecordHeader>& records);
+    [[nodiscard]] bool RemoveRecords(BlockId blockId, uint32_t unused, const std::vector<RecordHeader>& records);
     // Newest block of the stream: overhead += block size - used; used = block size.
-    int CloseBlock(const StreamId& stream);
+    [[nodiscard]] bool CloseBlock(const StreamId& stream);
     // Stores each value whose pointer is given and whose value is not 0.
-    int SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
+    [[nodiscard]] bool SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
                      const uint32_t* valueB);
     // The block's overlap number (entry offset 57), kept for the clock-change handling.
-    int SetOverlapNumber(BlockId blockId, uint32_t overlapNumber);
+    [[nodiscard]] bool SetOverlapNumber(BlockId blockId, uint32_t overlapNumber);
 
     // ---- accessors for the other services ------------------------------------------------------
 
@@ -192,7 +193,7 @@ private:
     void SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const;
     bool CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const;
     uint64_t SumBlockFileSizes();
-    int WriteMark(uint8_t openForWriting);
+    [[nodiscard]] bool WriteMark(uint8_t openForWriting);
     void NoteEntryChanged(uint32_t index) {
         changedEntries_.Mark(index);
         blockFileSizes_.MarkChanged(index);
@@ -202,8 +203,8 @@ private:
     uint32_t TableDigest(uint8_t* out, uint32_t capacity);
     // Writes what the file lacks of the table in memory (see Save); kResultOk or
     // kResultWriteFailed, after which the next write is a whole one.
-    int WriteTableChanges(FileIo& file);
-    int WriteLastBlockChanges(FileIo& file);
+    [[nodiscard]] int WriteTableChanges(FileIo& file);
+    [[nodiscard]] int WriteLastBlockChanges(FileIo& file);
 
     VolumeInfo volume_;
     std::wstring schemaPath_;

@@ -86,7 +86,7 @@ uint32_t DigestOfMemory(const uint8_t* bytes, uint64_t length, Crypto* crypto, u
     return digest.length;
 }
 
-int WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
+bool WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
     CryptoOwner owner{crypto};
     if (crypto == nullptr) return 0;
     Digest digest;
@@ -95,7 +95,7 @@ int WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
     return WriteTrailer(file, digest) ? 1 : 0;
 }
 
-int WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, Crypto* crypto) {
+bool WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, Crypto* crypto) {
     CryptoOwner owner{crypto};
     if (crypto == nullptr || (bytes == nullptr && length > 0)) return 0;
     Digest digest;
@@ -103,7 +103,7 @@ int WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, C
     return WriteTrailer(file, digest) ? 1 : 0;
 }
 
-int VerifyDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
+bool VerifyDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto) {
     CryptoOwner owner{crypto};
     if (crypto == nullptr) return 0;
     const uint64_t length = SchemaDigestLength(header);

@@ -4,7 +4,7 @@
 // L mod 1024 bytes, possibly empty), so that any schema needs only a 1 KiB buffer.
 //
 // Every operation takes ownership of `crypto` (a CreateCrypto object) and destroys it before it
-// returns; a null crypto makes it do nothing and return 0.
+// returns; a null crypto makes it do nothing and return false (0).
 #pragma once
 
 #include <cstdint>
@@ -16,19 +16,19 @@
 namespace Drovik::Corvane {
 
 // Reads the first L bytes of `file` from its start, then writes the trailer at the position the
-// read ended (the end of the entries). 1 when the L bytes were read and the trailer written whole,
-// else 0.
-int WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto);
+// read ended (the end of the entries). True when the L bytes were read and the trailer written
+// whole.
+[[nodiscard]] bool WriteDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto);
 
 // Same trailer as WriteDigest, computed from `bytes` (the first `length` bytes of the file, just
 // written) instead of reading them back; writes it at the file's current position, which must be
-// `length`. 1 when the trailer was written whole, else 0.
-int WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, Crypto* crypto);
+// `length`. True when the trailer was written whole.
+[[nodiscard]] bool WriteDigestFromMemory(FileIo& file, const uint8_t* bytes, uint64_t length, Crypto* crypto);
 
 // Computes the digest of the first L bytes as WriteDigest does and compares it with the trailer
-// that follows them. 1 only when L fits the file, the trailer's tag is 8, its length equals the
-// computed length and its bytes are equal; else 0 (a mismatch is not logged: the caller decides).
-int VerifyDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto);
+// that follows them. True only when L fits the file, the trailer's tag is 8, its length equals the
+// computed length and its bytes are equal; else false (a mismatch is not logged: the caller decides).
+[[nodiscard]] bool VerifyDigest(FileIo& file, const SchemaHeader& header, Crypto* crypto);
 
 // The longest digest a trailer is written with.
 constexpr uint32_t kMaxTrailerDigest = 64;

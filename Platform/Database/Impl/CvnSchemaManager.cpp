@@ -59,6 +59,7 @@ int SchemaManager::LoadOne(const VolumeInfo& volume) {
     if (schema == nullptr) return kResultNoMemory;
     const int rc = schema->Load(kind_, volume);
     if (rc != kResultOk) {
+        CVN_LOG(2, L"cannot load the block table of %s (%d).", volume.Path.c_str(), rc);
         delete schema;
         return rc;
     }
@@ -79,7 +80,8 @@ int SchemaManager::LoadOne(const VolumeInfo& volume) {
 
 int SchemaManager::LoadSchemas(const std::vector<VolumeInfo>& volumes) {
     CsLocker lock(lock_);
-    for (const VolumeInfo& volume : volumes) LoadOne(volume);
+    // A volume whose table does not load is left out (LoadOne logs it); the others are loaded.
+    for (const VolumeInfo& volume : volumes) static_cast<void>(LoadOne(volume));
     AssignCurrentSchemas();
     return kResultOk;
 }
@@ -111,9 +113,13 @@ int SchemaManager::Unload(const Guid& volumeId, bool save) {
             ++cur;
     }
     writers_.erase(volumeId);
-    if (save) schema->Save(0, 1);
+    std::wstring failedPath;
+    const int rc = save ? schema->Save(0, 1, &failedPath) : kResultOk;
+    if (rc != kResultOk)
+        CVN_LOG(2, L"the block table of volume %s was unloaded unsaved: %s failed (%d).", volumeId.ToString(1).c_str(),
+                failedPath.c_str(), rc);
     delete schema;
-    return kResultOk;
+    return rc;
 }
 
 void SchemaManager::DeleteAllSchemas() {
@@ -134,12 +140,20 @@ void SchemaManager::Clear() {
 int SchemaManager::SaveSchema(const Guid& volumeId) {
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
-    return schema == nullptr ? 0 : schema->Save(0, 0);
+    if (schema == nullptr) return 0;
+    std::wstring failedPath;
+    const int rc = schema->Save(0, 0, &failedPath);
+    if (rc != kResultOk) CVN_LOG(2, L"cannot save the block table: %s failed (%d).", failedPath.c_str(), rc);
+    return rc;
 }
 
 void SchemaManager::SaveAllSchemas() {
     CsLocker lock(lock_);
-    for (Schema* schema : mountOrder_) schema->Save(0, 0);
+    for (Schema* schema : mountOrder_) {
+        std::wstring failedPath;
+        if (const int rc = schema->Save(0, 0, &failedPath); rc != kResultOk)
+            CVN_LOG(2, L"cannot save the block table: %s failed (%d).", failedPath.c_str(), rc);
+    }
 }
 
 uint32_t SchemaManager::GetSchemaCount() const {
@@ -147,7 +161,7 @@ uint32_t SchemaManager::GetSchemaCount() const {
     return static_cast<uint32_t>(mountOrder_.size());
 }
 
-int SchemaManager::GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const {
+bool SchemaManager::GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
     if (schema == nullptr) return 0;
@@ -155,7 +169,7 @@ int SchemaManager::GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const {
     return 1;
 }
 
-int SchemaManager::GetVolumePath(const Guid& volumeId, std::wstring& out) const {
+bool SchemaManager::GetVolumePath(const Guid& volumeId, std::wstring& out) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
     if (schema == nullptr) return 0;
@@ -163,14 +177,14 @@ int SchemaManager::GetVolumePath(const Guid& volumeId, std::wstring& out) const 
     return 1;
 }
 
-int SchemaManager::GetVolumeIds(std::set<Guid>& out) const {
+bool SchemaManager::GetVolumeIds(std::set<Guid>& out) const {
     CsLocker lock(lock_);
     for (const Schema* schema : mountOrder_)
         if (schema->IsLoaded()) out.insert(schema->GetVolumeInfo().VolumeId);
     return out.empty() ? 0 : 1;
 }
 
-int SchemaManager::GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const {
+bool SchemaManager::GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
     if (schema == nullptr) return 0;
@@ -187,7 +201,7 @@ int SchemaManager::GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) co
     return 1;
 }
 
-int SchemaManager::GetNextVolumeId(const Guid& volumeId, Guid& out) const {
+bool SchemaManager::GetNextVolumeId(const Guid& volumeId, Guid& out) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
     if (schema == nullptr) return 0;
@@ -199,7 +213,7 @@ int SchemaManager::GetNextVolumeId(const Guid& volumeId, Guid& out) const {
     return 1;
 }
 
-int SchemaManager::GetUsedBytes(const Guid& volumeId, uint64_t& out) const {
+bool SchemaManager::GetUsedBytes(const Guid& volumeId, uint64_t& out) const {
     CsLocker lock(lock_);
     out = 0;
     const Schema* schema = FindSchema(volumeId);
@@ -208,7 +222,7 @@ int SchemaManager::GetUsedBytes(const Guid& volumeId, uint64_t& out) const {
 
 // ---- writing --------------------------------------------------------------------------------------
 
-int SchemaManager::BeginWrite(const StreamId& stream, const Guid& volumeId) {
+bool SchemaManager::BeginWrite(const StreamId& stream, const Guid& volumeId) {
     CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
@@ -219,12 +233,23 @@ int SchemaManager::BeginWrite(const StreamId& stream, const Guid& volumeId) {
     const bool first = writers_.count(volumeId) == 0;
     writers_.emplace(volumeId, stream);
     CVN_LOG(5, L"insert Schema Write Streams(VolumeId=%s)", volumeId.ToString(1).c_str());
-    if (first) schema->BeginWrite();
+    // Without the open-for-writing mark on the disk a crash would leave a volume that looks
+    // cleanly closed: the caller hears it.
+    const bool marked = !first || schema->BeginWrite();
+    if (!marked) CVN_LOG(2, L"cannot set the open-for-writing mark of %s.", schema->GetSchemaPath().c_str());
     CVN_LOG(5, L"exit");
-    return 1;
+    return marked;
 }
 
-int SchemaManager::EndWrite(const StreamId& stream, const Guid& volumeId) {
+namespace {
+// Clears the open-for-writing mark; true also when it is not set (nothing to write).
+bool ClearMark(Schema& schema) {
+    if (!schema.IsLoaded() || schema.GetHeader().openForWriting == 0) return true;
+    return schema.EndWrite();
+}
+}  // namespace
+
+bool SchemaManager::EndWrite(const StreamId& stream, const Guid& volumeId) {
     CsLocker lock(lock_);
     auto range = writers_.equal_range(volumeId);
     for (auto it = range.first; it != range.second; ++it) {
@@ -234,7 +259,10 @@ int SchemaManager::EndWrite(const StreamId& stream, const Guid& volumeId) {
         }
     }
     Schema* schema = FindSchema(volumeId);
-    if (schema != nullptr && writers_.count(volumeId) == 0) schema->EndWrite();
+    if (schema != nullptr && writers_.count(volumeId) == 0 && !ClearMark(*schema)) {
+        CVN_LOG(2, L"cannot clear the open-for-writing mark of %s.", schema->GetSchemaPath().c_str());
+        return 0;
+    }
     return 1;
 }
 
@@ -242,17 +270,18 @@ void SchemaManager::EndWriteAll() {
     CsLocker lock(lock_);
     while (!writers_.empty()) {
         auto it = writers_.begin();
-        if (Schema* schema = FindSchema(it->first)) schema->EndWrite();
+        if (Schema* schema = FindSchema(it->first); schema != nullptr && !ClearMark(*schema))
+            CVN_LOG(2, L"cannot clear the open-for-writing mark of %s.", schema->GetSchemaPath().c_str());
         writers_.erase(it);
     }
 }
 
-int SchemaManager::IsWriting() const {
+bool SchemaManager::IsWriting() const {
     CsLocker lock(lock_);
     return writers_.empty() ? 0 : 1;
 }
 
-int SchemaManager::HasFreeBlock() const {
+bool SchemaManager::HasFreeBlock() const {
     CsLocker lock(lock_);
     for (const auto& [id, schema] : schemas_)
         if (schema->GetFreeBlockCount() != 0) return 1;
@@ -268,11 +297,13 @@ void SchemaManager::AssignCurrentSchemas() {
         Guid volumeId;
         uint32_t blockSize = 0;
         BlockId blockId = kNoBlock;
-        GetCurrentBlockId(stream, volumeId, blockSize, blockId);
+        // Only the choice of the stream's current schema matters here; a stream without a block to
+        // continue gets one when it is next written.
+        static_cast<void>(GetCurrentBlockId(stream, volumeId, blockSize, blockId));
     }
 }
 
-int SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId) {
+bool SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId) {
     CsLocker lock(lock_);
     Schema* schema = nullptr;
     auto cur = current_.find(stream);
@@ -340,7 +371,7 @@ Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& s
     return nullptr;
 }
 
-int SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+bool SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                                     uint32_t overwriteMode, int& overwritten) {
     overwritten = 0;
     CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
@@ -394,7 +425,10 @@ int SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint
             CVN_LOG(2, L"overwritable schema is null.");
             return 0;
         }
-        oldest->ReassignBlock(stream, oldestId);
+        if (!oldest->ReassignBlock(stream, oldestId)) {
+            CVN_LOG(2, L"the oldest block %u cannot be reassigned.", oldestId);
+            return 0;
+        }
         allocated = oldestId;
         overwritten = 1;
         current_[stream] = oldest;
@@ -411,7 +445,7 @@ int SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint
     return 1;
 }
 
-int SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                                    uint32_t /*overwriteMode*/, uint32_t databaseNumber) {
     CVN_LOG(5, L"entry (StreamId=%s/%d)", stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
     CsLocker lock(lock_);
@@ -462,7 +496,7 @@ int SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint3
     return 1;
 }
 
-int SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const {
+bool SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const {
     CsLocker lock(lock_);
     const Schema* schema = CurrentSchema(stream);
     if (schema == nullptr || !schema->IsLoaded()) return 0;
@@ -472,25 +506,36 @@ int SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& data
     return schema->GetLastBlockRecord(stream, out) ? 1 : 0;
 }
 
-int SchemaManager::AddRecord(const RecordHeader& record) {
+bool SchemaManager::AddRecord(const RecordHeader& record) {
     CsLocker lock(lock_);
-    Schema* schema = CurrentSchema(StreamFromBytes(record.streamGuid, record.streamChannel));
-    return schema == nullptr ? 0 : schema->AddRecord(record);
+    const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
+    Schema* schema = CurrentSchema(stream);
+    if (schema != nullptr && schema->AddRecord(record)) return 1;
+    CVN_LOG(2, L"the block table does not count the record of %lld (StreamId=%s/%d).",
+            static_cast<long long>(record.time), stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    return 0;
 }
 
-int SchemaManager::CloseBlock(const StreamId& stream) {
+bool SchemaManager::CloseBlock(const StreamId& stream) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);
-    return schema == nullptr ? 0 : schema->CloseBlock(stream);
+    if (schema != nullptr && schema->CloseBlock(stream)) return 1;
+    CVN_LOG(2, L"the block table cannot close the current block (StreamId=%s/%d).", stream.guid.ToString(1).c_str(),
+            static_cast<int>(stream.channel));
+    return 0;
 }
 
-int SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
+bool SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
     CsLocker lock(lock_);
-    Schema* schema = CurrentSchema(StreamFromBytes(record.streamGuid, record.streamChannel));
-    return schema == nullptr ? 0 : schema->SetLastBlockRecord(record);
+    const StreamId stream = StreamFromBytes(record.streamGuid, record.streamChannel);
+    Schema* schema = CurrentSchema(stream);
+    if (schema != nullptr && schema->SetLastBlockRecord(record)) return 1;
+    CVN_LOG(2, L"the last-block record of block %u is not kept (StreamId=%s/%d).", record.blockId,
+            stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    return 0;
 }
 
-int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* result, std::wstring* failedPath) {
+bool SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* result, std::wstring* failedPath) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);
     const int rc = schema != nullptr ? schema->Save(0, flush, failedPath) : kResultSchemaNotLoaded;
@@ -500,7 +545,7 @@ int SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* resu
 
 // ---- queries --------------------------------------------------------------------------------------
 
-int SchemaManager::GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin,
+bool SchemaManager::GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin,
                                     int64_t& end) const {
     CsLocker lock(lock_);
     int64_t best = kMaxTime;
@@ -521,7 +566,7 @@ int SchemaManager::GetOldestBlockId(const StreamId& stream, Guid& volumeId, Bloc
     return result;
 }
 
-int SchemaManager::GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
+bool SchemaManager::GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
                                   Guid& outVolumeId, BlockId& outBlockId, int64_t& begin, int64_t& end) const {
     CsLocker lock(lock_);
     const Schema* schema = FindSchema(volumeId);
@@ -547,7 +592,7 @@ int SchemaManager::GetNextBlockId(const StreamId& stream, const Guid& volumeId, 
     return FindNextBlock(stream, SaturatingInc(endTime), outVolumeId, outBlockId, begin, end);
 }
 
-int SchemaManager::FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
+bool SchemaManager::FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
                                    VolumeInfo& volume, BlockId& blockId) const {
     CsLocker lock(lock_);
     const Schema* best = nullptr;
@@ -581,7 +626,7 @@ int SchemaManager::FindBlockByTime(const StreamId& stream, int64_t from, int64_t
     return 1;
 }
 
-int SchemaManager::FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId,
+bool SchemaManager::FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId,
                                  int64_t& begin, int64_t& end) const {
     CsLocker lock(lock_);
     VolumeInfo volume;
@@ -598,7 +643,7 @@ int SchemaManager::FindNextBlock(const StreamId& stream, int64_t time, Guid& vol
     return 1;
 }
 
-int SchemaManager::FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to,
+bool SchemaManager::FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to,
                                      VolumeInfo& volume, BlockId& blockId) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
@@ -613,7 +658,7 @@ int SchemaManager::FindBlockOnVolume(const Guid& volumeId, const StreamId& strea
     return 1;
 }
 
-int SchemaManager::HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const {
+bool SchemaManager::HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const {
     CsLocker lock(lock_);
     for (const Schema* schema : mountOrder_) {
         BlockId found = kNoBlock;
@@ -622,7 +667,7 @@ int SchemaManager::HasBlockInRange(const StreamId& stream, int64_t from, int64_t
     return 0;
 }
 
-int SchemaManager::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
+bool SchemaManager::GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const {
     CsLocker lock(lock_);
     begin = 0;
     end = 0;
@@ -638,7 +683,7 @@ int SchemaManager::GetStreamTimeRange(const StreamId& stream, int64_t& begin, in
     return begin != 0 && end != 0 ? 1 : 0;
 }
 
-int SchemaManager::GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin,
+bool SchemaManager::GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin,
                                             int64_t& end) const {
     CsLocker lock(lock_);
     const Schema* schema = LoadedSchema(volumeId);
@@ -654,7 +699,7 @@ int SchemaManager::GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId
     return begin != 0 && end != 0 ? 1 : 0;
 }
 
-int SchemaManager::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead,
+bool SchemaManager::GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead,
                                  uint64_t& data) const {
     CsLocker lock(lock_);
     overhead = 0;
@@ -671,60 +716,69 @@ int SchemaManager::GetStreamSize(const StreamId& stream, int64_t from, int64_t t
     return result;
 }
 
-int SchemaManager::GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
+bool SchemaManager::GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
     CsLocker lock(lock_);
     const Schema* schema = FindSchema(volumeId);
     return schema == nullptr ? 0 : schema->GetFirstBlockId(stream, blockId);
 }
 
-int SchemaManager::GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
+bool SchemaManager::GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const {
     CsLocker lock(lock_);
     const Schema* schema = FindSchema(volumeId);
     return schema == nullptr ? 0 : schema->GetLastBlockId(stream, blockId);
 }
 
-int SchemaManager::SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
+bool SchemaManager::SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
                                 const uint32_t* valueA, const uint32_t* valueB) {
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
-    return schema == nullptr ? 0 : schema->SetBlockInfo(blockId, begin, end, valueA, valueB);
+    if (schema != nullptr && schema->SetBlockInfo(blockId, begin, end, valueA, valueB)) return 1;
+    CVN_LOG(2, L"the block table of volume %s does not take the new times of block %u.", volumeId.ToString(1).c_str(),
+            blockId);
+    return 0;
 }
 
-int SchemaManager::RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records) {
+bool SchemaManager::RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records) {
     if (records.empty()) return 1;
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
-    return schema == nullptr ? 0 : schema->RemoveRecords(blockId, 0, records);
+    if (schema != nullptr && schema->RemoveRecords(blockId, 0, records)) return 1;
+    CVN_LOG(2, L"the block table of volume %s still counts records removed from block %u.",
+            volumeId.ToString(1).c_str(), blockId);
+    return 0;
 }
 
-int SchemaManager::FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId) {
+bool SchemaManager::FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId) {
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
-    return schema == nullptr ? 0 : schema->FreeBlock(stream, blockId);
+    if (schema != nullptr && schema->FreeBlock(stream, blockId)) return 1;
+    CVN_LOG(2, L"the block table of volume %s cannot free block %u (StreamId=%s/%d).", volumeId.ToString(1).c_str(),
+            blockId, stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+    return 0;
 }
 
-int SchemaManager::GetStreams(std::set<StreamId>& out) const {
+bool SchemaManager::GetStreams(std::set<StreamId>& out) const {
     CsLocker lock(lock_);
     out.clear();
     for (const Schema* schema : mountOrder_) schema->GetStreams(out);
     return out.empty() ? 0 : 1;
 }
 
-int SchemaManager::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
+bool SchemaManager::GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const {
     CsLocker lock(lock_);
     out.clear();
     for (const Schema* schema : mountOrder_) schema->GetStreamsOfGuids(guids, out);
     return out.empty() ? 0 : 1;
 }
 
-int SchemaManager::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
+bool SchemaManager::GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const {
     CsLocker lock(lock_);
     out.clear();
     for (const Schema* schema : mountOrder_) schema->GetStreamsOfGuid(guid, out);
     return out.empty() ? 0 : 1;
 }
 
-int SchemaManager::GetAllLastBlockStreams(std::vector<StreamId>& out) const {
+bool SchemaManager::GetAllLastBlockStreams(std::vector<StreamId>& out) const {
     CsLocker lock(lock_);
     std::set<StreamId> streams;
     for (const Schema* schema : mountOrder_) schema->GetLastBlockStreams(streams);
@@ -734,7 +788,7 @@ int SchemaManager::GetAllLastBlockStreams(std::vector<StreamId>& out) const {
 
 // ---- reader positions -----------------------------------------------------------------------------
 
-int SchemaManager::SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId) {
+bool SchemaManager::SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId) {
     CsLocker lock(lock_);
     ReaderPosition& position = readers_[readerKey][stream];
     position.readerKey = readerKey;
@@ -744,7 +798,7 @@ int SchemaManager::SetReadPosition(uint64_t readerKey, const StreamId& stream, c
     return 1;
 }
 
-int SchemaManager::ClearReadPosition(uint64_t readerKey, const StreamId& stream) {
+bool SchemaManager::ClearReadPosition(uint64_t readerKey, const StreamId& stream) {
     CsLocker lock(lock_);
     auto reader = readers_.find(readerKey);
     if (reader == readers_.end()) return 0;
@@ -753,7 +807,7 @@ int SchemaManager::ClearReadPosition(uint64_t readerKey, const StreamId& stream)
     return removed != 0 ? 1 : 0;
 }
 
-int SchemaManager::FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
+bool SchemaManager::FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
                                       std::vector<uint64_t>& readers) const {
     CsLocker lock(lock_);
     for (const auto& [key, positions] : readers_) {
@@ -764,10 +818,14 @@ int SchemaManager::FindReadersOfBlock(const StreamId& stream, const Guid& volume
     return readers.empty() ? 0 : 1;
 }
 
-int SchemaManager::SetCurrentSchema(const StreamId& stream, const Guid& volumeId) {
+bool SchemaManager::SetCurrentSchema(const StreamId& stream, const Guid& volumeId) {
     CsLocker lock(lock_);
     Schema* schema = LoadedSchema(volumeId);
-    if (schema == nullptr) return 0;
+    if (schema == nullptr) {
+        CVN_LOG(2, L"volume %s is not loaded: it cannot become the current one (StreamId=%s/%d).",
+                volumeId.ToString(1).c_str(), stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
+        return 0;
+    }
     current_[stream] = schema;
     return 1;
 }

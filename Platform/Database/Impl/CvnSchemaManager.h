@@ -10,8 +10,10 @@
 // returned takes GetLock() around that work. Lock order: a read result's or the retention's lock
 // may be held when calling in; nothing calls out of here with the lock held.
 //
-// Results: 1 (done / found) or 0 (nothing) unless a code is named. An unknown volume, or one whose
-// schema is not loaded, gives 0 with the outputs unchanged.
+// Results: an int is a result code (0 is success); every other operation answers a bool, true
+// (done / found) or false (nothing; written "0" below). An unknown volume, or one whose schema is
+// not loaded, gives false with the outputs unchanged. [[nodiscard]] marks the answers whose loss
+// would hide a failure; the changes of a schema in memory log their own failures.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +49,14 @@ public:
 
     // ---- volume set -----------------------------------------------------------------------------
 
-    // LoadSchema for each volume, then AssignCurrentSchemas once. Always 0.
+    // LoadSchema for each volume (a table that does not load is logged and left out), then
+    // AssignCurrentSchemas once. Always 0.
     int LoadSchemas(const std::vector<VolumeInfo>& volumes);
     // 0 when loaded or already present; kResultNoMemory; or the Schema's Load code (the volume is
-    // then not entered). Runs AssignCurrentSchemas.
+    // then not entered, and the failure logged). Runs AssignCurrentSchemas.
     int LoadSchema(const VolumeInfo& volume);
     // Forgets the volume's current-schema entries and write registrations, saves it with flush and
-    // deletes it. 0, or 1 for an unknown volume.
+    // deletes it. 0, 1 for an unknown volume, or the save's code (logged; the volume is unloaded).
     int UnloadSchema(const Guid& volumeId);
     // As UnloadSchema, but the table in memory is dropped without a save: for a table whose file
     // was replaced behind it (a repair), which a save of the old entries would tear.
@@ -62,114 +65,120 @@ public:
     void Clear();
     // The schema or null. No lock: see the class comment. Valid until the volume is unloaded.
     Schema* FindSchema(const Guid& volumeId) const;
-    // The schema's Save code (no flush); 0 for an unknown volume.
+    // The schema's Save code (no flush; a failure is logged); 0 for an unknown volume.
     int SaveSchema(const Guid& volumeId);
     void SaveAllSchemas();
     uint32_t GetSchemaCount() const;
-    int GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const;
-    int GetVolumePath(const Guid& volumeId, std::wstring& out) const;
-    // Adds the id of every loaded schema; 1 when `out` is not empty.
-    int GetVolumeIds(std::set<Guid>& out) const;
+    [[nodiscard]] bool GetVolumeInfo(const Guid& volumeId, VolumeInfo& out) const;
+    [[nodiscard]] bool GetVolumePath(const Guid& volumeId, std::wstring& out) const;
+    // Adds the id of every loaded schema; true when `out` is not empty.
+    bool GetVolumeIds(std::set<Guid>& out) const;
     // The schema before the given (loaded) one in mount order; at the first: the last one when
     // `wrap`, else 0. 1 even when the neighbour is not loaded (out then unchanged).
-    int GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const;
+    [[nodiscard]] bool GetPrevVolumeId(const Guid& volumeId, Guid& out, int wrap) const;
     // The schema after the given one, the first after the last; otherwise as GetPrevVolumeId.
-    int GetNextVolumeId(const Guid& volumeId, Guid& out) const;
+    [[nodiscard]] bool GetNextVolumeId(const Guid& volumeId, Guid& out) const;
     // The schema's used bytes (out is 0 first).
-    int GetUsedBytes(const Guid& volumeId, uint64_t& out) const;
+    bool GetUsedBytes(const Guid& volumeId, uint64_t& out) const;
 
     // ---- writing ----------------------------------------------------------------------------------
 
     // Registers (volume, stream) (duplicates count again); the first registration of a volume sets
-    // its open-for-writing flag. 0 for an unknown volume.
-    int BeginWrite(const StreamId& stream, const Guid& volumeId);
-    // Removes the first registration (volume, stream); the volume's last one clears the flag.
-    int EndWrite(const StreamId& stream, const Guid& volumeId);
+    // its open-for-writing flag. False for an unknown volume, and (logged, still registered) when
+    // the flag could not be written.
+    bool BeginWrite(const StreamId& stream, const Guid& volumeId);
+    // Removes the first registration (volume, stream); the volume's last one clears the flag. False
+    // (logged) when the flag could not be cleared.
+    bool EndWrite(const StreamId& stream, const Guid& volumeId);
     // Ends every registration, in order.
     void EndWriteAll();
-    int IsWriting() const;
-    int HasFreeBlock() const;
+    [[nodiscard]] bool IsWriting() const;
+    [[nodiscard]] bool HasFreeBlock() const;
     // Where a stream that starts writing continues: its current schema, or the first with a free
     // block, or the one whose last-block record names the latest-ending block. Sets the stream's
     // current schema. 1 with the volume, its block size and the stream's newest block.
-    int GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId);
+    [[nodiscard]] bool GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId);
     // Allocator of the modes with blocks made at formatting: a free block of the current volume,
     // then of the other volumes round robin, then (overwriteMode 1) the oldest first block of any
     // chain on any volume (`overwritten` 1). Logs each step.
-    int NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+    [[nodiscard]] bool NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                          uint32_t overwriteMode, int& overwritten);
     // Allocator of the modes with blocks made on demand: a new block on the current volume while its
     // size allows, then a free block of the other volumes round robin.
-    int NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+    [[nodiscard]] bool NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                         uint32_t overwriteMode, uint32_t databaseNumber);
     // Through the stream's current schema: its last-block record and that volume's data folder
     // (the folder is set also when the volume's last-block file has no record of the stream).
-    int GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
-    int AddRecord(const RecordHeader& record);
-    int CloseBlock(const StreamId& stream);
-    int SetLastBlockRecord(const LastBlockRecord& record);
+    [[nodiscard]] bool GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
+    // Changes of the stream's current schema in memory. False, and logged, when the stream has no
+    // current schema or the schema refuses the change.
+    bool AddRecord(const RecordHeader& record);
+    bool CloseBlock(const StreamId& stream);
+    bool SetLastBlockRecord(const LastBlockRecord& record);
     // Save of the stream's current schema (with `flush`, the table and the last-block file are
-    // made durable); 1 only when it succeeded. On a failure `result` and `failedPath` (either may
+    // made durable); true only when it succeeded. On a failure `result` and `failedPath` (either may
     // be null) receive the code and the path of the file that failed (empty: no current schema).
-    int SaveStreamSchema(const StreamId& stream, int flush = 0, int* result = nullptr,
+    [[nodiscard]] bool SaveStreamSchema(const StreamId& stream, int flush = 0, int* result = nullptr,
                          std::wstring* failedPath = nullptr);
     // The volume the stream writes on from now on (clock-change handling moving back a volume);
-    // 0 for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
-    int SetCurrentSchema(const StreamId& stream, const Guid& volumeId);
+    // false (logged) for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
+    bool SetCurrentSchema(const StreamId& stream, const Guid& volumeId);
     void ClearCurrentSchema(const StreamId& stream);
 
     // ---- queries ----------------------------------------------------------------------------------
 
     // The stream's first block with the smallest begin over all volumes (ties: first mounted).
-    int GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin, int64_t& end) const;
+    [[nodiscard]] bool GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin, int64_t& end) const;
     // The block that continues (volume, block) in time: the chain neighbour when it begins 0 to
     // 60000 ms after `endTime`; 0 (and a level-2 log line) when it begins before; otherwise the
     // first block at or after endTime + 1 on any volume.
-    int GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
+    [[nodiscard]] bool GetNextBlockId(const StreamId& stream, const Guid& volumeId, BlockId blockId, int64_t endTime,
                        Guid& outVolumeId, BlockId& outBlockId, int64_t& begin, int64_t& end) const;
     // Forward (`forward` non-zero): the span's first block with the smallest begin over all volumes;
     // backward (from > to): the span's last block with the largest end.
-    int FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward, VolumeInfo& volume,
+    [[nodiscard]] bool FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward, VolumeInfo& volume,
                         BlockId& blockId) const;
     // The first block at or after `time` on any volume, with its times.
-    int FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId, int64_t& begin,
+    [[nodiscard]] bool FindNextBlock(const StreamId& stream, int64_t time, Guid& volumeId, BlockId& blockId, int64_t& begin,
                       int64_t& end) const;
     // The first block of the stream's span [from, to] on one volume.
-    int FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to, VolumeInfo& volume,
+    [[nodiscard]] bool FindBlockOnVolume(const Guid& volumeId, const StreamId& stream, int64_t from, int64_t to, VolumeInfo& volume,
                           BlockId& blockId) const;
-    int HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const;
+    [[nodiscard]] bool HasBlockInRange(const StreamId& stream, int64_t from, int64_t to) const;
     // Smallest begin and largest end over all volumes (both 0 first); 1 only when both are non-zero.
-    int GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
-    int GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin, int64_t& end) const;
+    [[nodiscard]] bool GetStreamTimeRange(const StreamId& stream, int64_t& begin, int64_t& end) const;
+    [[nodiscard]] bool GetVolumeStreamTimeRange(const Guid& volumeId, const StreamId& stream, int64_t& begin, int64_t& end) const;
     // Sums over all volumes (both 0 first); 1 when some volume has blocks of the stream.
-    int GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
-    int GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
-    int GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
-    int SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
+    [[nodiscard]] bool GetStreamSize(const StreamId& stream, int64_t from, int64_t to, uint64_t& overhead, uint64_t& data) const;
+    [[nodiscard]] bool GetFirstBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
+    [[nodiscard]] bool GetLastBlockId(const Guid& volumeId, const StreamId& stream, BlockId& blockId) const;
+    // Changes of a volume's schema in memory. False, and logged, for an unknown volume or when the
+    // schema refuses the change.
+    bool SetBlockInfo(const Guid& volumeId, BlockId blockId, const int64_t* begin, const int64_t* end,
                      const uint32_t* valueA, const uint32_t* valueB);
-    // An empty list: 1 without taking the lock.
-    int RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records);
-    int FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId);
-    // Unions over all schemas; `out` is cleared first; 1 when not empty.
-    int GetStreams(std::set<StreamId>& out) const;
-    int GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
-    int GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
+    // An empty list: true without taking the lock.
+    bool RemoveRecords(const Guid& volumeId, BlockId blockId, const std::vector<RecordHeader>& records);
+    bool FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId);
+    // Unions over all schemas; `out` is cleared first; true when not empty.
+    bool GetStreams(std::set<StreamId>& out) const;
+    bool GetStreamsOfGuids(const std::set<Guid>& guids, std::set<StreamId>& out) const;
+    bool GetStreamsOfGuid(const Guid& guid, std::set<StreamId>& out) const;
     // Every stream with a last-block record on some volume, in StreamId order (cleared first).
-    int GetAllLastBlockStreams(std::vector<StreamId>& out) const;
+    bool GetAllLastBlockStreams(std::vector<StreamId>& out) const;
 
     // ---- reader positions ------------------------------------------------------------------------
 
-    int SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId);
-    // Removes the position; a reader without positions is forgotten. 1 when one was removed.
-    int ClearReadPosition(uint64_t readerKey, const StreamId& stream);
-    // Appends the key of every reader of exactly that stream, volume and block; 1 when `readers` is
+    bool SetReadPosition(uint64_t readerKey, const StreamId& stream, const Guid& volumeId, BlockId blockId);
+    // Removes the position; a reader without positions is forgotten. True when one was removed.
+    bool ClearReadPosition(uint64_t readerKey, const StreamId& stream);
+    // Appends the key of every reader of exactly that stream, volume and block; true when `readers` is
     // not empty afterwards.
-    int FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
+    bool FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
                            std::vector<uint64_t>& readers) const;
 
 private:
-    int Unload(const Guid& volumeId, bool save);
-    int LoadOne(const VolumeInfo& volume);
+    [[nodiscard]] int Unload(const Guid& volumeId, bool save);
+    [[nodiscard]] int LoadOne(const VolumeInfo& volume);
     void AssignCurrentSchemas();
     Schema* LoadedSchema(const Guid& volumeId) const;
     Schema* CurrentSchema(const StreamId& stream) const;

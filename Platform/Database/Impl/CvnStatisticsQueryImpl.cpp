@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnStatisticsQueryResultImpl.h"
 #include "CvnStatisticsQueryResultService.h"
 #include "StatisticsQueryExecutor/CvnStatisticsEventQueryExecutor.h"
@@ -15,7 +15,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsQueryImpl::StatisticsQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+StatisticsQueryImpl::StatisticsQueryImpl(RootServices* root, ErrorHandler* errorHandler)
     : root_(root), errorHandler_(errorHandler) {}
 
 StatisticsQueryImpl::~StatisticsQueryImpl() {

@@ -29,14 +29,14 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class StatisticsQueryExecutor;
 class StatisticsQueryResultImpl;
 
 class StatisticsQueryImpl : public StatisticsQuery, public Drovik::ThreadHandler {
 public:
-    StatisticsQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    StatisticsQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // Leaves the root's list, stops the worker (waiting for it), deletes the executor.
     ~StatisticsQueryImpl() override;
 
@@ -72,9 +72,9 @@ public:
 private:
     // Steps shared by the six request slots, once the request was found acceptable.
     template <class Executor, class Request>
-    int Begin(const Request& request);
+    [[nodiscard]] int Begin(const Request& request);
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     std::atomic<StatisticsQueryObserver*> observer_{nullptr};
     std::atomic<uint64_t> userData_{0};

@@ -11,7 +11,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsQueryResultImpl::StatisticsQueryResultImpl(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsQueryResultImpl::StatisticsQueryResultImpl(RootServices* root, ErrorHandler* errorHandler,
                                                      StatisticsQueryImpl* query)
     : root_(root), errorHandler_(errorHandler), query_(query) {
     (void)root_;

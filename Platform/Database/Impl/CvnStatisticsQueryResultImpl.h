@@ -16,13 +16,13 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class StatisticsQueryImpl;
 
 class StatisticsQueryResultImpl : public StatisticsQueryResult {
 public:
-    StatisticsQueryResultImpl(DatabaseImpl* root, ErrorHandler* errorHandler, StatisticsQueryImpl* query);
+    StatisticsQueryResultImpl(RootServices* root, ErrorHandler* errorHandler, StatisticsQueryImpl* query);
     ~StatisticsQueryResultImpl() override;  // releases the query
 
     Query* GetQuery() override;                                        // 5
@@ -42,7 +42,7 @@ private:
     template <class Executor, class Record>
     int Get(const Record*& out);
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     std::atomic<uint32_t> status_{1};
     StatisticsQueryImpl* query_;

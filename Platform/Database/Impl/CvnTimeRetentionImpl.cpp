@@ -10,7 +10,7 @@
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
 #include "Platform/Database/Impl/CvnBlockFileEditor.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
@@ -31,7 +31,7 @@ std::vector<T> Entries(const std::vector<uint8_t>& bytes, uint32_t count) {
 
 }  // namespace
 
-TimeRetentionImpl::TimeRetentionImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+TimeRetentionImpl::TimeRetentionImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
 
 void TimeRetentionImpl::Apply(int64_t referenceTime, uint64_t retentionSeconds, ChangedBlocks* changed,
@@ -270,7 +270,8 @@ bool TimeRetentionImpl::CutFront(const StreamId& stream, const Guid& volume, con
         CsLocker hold(schemaManager_->GetLock());
         Schema* schema = schemaManager_->FindSchema(volume);
         if (schema != nullptr) {
-            schema->SetBlockInfo(block, &newBegin, &end, nullptr, nullptr);
+            if (!schema->SetBlockInfo(block, &newBegin, &end, nullptr, nullptr))
+                CVN_LOG(2, L"the block table does not take the new begin of block %u.", block);
             schema->MarkModified();
         }
     }

@@ -42,7 +42,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 
@@ -55,7 +55,7 @@ public:
     using ChangedBlocks = std::multimap<Guid, ChangedBlock>;
 
     // None of the pointers is owned; the root may be null (mode 1 assumed, nobody told).
-    TimeRetentionImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
+    TimeRetentionImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
     virtual ~TimeRetentionImpl() = default;
     TimeRetentionImpl(const TimeRetentionImpl&) = delete;
     TimeRetentionImpl& operator=(const TimeRetentionImpl&) = delete;
@@ -81,7 +81,7 @@ private:
     void CheckRetentionMet(const std::map<StreamId, std::pair<int64_t, int64_t>>& ranges, int64_t cutOff);
 
     Cs lock_;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     int64_t lastCutOff_ = 0;

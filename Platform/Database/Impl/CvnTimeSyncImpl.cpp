@@ -5,10 +5,11 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Bases/SysLog.h"
 #include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
 #include "Platform/Database/Impl/CvnBlockFileEditor.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimeSyncImplObserver.h"
@@ -47,7 +48,8 @@ bool LastBlockOn(SchemaManager* sm, const Guid& volume, const StreamId& stream, 
 void StoreLastBlock(SchemaManager* sm, const Guid& volume, const LastBlockRecord& record) {
     CsLocker hold(sm->GetLock());
     Schema* schema = sm->FindSchema(volume);
-    if (schema != nullptr) schema->SetLastBlockRecord(record);
+    if (schema != nullptr && !schema->SetLastBlockRecord(record))
+        CVN_LOG(2, L"the last-block record of block %u is not kept.", record.blockId);
 }
 
 uint32_t BlockSizeOf(SchemaManager* sm, const Guid& volume) {
@@ -67,7 +69,7 @@ BlockId PrevInChain(SchemaManager* sm, const Guid& volume, const StreamId& strea
 
 }  // namespace
 
-TimeSyncImpl::TimeSyncImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
+TimeSyncImpl::TimeSyncImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {}
 
 std::vector<ChangedBlock> TimeSyncImpl::TakeChangedBlocks() {
@@ -134,7 +136,7 @@ int TimeSyncImpl::DeleteFrom(const StreamId& stream, int64_t time) {
     return 0;
 }
 
-int TimeSyncImpl::DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& folder,
+bool TimeSyncImpl::DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& folder,
                                 BlockId& block, LastBlockRecord& lastBlock, bool& movedBack) {
     BlockFileEditor editor(errorHandler_);
     BlockPaths paths;
@@ -324,7 +326,8 @@ bool TimeSyncImpl::CutBlockTail(const StreamId& stream, int64_t time, const Guid
         CsLocker hold(schemaManager_->GetLock());
         Schema* schema = schemaManager_->FindSchema(volume);
         if (schema != nullptr) {
-            schema->SetBlockInfo(block, nullptr, &newEnd, nullptr, nullptr);
+            if (!schema->SetBlockInfo(block, nullptr, &newEnd, nullptr, nullptr))
+                CVN_LOG(2, L"the block table does not take the new end of block %u.", block);
             schema->MarkModified();
         }
     }
@@ -550,8 +553,8 @@ bool TimeSyncImpl::MarkBlock(const StreamId& stream, int64_t time, uint32_t numb
         if (schema != nullptr) {
             const int64_t begin = dh.beginTime;
             const int64_t end = dh.endTime;
-            schema->SetBlockInfo(block, &begin, &end, nullptr, nullptr);
-            schema->SetOverlapNumber(block, number);
+            if (!schema->SetBlockInfo(block, &begin, &end, nullptr, nullptr) || !schema->SetOverlapNumber(block, number))
+                CVN_LOG(2, L"the block table does not take the new times of block %u.", block);
         }
     }
     if (changed) NoteChanged(volume, block, stream, false);

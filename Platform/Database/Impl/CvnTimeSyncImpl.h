@@ -34,7 +34,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 class TimeSyncImplObserver;
@@ -53,7 +53,7 @@ public:
     static constexpr uint32_t kMaxRewrittenRanges = 549;
 
     // None of the pointers is owned; any may be null (no notices / no reports / nothing to do).
-    TimeSyncImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
+    TimeSyncImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
     ~TimeSyncImpl() override = default;
 
     void SetObserver(TimeSyncImplObserver* observer) { observer_ = observer; }
@@ -85,8 +85,8 @@ protected:
     int OnThreadEntry() override { return 0; }
 
 private:
-    // One block of DeleteFrom: 1 when the walk goes on with `block`/`volume` (updated), else 0.
-    int DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& dataFolder, BlockId& block,
+    // One block of DeleteFrom: true when the walk goes on with `block`/`volume` (updated).
+    [[nodiscard]] bool DeleteInBlock(const StreamId& stream, int64_t time, Guid& volume, std::wstring& dataFolder, BlockId& block,
                       LastBlockRecord& lastBlock, bool& movedBack);
     // The block holds records before and at or after `time`: cut it back. true when cut.
     bool CutBlockTail(const StreamId& stream, int64_t time, const Guid& volume, const std::wstring& dataFolder,
@@ -104,7 +104,7 @@ private:
     void Notify(const StreamId& stream, int64_t time, uint32_t mode, uint32_t code);
 
     TimeSyncImplObserver* observer_ = nullptr;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::vector<ChangedBlock> changed_;

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "CvnDatabaseImpl.h"
+#include "CvnRootServices.h"
 #include "CvnDatabasePaths.h"
 #include "CvnMountImpl.h"
 #include "CvnSchemaManager.h"
@@ -14,7 +14,7 @@
 
 namespace Drovik::Corvane {
 
-TimelineImpl::TimelineImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+TimelineImpl::TimelineImpl(RootServices* root, ErrorHandler* errorHandler)
     : root_(root), errorHandler_(errorHandler) {}
 
 TimelineImpl::~TimelineImpl() {

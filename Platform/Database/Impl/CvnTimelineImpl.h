@@ -25,7 +25,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class MountImpl;
 class TimelineImpl;
@@ -54,7 +54,7 @@ public:
 
 class TimelineImpl : public Timeline, public RawService {
 public:
-    TimelineImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    TimelineImpl(RootServices* root, ErrorHandler* errorHandler);
     // Stops the collector and waits for it, releases the volume service, tells the root.
     ~TimelineImpl() override;
 
@@ -94,13 +94,13 @@ private:
     bool HasMount();
     // Hands one block's .btl to the store; the result of LoadBlockTimeline (0 when the volume is
     // not loaded or the path cannot be built).
-    int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);
+    [[nodiscard]] int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);
 
     Cs lock_;
     uint32_t state_ = 0;
     uint32_t enabled_ = 1;
     MountImpl* mount_ = nullptr;
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     std::atomic<TimelineCollectListener*> listener_{nullptr};
 };

@@ -178,7 +178,7 @@ void TimelineManager::ClearVolume(const Guid& volumeId) {
 
 // ---- loading and updating -------------------------------------------------------------------------
 
-int TimelineManager::LoadBlockTimeline(const Guid& volumeId, const std::wstring& btlPath) {
+bool TimelineManager::LoadBlockTimeline(const Guid& volumeId, const std::wstring& btlPath) {
     if (volumeId.IsNull()) return 0;
     {
         CsLocker hold(lock_);
@@ -203,7 +203,7 @@ int TimelineManager::LoadBlockTimeline(const Guid& volumeId, const std::wstring&
     return 1;
 }
 
-int TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add) {
+bool TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add) {
     if (volumeId.IsNull()) return 0;
     {
         CsLocker hold(lock_);
@@ -271,13 +271,13 @@ int TimelineManager::UpdateBlockTimeline(const Guid& volumeId, const std::wstrin
     return 1;
 }
 
-int TimelineManager::RemoveBlockTimeline(const Guid& volumeId, const BlockId& block, const StreamId& stream) {
+bool TimelineManager::RemoveBlockTimeline(const Guid& volumeId, const BlockId& block, const StreamId& stream) {
     if (volumeId.IsNull() || stream.IsNull()) return 0;
     CsLocker hold(lock_);
     return RemoveBlock(volumeId, stream, block, kFileTypeTimeline);
 }
 
-int TimelineManager::RemoveBlock(const Guid& volumeId, const StreamId& stream, uint32_t blockId, uint32_t fileType) {
+bool TimelineManager::RemoveBlock(const Guid& volumeId, const StreamId& stream, uint32_t blockId, uint32_t fileType) {
     auto volume = volumes_.find(volumeId);
     if (volume == volumes_.end()) return 0;
     auto entry = volume->second.find(stream);
@@ -405,7 +405,7 @@ int TimelineManager::GetTimeline(const StreamId& stream, const int64_t& from, co
     return 1;
 }
 
-int TimelineManager::IsCollected() {
+bool TimelineManager::IsCollected() {
     CsLocker hold(lock_);
     if (!enabled_) return 0;
     for (const auto& flag : collected_)

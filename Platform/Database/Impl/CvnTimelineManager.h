@@ -21,8 +21,9 @@
 // of the store while it is held. Called from the root (mount events), the collector thread, the
 // writer thread and statistics threads.
 //
-// Results: 0 or 1 only. A .btl that cannot be opened, is short, has a damaged header or entry
-// offsets the file cannot hold, carries the null stream or has no entry loads nothing (result 0);
+// Results: true or false (GetTimeline: 0 or 1). A .btl that cannot be opened, is short, has a
+// damaged header or entry offsets the file cannot hold, carries the null stream or has no entry
+// loads nothing (false);
 // it never costs more memory than the file's real size.
 #pragma once
 
@@ -73,17 +74,18 @@ public:
     // (their bytes are given back) and marks the volume collected.
     virtual void EndCollectVolume(const Guid& volumeId);                                            // 4
     // Enabled only: reads the .btl and appends it to its stream's list (no sorting), then trims.
-    // 1 when loaded.
-    virtual int LoadBlockTimeline(const Guid& volumeId, const std::wstring& btlPath);               // 5
+    // True when loaded.
+    [[nodiscard]] virtual bool LoadBlockTimeline(const Guid& volumeId, const std::wstring& btlPath);               // 5
     // Disabled: marks the volume not collected, 0. Enabled: `add` 1 reloads the block from the file
     // (replacing its earlier timeline) and trims; `add` 0 removes the block the file's header names
     // (only the header is read).
-    // 1 when something changed (a stream's first block timeline answers 0 and is not trimmed).
-    virtual int UpdateBlockTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);  // 6
+    // True when something changed (a stream's first block timeline answers false and is not
+    // trimmed).
+    virtual bool UpdateBlockTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);  // 6
     // Drops every volume's timelines and marks every volume not collected; volumes stay registered.
     virtual void ClearAll();                                                                        // 7
-    // Removes the .btl timeline of that block of that stream. 1 when one was removed.
-    virtual int RemoveBlockTimeline(const Guid& volumeId, const BlockId& block, const StreamId& stream);  // 8
+    // Removes the .btl timeline of that block of that stream. True when one was removed.
+    virtual bool RemoveBlockTimeline(const Guid& volumeId, const BlockId& block, const StreamId& stream);  // 8
     // Drops the volume's timelines and marks it not collected.
     virtual void ClearVolume(const Guid& volumeId);                                                 // 9
     // Appends to `out` one TimelineRange per stored entry of the stream that overlaps the closed
@@ -93,8 +95,8 @@ public:
     // some registered volume is not collected. Logs at level 5.
     virtual int GetTimeline(const StreamId& stream, const int64_t& from, const int64_t& to,
                             std::list<TimelineRange*>& out);                                        // 10
-    // 0 when disabled; else 1 when every registered volume is collected (also when none is).
-    virtual int IsCollected();                                                                      // 11
+    // False when disabled; else true when every registered volume is collected (also when none is).
+    [[nodiscard]] virtual bool IsCollected();                                                                      // 11
     // 0 when disabled or not registered; else the volume's collected flag.
     virtual uint32_t IsVolumeCollected(const Guid& volumeId);                                       // 12
     // Stores a changed value; switching to 0 runs ClearAll.
@@ -127,8 +129,8 @@ private:
     void DropVolumeTimelines(const Guid& volumeId);
     // Orders the list by begin time and drops unchanged copies of a block (bytes given back).
     void SortAndDeduplicate(StreamList& list);
-    // Removes the block timeline of (stream, block id, file type) from the volume. 1 when removed.
-    int RemoveBlock(const Guid& volumeId, const StreamId& stream, uint32_t blockId, uint32_t fileType);
+    // Removes the block timeline of (stream, block id, file type) from the volume. True when removed.
+    bool RemoveBlock(const Guid& volumeId, const StreamId& stream, uint32_t blockId, uint32_t fileType);
     // Forgets the oldest first block timelines until `used` is within the budget.
     void Trim();
     // Appends the ranges of one block timeline that overlap [from, to].

@@ -106,7 +106,7 @@ bool VolumeList::Read(const std::wstring& path, std::vector<VolumeInfo>& out) {
     return true;
 }
 
-int VolumeList::Write(const std::wstring& path, const std::vector<const VolumeInfo*>& volumes) {
+bool VolumeList::Write(const std::wstring& path, const std::vector<const VolumeInfo*>& volumes) {
     DrovikXmlWriter writer;
     writer.BeginDocument();
     if (writer.BeginElement(L"Corvane")) {

@@ -39,8 +39,8 @@ public:
 
     // Writes the document for `volumes` (in the given order) and replaces the file atomically
     // (temporary file beside it, then rename). An element that cannot be begun leaves out its
-    // content; the document is still ended and saved. Non-zero when the file was saved.
-    static int Write(const std::wstring& path, const std::vector<const VolumeInfo*>& volumes);
+    // content; the document is still ended and saved. True when the file was saved.
+    [[nodiscard]] static bool Write(const std::wstring& path, const std::vector<const VolumeInfo*>& volumes);
 };
 
 }  // namespace Drovik::Corvane

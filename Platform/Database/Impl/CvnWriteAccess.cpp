@@ -68,11 +68,11 @@ void WriteAccess::SetBlock(const Guid& volume, uint32_t blockSize, BlockId block
     lastBlock_.blockId = blockId;
 }
 
-int WriteAccess::AreFilesOpen() const {
+bool WriteAccess::AreFilesOpen() const {
     return indexFile_.IsOpened() && dataFile_.IsOpened() && timelineFile_.IsOpened() ? 1 : 0;
 }
 
-int WriteAccess::BuildPaths() {
+bool WriteAccess::BuildPaths() {
     const BlockId id = lastBlock_.blockId;
     if (id != kNoBlock && BuildBlobIndexFilePath(dataFolder_, id, indexPath_) &&
         BuildBlobDataFilePath(dataFolder_, id, dataPath_) && BuildBlobTimelineFilePath(dataFolder_, id, timelinePath_))
@@ -83,7 +83,7 @@ int WriteAccess::BuildPaths() {
     return 0;
 }
 
-int WriteAccess::OpenFiles() {
+bool WriteAccess::OpenFiles() {
     // Whatever is open now belongs to the block left behind: forget its positions first.
     bound_ = positioned_ = unusable_ = false;
     hasPending_ = hasLastWritten_ = false;

@@ -103,22 +103,23 @@ public:
     const IndexEntry& CurrentIndexEntry() const { return indexEntry_; }
     const std::deque<TimelineEntry>& PendingRanges() const { return ranges_; }
 
-    int IsWaitingForKeyFrame() const { return waitForKeyFrame_; }
+    [[nodiscard]] bool IsWaitingForKeyFrame() const { return waitForKeyFrame_; }
     void SetWaitForKeyFrame(int wait) { waitForKeyFrame_ = wait ? 1 : 0; }
     int64_t LastTime() const { return lastTime_; }
-    // 1 when the three files are open.
-    int AreFilesOpen() const;
+    // True when the three files are open.
+    [[nodiscard]] bool AreFilesOpen() const;
 
-    // Builds the three paths from DataFolder() and the last-block record's block id. 1 when all three
-    // were built (a data folder is set), else 0.
-    int BuildPaths();
+    // Builds the three paths from DataFolder() and the last-block record's block id. True when all
+    // three were built (a data folder is set).
+    [[nodiscard]] bool BuildPaths();
     // Opens .bdx, .bdt and .btl in that order: read and write, shared, existing files only, up to 3
-    // attempts 200 ms apart each. 1 when all three are open; 0 as soon as one fails (the files
+    // attempts 200 ms apart each. True when all three are open; false as soon as one fails (the files
     // already open stay open; the caller closes them).
-    int OpenFiles();
+    [[nodiscard]] bool OpenFiles();
     // Reads the 89-byte header of each open file into its in-memory copy (.bdx, .bdt, .btl). A header
     // that cannot be read whole leaves the construction state in its copy. Returns kResultOk or the
-    // first failure (kResultShortFile, kResultBadHeader; a bad header stays in memory).
+    // first failure (kResultShortFile, kResultBadHeader; a bad header stays in memory, and
+    // PositionFiles finds it).
     int ReadHeaders();
     // Rewrites the in-memory headers of a newly allocated block: size 89, version 1, database number,
     // stream, block id, file type, first and last entry -1, times, the fields at 69 to 81 (block
@@ -135,7 +136,8 @@ public:
     //                      end, not on an entry boundary, a last record size that cannot be, a .btl
     //                      last entry past the file). Nothing is written into such a block, headers
     //                      included; WriteRecord answers kResultBlockClosed so that the writer moves
-    //                      on to the next block.
+    //                      on to the next block. The outcome stays with the object (WriteRecord
+    //                      answers it), so a caller may go on without looking.
     int PositionFiles();
     // Appends one client record (record.streamGuid and channel are not consulted: the record is
     // stored for Stream()). Results:
@@ -156,7 +158,7 @@ public:
     //   kResultFailed          the files are not positioned (PositionFiles first)
     // Reads exactly the entries the record's counts name and the payload lengths they carry, and only
     // after checking them against the section sizes.
-    int WriteRecord(const BlobRecord& record);
+    [[nodiscard]] int WriteRecord(const BlobRecord& record);
     // Closes the batch: the last record's next link becomes -1; the index entry, if it counts
     // records, is written at the .bdx position (which then moves past it); with `full` 1, bit 0 of
     // the block state is set in the three in-memory headers (WriteHeaders writes them).
@@ -184,14 +186,14 @@ public:
     //                   cut, with the cut's begin and end time. kResultOk or kResultWriteFailed.
     //   TakeRangeCut    after the header phase: the cut becomes the ranges as they stand now
     void WriteRangeCut();
-    int NameRangeCut();
+    [[nodiscard]] int NameRangeCut();
     void TakeRangeCut();
 
     // Makes what was written to the block's files since their last flush durable (fdatasync),
     // the files open or not. With `everything` false (a writer round) a .btl file to which only
     // its header was written is left for its next flush. kResultOk, or kResultFlushFailed: the
     // data written since the last good flush is not durable (it stays to be flushed).
-    int FlushFiles(bool everything = true);
+    [[nodiscard]] int FlushFiles(bool everything = true);
     // After a batch whose flush failed: what it added in memory (timeline ranges, the time of
     // its last record) is forgotten, so that the same records can be written again from the
     // position the headers name.
@@ -218,17 +220,17 @@ public:
     // Writes the three in-memory headers at the start of their files (.bdt, .bdx, .btl), 89 bytes
     // each. Returns kResultOk, kResultFailed when not bound, kResultBadHeader (nothing written) for
     // a block PositionFiles found unusable, or kResultWriteFailed.
-    int WriteHeaders();
+    [[nodiscard]] int WriteHeaders();
     // After another service rewrote this block's files in place (the batch was closed first with
     // EndBatch(0), FlushTimeline and WriteHeaders, and LastBlock() was refreshed from the block
     // table): reads the headers again, drops the pending ranges (the next flush appends after the
     // file's last range, in a new range) and positions the files as PositionFiles does.
-    int ReloadFromFiles();
+    [[nodiscard]] int ReloadFromFiles();
     // The two halves of WriteHeaders: the .bdt and .bdx headers, and the .btl header. A batch is
     // closed with WriteDataHeaders before FlushTimeline, so that a timeline range grown in place
     // never covers records the .bdt header does not name yet.
-    int WriteDataHeaders();
-    int WriteTimelineHeader();
+    [[nodiscard]] int WriteDataHeaders();
+    [[nodiscard]] int WriteTimelineHeader();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its
@@ -238,9 +240,9 @@ public:
 private:
     void ResetHeader(BlockFileHeader& header);
     void InitHeader(BlockFileHeader& header, uint32_t fileType);
-    int ValidateOwner();
-    int ValidatePositions();
-    int ResumeFromHeaders();
+    [[nodiscard]] int ValidateOwner();
+    [[nodiscard]] int ValidatePositions();
+    [[nodiscard]] int ResumeFromHeaders();
     // After the last entry of an index or timeline file whose record offset (at `recordField`)
     // is at most `lastRecord`; the header's last entry is moved back to it. kNoPosition when the
     // header's entries do not fit the file.

@@ -13,7 +13,7 @@
 #include "Platform/Bases/ResultString.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
@@ -41,11 +41,11 @@ std::wstring GuidText(const StreamId& s) { return s.guid.ToString(); }
 
 }  // namespace
 
-WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler)
+WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler)
     : WriteQueryImpl(root, errorHandler, root ? root->GetSchemaManager() : nullptr,
                      root ? root->GetTimelineManager() : nullptr) {}
 
-WriteQueryImpl::WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
                                TimelineManager* timelineManager)
     : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager), timelineManager_(timelineManager) {
     // The events exist from the start, so that the root's pause protocol works before the
@@ -495,7 +495,7 @@ WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
     return v;
 }
 
-int WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
+bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     // One writer round: the batches of the requested stream, or of every stream on the ready
     // list (up to kRoundBytes of records), are written in three phases. Data: the records, their
     // links and index entries, and the timeline ranges no header names yet. Flush: the files of
@@ -654,7 +654,7 @@ void WriteQueryImpl::CompleteRound() {
     }
 }
 
-int WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
+bool WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
     CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     auto it = streams_.find(stream);
     if (it == streams_.end()) {
@@ -843,7 +843,9 @@ bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
     if (access.FlushFiles() != kResultOk) return false;
     access.FlushTimeline();
     if (access.FlushFiles() != kResultOk) return false;
-    access.WriteTimelineHeader();
+    // A .btl header that could not be written is reported; the records its ranges cover are named.
+    if (access.WriteTimelineHeader() == kResultWriteFailed)
+        ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
     access.TakeRangeCut();
     NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
     return access.FlushFiles() == kResultOk;
@@ -1110,7 +1112,7 @@ bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
     return true;
 }
 
-int WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
+bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
     CVN_LOG(5, L"start (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     if (schemaManager_ == nullptr) return 0;
     // A block handed to the stream whose files or reset headers failed: entered again.
@@ -1327,7 +1329,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     if (timeSync_ == nullptr) {
         timeSync_ = new (std::nothrow) TimeSyncImpl(root_, errorHandler_, schemaManager_);
         if (timeSync_ == nullptr) return kResultOk;
-        timeSync_->SetObserver(root_ ? static_cast<TimeSyncImplObserver*>(root_) : nullptr);
+        timeSync_->SetObserver(root_ ? root_->GetTimeSyncObserver() : nullptr);
     }
     {
         CsLocker hold(lock_);
@@ -1341,9 +1343,9 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     const std::wstring when = ToSimpleString(time);
     if (mode == 1) {
         CVN_LOG(4, L"[%s] Begin 'Delete' time sync mode!!! (%s)", guid.c_str(), when.c_str());
-        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
+        if (root_) root_->GetTimeSyncObserver()->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
         timeSync_->DeleteFrom(stream, time);
-        if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncEnd);
+        if (root_) root_->GetTimeSyncObserver()->OnTimeSync(stream, time, 1, kResultTimeSyncEnd);
         CVN_LOG(4, L"[%s] End 'Delete' time sync mode!!!", guid.c_str());
     } else {
         CVN_LOG(4, L"[%s] Begin 'Overlap' time sync mode (%s)", guid.c_str(), when.c_str());

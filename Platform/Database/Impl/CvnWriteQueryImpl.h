@@ -45,7 +45,7 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 class TimelineManager;
@@ -83,10 +83,10 @@ public:
 
     // The pointers are not owned. The schema manager and the timeline store are taken from the
     // root, which must be initialised.
-    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler);
+    WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // The same with the block allocator and the timeline store given (either may be null: no
     // block can be had / no timeline notices), for tests that build the services themselves.
-    WriteQueryImpl(DatabaseImpl* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
+    WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager,
                    TimelineManager* timelineManager);
     // Stops the writer (everything queued is written) and tells the root.
     ~WriteQueryImpl() override;
@@ -155,9 +155,9 @@ public:
 
     // ---- batch writing (writer thread; public for the white-box tests) -----------------------
     // One writer round: a batch of `stream`, or (null) of every stream on the ready list, written
-    // in a data phase, one flush of their files and a header phase. 1 when the round did work or
-    // met an error worth retrying later, 0 when there was nothing to do.
-    int WriteRecStreams(const StreamId* stream, int force);
+    // in a data phase, one flush of their files and a header phase. True when the round did work or
+    // met an error worth retrying later, false when there was nothing to do.
+    bool WriteRecStreams(const StreamId* stream, int force);
     // What a data phase left undone. `named`: the records at the front of the batch that are
     // stored and named in blocks the stream has left (a block change). `failed`: the rest of the
     // batch could not be written (a failed write, open, flush or allocation): it is not named and
@@ -173,12 +173,12 @@ public:
     // open for the header phase. The number of records written; -1 when no block could be prepared.
     int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
                            BatchProgress& progress);
-    // 1 when `access` (created when null) is ready to append.
-    int BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
+    // True when `access` (created when null) is ready to append.
+    [[nodiscard]] bool BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
     // The header phase, after the flush: block headers, timeline ranges and header, last-block
     // record, block table; closes the files. kResultOk, or kResultWriteFailed when the block
     // headers could not be written (reported; the batch is to be written again).
-    int FinishBatch(WriteAccess* access);
+    [[nodiscard]] int FinishBatch(WriteAccess* access);
 
     // ---- inspection (tests) -------------------------------------------------------------------
     // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
@@ -231,7 +231,7 @@ private:
     void ApplyRetention(uint64_t retention, int64_t newest);
     // The timeline store and the readers of every block a clock change or retention changed.
     void RefreshChangedBlocks(const std::vector<ChangedBlock>& blocks);
-    int RunTimeSync(const StreamId& stream, int64_t time, WriteAccess* caller);
+    [[nodiscard]] int RunTimeSync(const StreamId& stream, int64_t time, WriteAccess* caller);
     // Closes the caller's batch so that its files and the block table name every record it wrote.
     void CloseBatchForRewrite(const StreamId& stream, WriteAccess& access);
     // Drop episodes: a record the block writer consumed without storing it (while the stream waits
@@ -263,8 +263,8 @@ private:
         bool durable = false;  // and that flush succeeded
         BatchProgress progress;
     };
-    // Under the lock: pops a batch of `stream` into the round. 0 when there was nothing to do.
-    int TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
+    // Under the lock: pops a batch of `stream` into the round. False when there was nothing to do.
+    [[nodiscard]] bool TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
     // Hands the round's files (and those of late streams) to the flusher; CompleteRound waits for
     // that flush and runs the round's header phase. Writer thread only.
     void StartRound(std::vector<RoundItem> round);
@@ -353,7 +353,7 @@ private:
     };
     std::map<StreamId, DropEpisode> drops_;
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     TimelineManager* timelineManager_;

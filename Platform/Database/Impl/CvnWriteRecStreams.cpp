@@ -148,7 +148,7 @@ void RecStreams::TrimPreRecords(const BlobRecord& arriving) {
     }
 }
 
-int RecStreams::IsWritable() const {
+bool RecStreams::IsWritable() const {
     if (lastPush_ == 0) return 0;
     const size_t count = mainQueue_.size();
     if (count >= 3 && count != keyFrames_ && keyFrames_ >= 2) return 1;
@@ -157,7 +157,7 @@ int RecStreams::IsWritable() const {
     return 1;
 }
 
-int RecStreams::PopWritableStream(std::list<BlobRecord*>& out, int force) {
+bool RecStreams::PopWritableStream(std::list<BlobRecord*>& out, int force) {
     if (!force && !IsWritable()) return 0;
     size_t moved = 0;
     BlobRecord* record = nullptr;
@@ -172,7 +172,7 @@ int RecStreams::PopWritableStream(std::list<BlobRecord*>& out, int force) {
     return 1;
 }
 
-int RecStreams::PopRecord(BlobRecord*& out) {
+bool RecStreams::PopRecord(BlobRecord*& out) {
     if (mainQueue_.empty()) return 0;
     out = mainQueue_.front();
     mainQueue_.pop_front();

@@ -53,19 +53,19 @@ public:
     //   kResultQueueFull        kMaxQueuedRecords are queued; the stream must start again at a
     //                           key frame
     // On failure the caller keeps the record.
-    int PushStream(BlobRecord* record);
+    [[nodiscard]] int PushStream(BlobRecord* record);
 
-    // 1 when the main queue should be written now: a complete group of pictures (at least 3
+    // True when the main queue should be written now: a complete group of pictures (at least 3
     // records, not all key frames, at least 2 key frames), or kWritableRecordCount records, or
     // kQuietWriteMs since the last push. 0 for a stream never pushed.
-    int IsWritable() const;
+    [[nodiscard]] bool IsWritable() const;
 
     // Moves records from the front of the main queue to the end of `out`: without force only when
-    // IsWritable and at most kMaxBatchRecords, with force all of them. 1 when at least one moved.
-    int PopWritableStream(std::list<BlobRecord*>& out, int force);
+    // IsWritable and at most kMaxBatchRecords, with force all of them. True when at least one moved.
+    [[nodiscard]] bool PopWritableStream(std::list<BlobRecord*>& out, int force);
 
-    // Removes the front record of the main queue into `out`; 1 when there was one.
-    int PopRecord(BlobRecord*& out);
+    // Removes the front record of the main queue into `out`; true when there was one.
+    [[nodiscard]] bool PopRecord(BlobRecord*& out);
     // Puts records taken by PopWritableStream back at the front of the main queue, in order (a
     // batch that could not be made durable is written again). Ownership returns to the queue;
     // `records` is left empty.

@@ -14,7 +14,7 @@ bool Within(int64_t time, int64_t from, int64_t to) { return from <= time && tim
 
 }  // namespace
 
-StatisticsEventQueryExecutor::StatisticsEventQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsEventQueryExecutor::StatisticsEventQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                            const EventRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

@@ -13,7 +13,7 @@ namespace Drovik::Corvane {
 
 class StatisticsEventQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsEventQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const EventRequest& request);
+    StatisticsEventQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const EventRequest& request);
     ~StatisticsEventQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsEvent; }

@@ -1,7 +1,7 @@
 #include "CvnStatisticsQueryExecutor.h"
 
 #include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
 #include "Platform/Bases/FileIo.h"
@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSource = "Platform/Database/Impl/StatisticsQueryExecutor/CvnStatisticsQueryExecutor.cpp";
 }  // namespace
 
-StatisticsQueryExecutor::StatisticsQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler)
+StatisticsQueryExecutor::StatisticsQueryExecutor(RootServices* root, ErrorHandler* errorHandler)
     : root_(root), errorHandler_(errorHandler) {}
 
 StatisticsQueryExecutor::~StatisticsQueryExecutor() = default;

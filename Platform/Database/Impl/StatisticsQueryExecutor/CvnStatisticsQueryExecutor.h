@@ -25,14 +25,14 @@
 
 namespace Drovik::Corvane {
 
-class DatabaseImpl;
+class RootServices;
 class ErrorHandler;
 class SchemaManager;
 class TimelineManager;
 
 class StatisticsQueryExecutor {
 public:
-    StatisticsQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler);
+    StatisticsQueryExecutor(RootServices* root, ErrorHandler* errorHandler);
     virtual ~StatisticsQueryExecutor();                 // 0
     // The StatisticsType of the kind (100..105).
     virtual uint32_t GetType() const = 0;               // 1
@@ -64,7 +64,7 @@ protected:
 
     void ReportFileError(uint32_t code, const std::wstring& path, int line) const;
 
-    DatabaseImpl* root_;
+    RootServices* root_;
     ErrorHandler* errorHandler_;
 };
 

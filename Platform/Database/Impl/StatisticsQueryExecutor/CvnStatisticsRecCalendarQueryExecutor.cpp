@@ -11,7 +11,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsRecCalendarQueryExecutor::StatisticsRecCalendarQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsRecCalendarQueryExecutor::StatisticsRecCalendarQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                                        const RecCalendarRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

@@ -18,7 +18,7 @@ namespace Drovik::Corvane {
 
 class StatisticsRecCalendarQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsRecCalendarQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const RecCalendarRequest& request);
+    StatisticsRecCalendarQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const RecCalendarRequest& request);
     ~StatisticsRecCalendarQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsRecCalendar; }

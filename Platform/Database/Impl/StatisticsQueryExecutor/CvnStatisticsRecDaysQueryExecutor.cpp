@@ -6,7 +6,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsRecDaysQueryExecutor::StatisticsRecDaysQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsRecDaysQueryExecutor::StatisticsRecDaysQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                                const RecDaysRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

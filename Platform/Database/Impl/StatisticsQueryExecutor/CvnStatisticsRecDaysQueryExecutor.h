@@ -9,7 +9,7 @@ namespace Drovik::Corvane {
 
 class StatisticsRecDaysQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsRecDaysQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const RecDaysRequest& request);
+    StatisticsRecDaysQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const RecDaysRequest& request);
     ~StatisticsRecDaysQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsRecDays; }

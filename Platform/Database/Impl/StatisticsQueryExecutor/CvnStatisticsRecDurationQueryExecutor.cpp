@@ -8,7 +8,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsRecDurationQueryExecutor::StatisticsRecDurationQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsRecDurationQueryExecutor::StatisticsRecDurationQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                                        const RecDurationRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

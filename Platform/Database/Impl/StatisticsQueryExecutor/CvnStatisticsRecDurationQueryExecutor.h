@@ -9,7 +9,7 @@ namespace Drovik::Corvane {
 
 class StatisticsRecDurationQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsRecDurationQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const RecDurationRequest& request);
+    StatisticsRecDurationQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const RecDurationRequest& request);
     ~StatisticsRecDurationQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsRecDuration; }

@@ -7,7 +7,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsRecSizeQueryExecutor::StatisticsRecSizeQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsRecSizeQueryExecutor::StatisticsRecSizeQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                                const RecSizeRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

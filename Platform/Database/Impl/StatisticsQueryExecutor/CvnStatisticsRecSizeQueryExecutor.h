@@ -10,7 +10,7 @@ namespace Drovik::Corvane {
 
 class StatisticsRecSizeQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsRecSizeQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const RecSizeRequest& request);
+    StatisticsRecSizeQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const RecSizeRequest& request);
     ~StatisticsRecSizeQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsRecSize; }

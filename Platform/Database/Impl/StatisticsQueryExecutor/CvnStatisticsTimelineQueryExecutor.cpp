@@ -13,7 +13,7 @@
 
 namespace Drovik::Corvane {
 
-StatisticsTimelineQueryExecutor::StatisticsTimelineQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler,
+StatisticsTimelineQueryExecutor::StatisticsTimelineQueryExecutor(RootServices* root, ErrorHandler* errorHandler,
                                                                  const TimelineRequest& request)
     : StatisticsQueryExecutor(root, errorHandler), request_(request) {}
 

@@ -15,7 +15,7 @@ namespace Drovik::Corvane {
 
 class StatisticsTimelineQueryExecutor : public StatisticsQueryExecutor {
 public:
-    StatisticsTimelineQueryExecutor(DatabaseImpl* root, ErrorHandler* errorHandler, const TimelineRequest& request);
+    StatisticsTimelineQueryExecutor(RootServices* root, ErrorHandler* errorHandler, const TimelineRequest& request);
     ~StatisticsTimelineQueryExecutor() override;
 
     uint32_t GetType() const override { return kStatisticsTimeline; }

@@ -1,0 +1,34 @@
+#include "support/RecordingProcess.h"
+
+#include "Platform/Bases/Cs.h"
+#include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
+
+namespace CorvaneTest {
+
+using namespace Drovik::Corvane;
+
+RecordingProcess::RecordingProcess(const VolumeInfo& volume)
+    : root(new DatabaseImpl(kDatabaseModePreallocated, 1)), schemas(StorageKindOfMode(kDatabaseModePreallocated)) {
+    root->AddRef();
+    {
+        Drovik::CsLocker hold(root->GetLock());
+        root->StoreOverwriteModeLocked(2);
+    }
+    loaded = schemas.LoadSchema(volume) == 0;
+}
+
+RecordingProcess::~RecordingProcess() { root->Release(); }
+
+WriteQueryImpl* RecordingProcess::NewWriter() {
+    WriteQueryImpl* writer = new WriteQueryImpl(root, &errors, &schemas, nullptr);
+    writer->AddRef();
+    writer->SetObserver(static_cast<WriteQueryImplObserver*>(root));
+    return writer;
+}
+
+void RecordingProcess::StopWriter(WriteQueryImpl* writer) {
+    while (static_cast<WriteQuery*>(writer)->Release() != 0) {
+    }
+}
+
+}  // namespace CorvaneTest

@@ -57,15 +57,10 @@ int MeasureSection(const E* entries, uint64_t size, uint64_t count, uint64_t max
     return kResultOk;
 }
 
-template <class E>
-uint8_t* CopyPayloads(uint8_t* out, const E* entries, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t length = static_cast<size_t>(entries[i].payloadLength);
-        if (length > 0) std::memcpy(out, entries[i].payload, length);
-        out += length;
-    }
-    return out;
-}
+// Payloads of at least this many bytes are written from where they lie (the queue's copy of the
+// record), as pieces of one gathered write; shorter ones are copied next to the descriptors, where
+// one more piece would cost more than the copy.
+constexpr uint64_t kGatherPayloadBytes = 512;
 
 }  // namespace
 
@@ -350,7 +345,27 @@ int WriteAccess::MeasureRecord(const BlobRecord& record, uint32_t blockSize, Rec
 }
 
 void WriteAccess::BuildRecord(const BlobRecord& record, const RecordSize& size, RecordHeader& header) {
-    uint8_t* out = recordBuffer_.GetBuffer() + kRecordHeaderSize;
+    // The record in file order as pieces of one gathered write: the header, the descriptors and
+    // short payloads built in the record buffer, longer payloads where they lie.
+    uint8_t* const base = recordBuffer_.GetBuffer();
+    uint8_t* out = base + kRecordHeaderSize;
+    uint8_t* built = base;  // the first byte built since the last piece
+    pieces_.clear();
+    auto CopyPayloads = [&](uint8_t* at, const auto* entries, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t length = entries[i].payloadLength;  // measured: below the block size
+            if (length == 0) continue;
+            if (length < kGatherPayloadBytes) {
+                std::memcpy(at, entries[i].payload, static_cast<size_t>(length));
+                at += length;
+                continue;
+            }
+            if (at > built) pieces_.push_back({built, static_cast<uint32_t>(at - built)});
+            pieces_.push_back({entries[i].payload, static_cast<uint32_t>(length)});
+            built = at;
+        }
+        return at;
+    };
     if (size.count1 > 0) {
         for (uint32_t i = 0; i < size.count1; ++i) {
             const Section1Entry& e = record.section1[i];
@@ -393,7 +408,12 @@ void WriteAccess::BuildRecord(const BlobRecord& record, const RecordSize& size, 
         }
         out = CopyPayloads(out, record.section3, size.count3);
     }
-    assert(out == recordBuffer_.GetBuffer() + size.file);
+    if (out > built) pieces_.push_back({built, static_cast<uint32_t>(out - built)});
+#ifndef NDEBUG
+    uint64_t total = 0;
+    for (const FileSlice& piece : pieces_) total += piece.size;
+    assert(total == size.file);
+#endif
 
     std::memset(&header, 0, sizeof header);
     header.headerSize = kRecordHeaderSize;
@@ -448,18 +468,22 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
         }
     }
 
-    // 6.-8. Build the record in file form and write it in one piece at p.
+    // 6.-8. Build the record in file form and write it in one gathered write at p: the payloads
+    // go from the queue's copy to the file.
     if (!recordBuffer_.SetMaxSize(static_cast<size_t>(n))) return kResultNoMemory;
     RecordHeader header;
-    BuildRecord(record, size, header);
+    try {
+        BuildRecord(record, size, header);
+    } catch (...) {
+        return kResultNoMemory;  // no room for the list of pieces
+    }
     header.prevRecord = p == kFirstOffset ? kNoOffset : static_cast<int32_t>(p - lastBlock_.lastRecordSize);
     header.nextRecord = static_cast<int32_t>(p + n);
     std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
-    assert(bound_ && dataFile_.Tell() == static_cast<int64_t>(p));  // invariants 1 and 2
+    assert(bound_);  // invariant 1
     unflushed_ |= kUnflushedData;
-    if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
+    if (dataFile_.WriteGatherAt(pieces_.data(), pieces_.size(), static_cast<int64_t>(p)) != n) {
         // A torn record lies beyond the last linked record and is overwritten by the next attempt.
-        if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
         return kResultWriteFailed;
     }
     BlockFileHeader& dh = dataFile_.Header();

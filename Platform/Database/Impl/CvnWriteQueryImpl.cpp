@@ -16,7 +16,6 @@
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
-#include "Platform/Database/Impl/CvnRecordCache.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimeRetentionImpl.h"
 #include "Platform/Database/Impl/CvnTimeSyncImpl.h"
@@ -328,7 +327,6 @@ void WriteQueryImpl::OnStopService() {
     timeSync_ = nullptr;
     EndDropEpisodes();
     DeleteAllQueues();
-    RecordCache::Shared().Trim();  // nothing is queued any more: the kept memory goes back
     SetWriteState(kWriterStateIdle);
 }
 

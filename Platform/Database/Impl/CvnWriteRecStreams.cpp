@@ -7,7 +7,6 @@
 
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
-#include "Platform/Database/Impl/CvnRecordCache.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -40,23 +39,14 @@ RecStreams::~RecStreams() { Clear(); }
 
 BlobRecord* RecStreams::AllocateRecord(size_t bytes) {
     if (bytes < sizeof(BlobRecord)) bytes = sizeof(BlobRecord);
-    // The cache's alignment (16) suits every field of the header and the entries (8 bytes at most).
-    return static_cast<BlobRecord*>(RecordCache::Shared().Allocate(bytes));
+    // malloc's alignment suits every field of the header and the entries (8 bytes at most).
+    return static_cast<BlobRecord*>(std::malloc(bytes));
 }
 
-void RecStreams::FreeRecord(BlobRecord* record) { RecordCache::Shared().Free(record); }
+void RecStreams::FreeRecord(BlobRecord* record) { std::free(record); }
 
 void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
-    void* some[64];
-    size_t n = 0;
-    for (BlobRecord* r : records) {
-        some[n++] = r;
-        if (n == 64) {
-            RecordCache::Shared().FreeAll(some, n);
-            n = 0;
-        }
-    }
-    RecordCache::Shared().FreeAll(some, n);
+    for (BlobRecord* r : records) FreeRecord(r);
     records.clear();
 }
 

@@ -101,8 +101,7 @@ public:
     // ---- the writer's record copies -------------------------------------------------------
 
     // Raw storage for a record copy of `bytes` (at least sizeof(BlobRecord)), suitably aligned;
-    // null without memory. Free with FreeRecord. From the process's RecordCache, which keeps the
-    // memory of freed copies for the next ones.
+    // null without memory. Free with FreeRecord.
     static BlobRecord* AllocateRecord(size_t bytes);
     static void FreeRecord(BlobRecord* record);
     static void FreeRecords(std::list<BlobRecord*>& records);

@@ -20,7 +20,9 @@
 // than a disk or the memory of this machine can reserve. Both writers then write into sparse
 // files alike, and the mount is told that the volume fits (it takes only what is written).
 //
-//   bench_writer [--streams 16,64,256,1024] [--mib 2048] [--dir DIR] [--tmpfs] [--sparse]
+// --engine-only leaves the plain writer out (for profiling the engine alone).
+//
+//   bench_writer [--streams 16,64,256,1024] [--mib 2048] [--dir DIR] [--tmpfs] [--sparse] [--engine-only]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
     uint64_t mib = 2048;
     fs::path base = fs::temp_directory_path();
     bool sparse = false;
+    bool engineOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tmpfs") {
@@ -278,6 +281,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--sparse") {
             sparse = true;
+            continue;
+        }
+        if (a == "--engine-only") {
+            engineOnly = true;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -313,7 +320,8 @@ int main(int argc, char** argv) {
         fs::create_directories(dir, ec);
         EngineResult e = RunEngine(dir, n, mib << 20);
         PlainResult p;
-        if (e.ok) p = RunPlain(dir / "plain.bin", e.fileBytes);
+        if (e.ok && !engineOnly) p = RunPlain(dir / "plain.bin", e.fileBytes);
+        if (engineOnly) p.seconds = p.cpuSeconds = 1e-9;  // ratios against it mean nothing
         const double plain = p.seconds;
         fs::remove_all(dir, ec);
         if (!e.ok || plain <= 0) {

@@ -443,11 +443,15 @@ bool WriteQueryImpl::NextRoundRobinStream(StreamId& out) {
 }
 
 void WriteQueryImpl::AddReadyStream(const StreamId& stream) {
-    if (!readySet_.insert(stream).second) return;  // announced already: keeps its place
     try {
-        readyList_.push_back(stream);
+        if (!readySet_.insert(stream).second) return;  // announced already: keeps its place
+        try {
+            readyList_.push_back(stream);
+        } catch (...) {
+            readySet_.erase(stream);
+        }
     } catch (...) {
-        readySet_.erase(stream);  // the round robin still finds it
+        // Without memory the stream is not announced; the round robin still finds it.
     }
 }
 
@@ -748,13 +752,17 @@ void WriteQueryImpl::CompleteRound() {
 bool WriteQueryImpl::TakeFullestBatches(std::vector<RoundItem>& round, uint64_t& bytes, uint64_t now) {
     const uint64_t target = maxQueuedBytes_.load(std::memory_order_relaxed) / 4 * kPressureEndQuarters;
     std::set<StreamId> taken;
-    for (const RoundItem& item : round) taken.insert(item.stream);
     std::vector<std::pair<uint64_t, const StreamId*>> fullest;
-    fullest.reserve(streams_.size());
+    try {
+        for (const RoundItem& item : round) taken.insert(item.stream);
+        fullest.reserve(streams_.size());
+    } catch (...) {
+        return false;  // without memory the round stays as it is; the next one tries again
+    }
     for (const auto& [stream, queue] : streams_) {
         if (queue == nullptr || queue->GetMainCount() == 0) continue;
         if (busy_.count(stream) != 0 || taken.count(stream) != 0 || IsBackingOff(stream, now)) continue;
-        fullest.emplace_back(queue->GetMainBytes(), &stream);
+        fullest.emplace_back(queue->GetMainBytes(), &stream);  // reserved: cannot throw
     }
     std::sort(fullest.begin(), fullest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     bool any = false;

@@ -10,9 +10,19 @@
 // directory, in 32 MiB chunks, each followed by fdatasync.
 //
 // Figures: MB/s and records/s of both, their ratio, the time QueryStream kept the client (median,
-// 99th percentile, maximum) while the writer wrote, and process CPU time per record.
+// 99th percentile, maximum) while the writer wrote, process CPU time per record, and process CPU
+// time per byte of both (the engine's includes the client's loop and its copies into the queues)
+// with their ratio.
 //
-//   bench_writer [--streams 16,64,256] [--mib 2048] [--dir DIR]
+// --tmpfs puts the directory on /dev/shm, where the disk no longer hides the engine's own cost.
+// --sparse (implied by --tmpfs) sets block files and the plain file to their sizes without
+// reserving the space: a volume for 1,024 streams holds 1,024 blocks of 128 MiB at least, more
+// than a disk or the memory of this machine can reserve. Both writers then write into sparse
+// files alike, and the mount is told that the volume fits (it takes only what is written).
+//
+// --engine-only leaves the plain writer out (for profiling the engine alone).
+//
+//   bench_writer [--streams 16,64,256,1024] [--mib 2048] [--dir DIR] [--tmpfs] [--sparse] [--engine-only]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +39,7 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
+#include "Platform/Bases/System.h"
 #include "Platform/Database/Database.h"
 
 using namespace Drovik;
@@ -56,7 +67,10 @@ public:
         return cond_.wait_for(hold, limit, [&] { return mounted_; });
     }
     void OnWriterStateChanged(Database*, uint32_t state) override { lastState_ = state; }
-    void OnError(Database*, uint32_t code, uint64_t) override { errors_ += code != 0 ? 1 : 0; }
+    // A full queue (100037) is the engine pushing back, counted as refusals by the client loop.
+    void OnError(Database*, uint32_t code, uint64_t) override {
+        errors_ += code != 0 && code != kResultQueueFull ? 1 : 0;
+    }
     void OnFileError(Database*, uint32_t, uint64_t) override { ++errors_; }
     int Errors() const { return errors_.load(); }
 
@@ -82,6 +96,17 @@ private:
     bool mounted_ = false;
     std::atomic<uint32_t> lastState_{0};
     std::atomic<int> errors_{0};
+};
+
+// With sparse block files a volume takes only the space its records use: the mount's check of
+// the free space (which counts the whole volume) is answered with room for it.
+class RoomyFileEnv : public FileEnvWrapper {
+public:
+    RoomyFileEnv() : FileEnvWrapper(FileEnv::Platform()) {}
+    bool GetDiskFreeSize(const std::wstring&, uint64_t& freeBytes) override {
+        freeBytes = 1ull << 50;
+        return true;
+    }
 };
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -206,21 +231,30 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
     return result;
 }
 
-double RunPlain(const fs::path& file, uint64_t bytes) {
+struct PlainResult {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+PlainResult RunPlain(const fs::path& file, uint64_t bytes) {
+    PlainResult result;
     FileIo f;
     if (!f.Open(file.wstring(), kAccessReadWrite, 0, kCreateAlways) || !f.ReserveFileSize(static_cast<int64_t>(bytes)))
-        return 0;
+        return result;
     f.SeekToBegin();
     std::vector<uint8_t> chunk(kPlainChunk);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 31);
+    const double cpu0 = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t done = 0; done < bytes;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPlainChunk, bytes - done));
-        if (f.Write(chunk.data(), n) != n) return 0;
+        if (f.Write(chunk.data(), n) != n) return result;
         f.Flush();
         done += n;
     }
-    return Seconds(std::chrono::steady_clock::now() - start);
+    result.seconds = Seconds(std::chrono::steady_clock::now() - start);
+    result.cpuSeconds = CpuSeconds() - cpu0;
+    return result;
 }
 
 uint32_t Percentile(std::vector<uint32_t>& v, double p) {
@@ -233,11 +267,27 @@ uint32_t Percentile(std::vector<uint32_t>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<uint32_t> streamCounts = {16, 64, 256};
+    std::vector<uint32_t> streamCounts = {16, 64, 256, 1024};
     uint64_t mib = 2048;
     fs::path base = fs::temp_directory_path();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sparse = false;
+    bool engineOnly = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--tmpfs") {
+            base = "/dev/shm";
+            sparse = true;
+            continue;
+        }
+        if (a == "--sparse") {
+            sparse = true;
+            continue;
+        }
+        if (a == "--engine-only") {
+            engineOnly = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (a == "--streams") {
             streamCounts.clear();
             for (const char* p = argv[i + 1]; *p;) {
@@ -249,22 +299,30 @@ int main(int argc, char** argv) {
         } else if (a == "--dir") {
             base = argv[i + 1];
         }
+        ++i;
     }
+    SetSparseFiles(sparse);
+    RoomyFileEnv roomy;
+    if (sparse) FileEnv::SetCurrent(&roomy);
     std::printf("workload: 30 fps per stream, %zu-byte key frame every %d frames, %zu-byte frames between, "
-                "~%llu MiB per run; mode-1 volume, 128 MiB blocks reserved on disk; directory %s\n",
-                kKeyBytes, kGop, kDeltaBytes, static_cast<unsigned long long>(mib), base.string().c_str());
+                "~%llu MiB per run; mode-1 volume, 128 MiB blocks %s; directory %s\n",
+                kKeyBytes, kGop, kDeltaBytes, static_cast<unsigned long long>(mib),
+                sparse ? "sparse (not reserved)" : "reserved on disk", base.string().c_str());
     std::printf("plain writer: the same bytes in %llu MiB chunks, write + fdatasync each\n\n",
                 static_cast<unsigned long long>(kPlainChunk >> 20));
-    std::printf("%7s %9s %9s %10s %9s %9s %7s %10s %10s %10s %9s %8s\n", "streams", "records", "MiB", "engine MB/s",
-                "rec/s", "plain MB/s", "ratio", "QS median", "QS p99", "QS max", "refused", "CPU/rec");
+    std::printf("%7s %9s %9s %10s %9s %9s %7s %10s %10s %10s %9s %8s %9s %9s %7s\n", "streams", "records", "MiB",
+                "engine MB/s", "rec/s", "plain MB/s", "ratio", "QS median", "QS p99", "QS max", "refused", "CPU/rec",
+                "CPU ns/B", "plain ns/B", "CPU x");
     int failures = 0;
     for (uint32_t n : streamCounts) {
         const fs::path dir = base / ("corvane-bench-writer-" + std::to_string(n) + "-" + std::to_string(std::rand()));
         std::error_code ec;
         fs::create_directories(dir, ec);
         EngineResult e = RunEngine(dir, n, mib << 20);
-        double plain = 0;
-        if (e.ok) plain = RunPlain(dir / "plain.bin", e.fileBytes);
+        PlainResult p;
+        if (e.ok && !engineOnly) p = RunPlain(dir / "plain.bin", e.fileBytes);
+        if (engineOnly) p.seconds = p.cpuSeconds = 1e-9;  // ratios against it mean nothing
+        const double plain = p.seconds;
         fs::remove_all(dir, ec);
         if (!e.ok || plain <= 0) {
             std::printf("%7u  run failed\n", n);
@@ -276,14 +334,18 @@ int main(int argc, char** argv) {
         std::vector<uint32_t> ns = e.callNs;
         const uint32_t median = Percentile(ns, 0.5), p99 = Percentile(ns, 0.99);
         const uint32_t worst = ns.empty() ? 0 : *std::max_element(ns.begin(), ns.end());
-        std::printf("%7u %9llu %9.0f %10.1f %9.0f %9.1f %7.2f %8.1fus %8.1fus %8.1fus %9llu %6.1fus\n", n,
-                    static_cast<unsigned long long>(e.records), static_cast<double>(e.fileBytes) / 1048576.0,
+        const double bytes = static_cast<double>(e.fileBytes);
+        const double engineCpu = e.cpuSeconds / bytes * 1e9, plainCpu = p.cpuSeconds / bytes * 1e9;
+        std::printf("%7u %9llu %9.0f %10.1f %9.0f %9.1f %7.2f %8.1fus %8.1fus %8.1fus %9llu %6.1fus %9.3f %9.3f %7.2f\n",
+                    n, static_cast<unsigned long long>(e.records), static_cast<double>(e.fileBytes) / 1048576.0,
                     engineRate, static_cast<double>(e.records) / e.seconds, plainRate, engineRate / plainRate,
                     median / 1e3, p99 / 1e3, worst / 1e3, static_cast<unsigned long long>(e.refusals),
-                    e.cpuSeconds / static_cast<double>(e.records) * 1e6);
+                    e.cpuSeconds / static_cast<double>(e.records) * 1e6, engineCpu, plainCpu,
+                    plainCpu > 0 ? engineCpu / plainCpu : 0.0);
         std::printf("        engine %.2f s (final flush %.2f s), formatting %.2f s, plain %.2f s\n", e.seconds,
                     e.flushSeconds, e.formatSeconds, plain);
         std::fflush(stdout);
     }
+    FileEnv::SetCurrent(nullptr);
     return failures == 0 ? 0 : 1;
 }

@@ -174,6 +174,29 @@ TEST(RecStreamsTest, PopWithoutForceStopsAt200WithForceEmptiesAndKeepsCounters) 
     EXPECT_EQ(q.PopRecord(none), 0);
 }
 
+// Under the writer's pressure a queue gives what it holds, up to 200 records, writable or not.
+TEST(RecStreamsTest, PartialPopTakesAQueueThatIsNotWritableAndStopsAt200) {
+    RecStreams q(kStream);
+    int64_t t = 1;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Push(q, Make(i == 0 ? kKey : kDelta, t++)), kResultOk);
+    ASSERT_EQ(q.IsWritable(), 0) << "one key frame, 20 records: no group, fewer than 30";
+    std::list<BlobRecord*> batch;
+    EXPECT_EQ(q.PopWritableStream(batch, 0), 0);
+    ASSERT_EQ(q.PopPartialStream(batch), 1);
+    EXPECT_EQ(batch.size(), 20u);
+    EXPECT_EQ(q.GetMainBytes(), 0u);
+    EXPECT_EQ(q.GetKeyFrameCount(), 0u);
+    RecStreams::FreeRecords(batch);
+    EXPECT_EQ(q.PopPartialStream(batch), 0) << "an empty queue gives nothing";
+
+    for (int i = 0; i < 250; ++i) ASSERT_EQ(Push(q, Make(kDelta, t++)), kResultOk);
+    ASSERT_EQ(q.PopPartialStream(batch), 1);
+    EXPECT_EQ(batch.size(), 200u);
+    EXPECT_EQ(batch.front()->time, 21);
+    EXPECT_EQ(q.GetMainCount(), 50u);
+    RecStreams::FreeRecords(batch);
+}
+
 TEST(RecStreamsTest, BreakRecordIsQueuedWithoutBytes) {
     RecStreams q(kStream);
     ASSERT_EQ(Push(q, Make(kKey, 10)), kResultOk);

@@ -351,6 +351,57 @@ TEST_F(WriteAccessTest, FirstBatchStoresLinkedRecordsIndexEntryRangeAndHeaders) 
     ExpectLastBlock(*wa, 89 + 40, p3 + n3, n3, 89 + 40);
 }
 
+// Payloads of 512 bytes and more go to the file from the record given, as pieces of one gathered
+// write, shorter ones are copied next to the descriptors: whatever the mix, the record's bytes are
+// its sections in order, each its descriptors then its payloads, and the next record follows.
+TEST_F(WriteAccessTest, RecordOfLongAndShortPayloadsIsStoredSectionBySection) {
+    struct Section {
+        uint32_t descriptor;
+        std::vector<size_t> lengths;
+    };
+    // Long and short payloads side by side, at the edge, first and last, an empty one between.
+    const Section sections[] = {{61, {600, 30, 511, 512, 0, 2048}}, {29, {4096, 3}}, {13, {513}}};
+    OwnedBlobRecord big;
+    {
+        BlobRecordBuilder& b = b_.Clear().Time(1000).Flags(2);
+        uint32_t seed = 1;
+        for (size_t i = 0; i < sections[0].lengths.size(); ++i)
+            b.Section1(i == 0 ? kFrameKindKey : BlobRecordBuilder::kFrameKindDelta, PatternPayload(sections[0].lengths[i], seed++));
+        for (size_t length : sections[1].lengths) b.Section2(PatternPayload(length, seed++));
+        for (size_t length : sections[2].lengths) b.Section3(PatternPayload(length, seed++));
+        big = b.Build();
+    }
+    OwnedBlobRecord next = Delta(b_, 1033, 700);
+    auto wa = NewAccess();
+    BeginNewBlock(*wa);
+    ASSERT_EQ(wa->WriteRecord(big.record()), kResultOk);
+    ASSERT_EQ(wa->WriteRecord(next.record()), kResultOk);
+    FinishBatch(*wa);
+
+    const auto bdt = Bdt();
+    size_t at = 89 + 77;
+    uint32_t seed = 1;
+    for (const Section& section : sections) {
+        for (size_t length : section.lengths) {  // the length is a descriptor's last field
+            ExpectFields(bdt, at, {{section.descriptor - 4u, 4, static_cast<int64_t>(length), "payload length"}},
+                         "descriptor");
+            at += section.descriptor;
+        }
+        for (size_t length : section.lengths) {
+            ASSERT_LE(at + length, bdt.size());
+            for (size_t i = 0; i < length; ++i)
+                ASSERT_EQ(bdt[at + i], CorvaneTest::PatternByte(seed, i)) << "payload of seed " << seed << " byte " << i;
+            at += length;
+            ++seed;
+        }
+    }
+    ASSERT_EQ(at, 89 + big.FileSize());
+    ExpectRecordHeader(bdt, 89 + static_cast<uint32_t>(big.FileSize()),
+                       {1033, 2, 61 + 700, 1, 0, 0, 0, 0, 89, kNone});
+    for (size_t i = 0; i < 700; ++i) ASSERT_EQ(bdt[at + 77 + 61 + i], next.record().section1[0].payload[i]) << i;
+    EXPECT_EQ(bdt.size(), at + next.FileSize());
+}
+
 // ---- a second batch ----------------------------------------------------------------------------
 
 // The same object (kept between batches) and a new one (after a restart, handed the stored record)

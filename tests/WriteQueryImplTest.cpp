@@ -599,6 +599,75 @@ TEST(WriteQueryImplTest, MoreThan200MiBQueuedRefusesEveryRecord) {
     rig.writer().Resume();
 }
 
+// Under pressure from the limit over all queues the writer takes the fullest queues whatever
+// they hold. Every queue here holds part of a group of pictures only (one key frame, fewer than
+// 30 records), so none is ever writable by its own rule before it has been quiet for 5 s. The
+// writer is held until the limit (a small one) refuses a record; from then on every refusal is
+// followed by a write well before 5 s, and the refused record is accepted then.
+TEST(WriteQueryImplTest, LimitOverAllQueuesWritesPartialGroupsWithoutWaiting) {
+    constexpr int kStreams = 16;
+    constexpr int kFrames = 29;  // one key frame and 28 frames: no group completes, no 30 records
+    constexpr uint64_t kLimit = 256 << 10;
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(kStreams);
+    rig.SetOverwriteMode(2);
+    rig.writer().SetQueueLimit(kLimit);
+    rig.writer().Pause();
+    std::vector<StreamId> streams;
+    for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(40 + s));
+    auto writes = [&] { return rig.observer().Count("OnStreamStateChanged"); };
+
+    uint64_t accepted = 0, refused = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        for (const StreamId& stream : streams) {
+            // Flags alternate, so that every record written is told as a change of the stream state.
+            BlobRecordBuilder b(stream);
+            b.Time(1000 + f * 33).Flags((f % 2) != 0 ? 2 | kMarker : 2);
+            if (f == 0) b.KeyFrame(8000, f); else b.DeltaFrame(2000, f);
+            const OwnedBlobRecord record = b.Build();
+            for (;;) {
+                const size_t before = writes();
+                const int r = rig.writer().QueryStream(record.get());
+                if (r == kResultOk) break;
+                ASSERT_EQ(r, kResultQueueFull);
+                if (refused++ == 0) rig.writer().Resume();  // every queue holds a partial group now
+                ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnStreamStateChanged"; },
+                                                   before + 1, std::chrono::milliseconds(2000)))
+                    << "nothing was written after the limit refused a record (frame " << f << ")";
+            }
+            accepted += f == 0 ? 8000 : 2000;
+        }
+    }
+    ASSERT_GT(refused, 0u) << "the limit was reached";
+    EXPECT_GT(accepted, 3 * kLimit) << "several times the limit went through the queues";
+    rig.DestroyWriter();
+    for (const StreamId& stream : streams) {
+        const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), kStreams, stream, kBlock);
+        ASSERT_EQ(blocks.size(), 1u);
+        ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+        ASSERT_EQ(blocks[0].records.size(), static_cast<size_t>(kFrames));
+        for (int f = 0; f < kFrames; ++f) EXPECT_EQ(Get(blocks[0].records[f].header.time), 1000 + f * 33);
+    }
+}
+
+// A stream is on the ready list once, however many of its records arrive while it is writable.
+TEST(WriteQueryImplTest, WritableStreamIsOnTheReadyListOnce) {
+    WriterRig rig(kDatabaseModePreallocated);
+    rig.AddVolume(2);
+    rig.writer().Pause();
+    const StreamId s1 = TestStream(60), s2 = TestStream(61);
+    for (int i = 0; i < 100; ++i) {
+        for (const StreamId& s : {s1, s2}) {
+            BlobRecordBuilder b(s);
+            b.Time(1000 + i * 33).Flags(2);
+            if (i % 30 == 0) b.KeyFrame(100, i); else b.DeltaFrame(10, i);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+    }
+    EXPECT_EQ(rig.writer().GetReadyCount(), 2u);
+    rig.writer().Resume();
+}
+
 TEST(WriteQueryImplTest, StreamQueueOf2000RecordsRefusesAndRestartsAtKeyFrame) {
     WriterRig rig(kDatabaseModePreallocated);
     rig.writer().Pause();

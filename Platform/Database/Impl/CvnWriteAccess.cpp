@@ -26,6 +26,11 @@ bool IsUsableOffset(uint64_t offset, int64_t end, uint32_t entrySize) {
     return entrySize == 0 || (offset - kFirstOffset) % entrySize == 0;
 }
 
+// Payloads of at least this many bytes are written from where they lie (the queue's copy of the
+// record), as pieces of one gathered write; shorter ones are copied next to the descriptors, where
+// one more piece would cost more than the copy.
+constexpr uint64_t kGatherPayloadBytes = 512;
+
 }  // namespace
 
 WriteAccess::WriteAccess(uint32_t databaseNumber, const StreamId& stream, SchemaManager* schemaManager,
@@ -282,9 +287,34 @@ int WriteAccess::ReloadFromFiles() {
 }
 
 void WriteAccess::BuildRecord(const BlobRecord& record, const RecordCodec::Sizes& size, RecordHeader& header) {
-    [[maybe_unused]] const uint8_t* end =
-        RecordCodec::EncodeSections(record, size, recordBuffer_.GetBuffer() + kRecordHeaderSize);
-    assert(end == recordBuffer_.GetBuffer() + size.file);
+    // The record in file order as pieces of one gathered write: the header, the descriptors and
+    // short payloads built in the record buffer, longer payloads where they lie.
+    uint8_t* const base = recordBuffer_.GetBuffer();
+    uint8_t* out = base + kRecordHeaderSize;
+    uint8_t* built = base;  // the first byte built since the last piece
+    pieces_.clear();
+    for (int section = 0; section < RecordCodec::kSections; ++section) {
+        if (size.count[section] == 0) continue;
+        out = RecordCodec::EncodeDescriptors(record, size, section, out);
+        for (uint32_t i = 0; i < size.count[section]; ++i) {
+            const std::span<const uint8_t> payload = RecordCodec::Payload(record, section, i);  // measured
+            if (payload.empty()) continue;
+            if (payload.size() < kGatherPayloadBytes) {
+                std::memcpy(out, payload.data(), payload.size());
+                out += payload.size();
+                continue;
+            }
+            if (out > built) pieces_.push_back({built, static_cast<uint32_t>(out - built)});
+            pieces_.push_back({payload.data(), static_cast<uint32_t>(payload.size())});
+            built = out;
+        }
+    }
+    if (out > built) pieces_.push_back({built, static_cast<uint32_t>(out - built)});
+#ifndef NDEBUG
+    uint64_t total = 0;
+    for (const FileSlice& piece : pieces_) total += piece.size;
+    assert(total == size.file);
+#endif
     RecordCodec::EncodeHeader(record, size, stream_, header);
 }
 
@@ -327,18 +357,22 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
         }
     }
 
-    // 6.-8. Build the record in file form and write it in one piece at p.
+    // 6.-8. Build the record in file form and write it in one gathered write at p: the payloads
+    // go from the queue's copy to the file.
     if (!recordBuffer_.SetMaxSize(static_cast<size_t>(n))) return kResultNoMemory;
     RecordHeader header;
-    BuildRecord(record, size, header);
+    try {
+        BuildRecord(record, size, header);
+    } catch (...) {
+        return kResultNoMemory;  // no room for the list of pieces
+    }
     header.prevRecord = p == kFirstOffset ? kNoOffset : static_cast<int32_t>(p - lastBlock_.lastRecordSize);
     header.nextRecord = static_cast<int32_t>(p + n);
     std::memcpy(recordBuffer_.GetBuffer(), &header, sizeof header);
-    assert(bound_ && dataFile_.Tell() == static_cast<int64_t>(p));  // invariants 1 and 2
+    assert(bound_);  // invariant 1
     unflushed_ |= kUnflushedData;
-    if (dataFile_.Write(recordBuffer_.GetBuffer(), static_cast<uint32_t>(n)) != n) {
+    if (dataFile_.WriteGatherAt(pieces_.data(), pieces_.size(), static_cast<int64_t>(p)) != n) {
         // A torn record lies beyond the last linked record and is overwritten by the next attempt.
-        if (dataFile_.SeekFromBegin(static_cast<int64_t>(p)) != static_cast<int64_t>(p)) positioned_ = false;
         return kResultWriteFailed;
     }
     BlockFileHeader& dh = dataFile_.Header();

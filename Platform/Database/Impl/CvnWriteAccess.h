@@ -11,8 +11,9 @@
 //
 // In memory it keeps the three block-file headers (inside the file objects), the index entry of the
 // current batch, the stream's last-block record (the write positions) and the timeline ranges not yet
-// written. Headers, index entry and ranges reach the files once per batch; a record is built in one
-// reusable buffer and written with one write.
+// written. Headers, index entry and ranges reach the files once per batch; a record's header and
+// descriptors are built in one reusable buffer and written, with the payloads from where they lie in
+// the record given (the queue's copy), in one gathered write.
 //
 // Hooks: `schemaManager` (may be null: nothing is counted) receives AddRecord for every record
 // appended, so that the block table counts it; `timeSync` (may be null: records whose time does not
@@ -26,9 +27,10 @@
 //   1. "Bound": the in-memory headers describe the three open files. Set by ReadHeaders when all three
 //      files are open, cleared by OpenFiles and CloseFiles. EndBatch, FlushTimeline and WriteHeaders
 //      write nothing unless bound, so headers of one block never land in another block's files.
-//   2. "Positioned": PositionFiles found usable write positions; then the .bdt file stands at
-//      LastBlock().dataPosition between operations, and every offset used for writing lies at or
-//      after 89 and at or before the file's end. Cleared by OpenFiles and CloseFiles.
+//   2. "Positioned": PositionFiles found usable write positions; then a record is written at
+//      LastBlock().dataPosition (a positioned write: the .bdt file's own position is not relied
+//      on), and every offset used for writing lies at or after 89 and at or before the file's end.
+//      Cleared by OpenFiles and CloseFiles.
 //   3. Records are linked: a record at p has previous = p - the last record's size (-1 at 89) and
 //      next = p + its size; the last record of a closed batch has next -1 until the next batch
 //      patches it (the pending record header of a reopened block).
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "CvnBlobDataFileIo.h"
 #include "CvnBlobIndexFileIo.h"
@@ -48,6 +51,7 @@
 #include "CvnBlockFormat.h"
 #include "CvnRecordCodec.h"
 #include "CvnTimeSyncHook.h"
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Records.h"
 
@@ -271,6 +275,7 @@ private:
     int newRange_ = 0;
     int firstFlush_ = 1;
     SerialBuffer recordBuffer_;
+    std::vector<FileSlice> pieces_;  // the record being written, in file order (BuildRecord)
     SerialBuffer rangeBuffer_;
     int64_t lastTime_ = 0;
     int waitForKeyFrame_ = 1;

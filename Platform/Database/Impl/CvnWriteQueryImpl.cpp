@@ -98,7 +98,8 @@ BlobRecord* WriteQueryImpl::CopyRecord(const BlobRecord& r, const RecordCodec::S
 }
 
 int WriteQueryImpl::QueryStream(const BlobRecord* record) {
-    if (GetQueuedBytes() >= kMaxQueuedBytes) {
+    if (GetQueuedBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed)) {
+        dataEvent_.Set();  // under pressure: the writer takes the fullest queues
         if (record != nullptr && IsWellFormed(*record))
             NoteQueueOutcome(StreamId(record->streamGuid, record->channel), kResultQueueFull);
         return kResultQueueFull;
@@ -173,7 +174,9 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
         if (refusal == kResultOk && queue->IsWritable()) {
             CVN_LOG(5, L"push back Write Streams (StreamId=%s/%d)", GuidText(stream).c_str(),
                     static_cast<int>(stream.channel));
-            readyList_.push_back(stream);
+            AddReadyStream(stream);
+            dataEvent_.Set();
+        } else if (refusal == kResultOk && IsUnderPressure()) {
             dataEvent_.Set();
         }
     }
@@ -235,7 +238,7 @@ int WriteQueryImpl::BreakStream(const StreamId& stream) {
     if (queue->IsWritable()) {
         CVN_LOG(5, L"push back Write Streams (StreamId=%s/%d)", GuidText(stream).c_str(),
                 static_cast<int>(stream.channel));
-        readyList_.push_back(stream);
+        AddReadyStream(stream);
         dataEvent_.Set();
     }
     return kResultOk;
@@ -294,6 +297,7 @@ void WriteQueryImpl::DeleteAllQueues() {
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
     streams_.clear();
     readyList_.clear();
+    readySet_.clear();
     queuedBytes_.store(0);
 }
 
@@ -317,7 +321,7 @@ int WriteQueryImpl::OnThreadEntry() {
         ReleaseDueStreams();
         bool haveStream = false;
         StreamId stream;
-        if (!dataEvent_.Wait(kDataWaitMs)) {
+        if (!dataEvent_.Wait(kDataWaitMs) && !IsUnderPressure()) {
             if (!NextRoundRobinStream(stream)) continue;
             haveStream = true;
         }
@@ -357,7 +361,7 @@ void WriteQueryImpl::ReleaseDueStreams() {
     for (auto& [stream, b] : backoff_) {
         if (b.due == 0 || now < b.due) continue;
         b.due = 0;  // tried again now; the wait is kept until a batch of the stream is named
-        readyList_.push_back(stream);
+        AddReadyStream(stream);
         any = true;
     }
     if (any) dataEvent_.Set();
@@ -382,6 +386,23 @@ bool WriteQueryImpl::NextRoundRobinStream(StreamId& out) {
     if (it->second == nullptr || !it->second->IsWritable() || IsBackingOff(it->first, timer_ms())) return false;
     out = it->first;
     return true;
+}
+
+void WriteQueryImpl::AddReadyStream(const StreamId& stream) {
+    try {
+        if (!readySet_.insert(stream).second) return;  // announced already: keeps its place
+        try {
+            readyList_.push_back(stream);
+        } catch (...) {
+            readySet_.erase(stream);
+        }
+    } catch (...) {
+        // Without memory the stream is not announced; the round robin still finds it.
+    }
+}
+
+bool WriteQueryImpl::IsUnderPressure() const {
+    return GetQueuedBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed) / 4 * kPressureQuarters;
 }
 
 void WriteQueryImpl::Pause() {
@@ -460,6 +481,11 @@ size_t WriteQueryImpl::GetQueuedMainCount(const StreamId& stream) {
     return it == streams_.end() || it->second == nullptr ? 0 : it->second->GetMainCount();
 }
 
+size_t WriteQueryImpl::GetReadyCount() {
+    CsLocker hold(lock_);
+    return readyList_.size();
+}
+
 size_t WriteQueryImpl::GetQueuedCount(const StreamId& stream) {
     CsLocker hold(lock_);
     auto it = streams_.find(stream);
@@ -521,6 +547,8 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
                 };
                 if (requested != nullptr)
                     consider(*requested);
+                else if (IsUnderPressure())
+                    for (const auto& entry : streams_) consider(entry.first);  // any may be taken
                 else
                     for (const StreamId& s : readyList_) consider(s);
             }
@@ -542,15 +570,28 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
             const uint64_t now = timer_ms();
             while (!readyList_.empty() && bytes < kRoundBytes && round.size() < kRoundStreams) {
                 const StreamId stream = readyList_.front();
-                readyList_.remove(stream);
-                if (IsBackingOff(stream, now)) continue;  // back on the list when its wait ends
+                readyList_.pop_front();  // a stream is on the list once
+                if (IsBackingOff(stream, now)) {
+                    readySet_.erase(stream);
+                    continue;  // back on the list when its wait ends
+                }
                 if (busy_.count(stream) != 0) {
                     later.push_back(stream);
                     continue;
                 }
+                readySet_.erase(stream);
                 if (TakeBatch(stream, force, round, bytes) != 0) worked = true;
             }
             readyList_.splice(readyList_.begin(), later);
+            if (IsUnderPressure() && TakeFullestBatches(round, bytes, now)) worked = true;
+            // A queue that holds more than one batch stays announced: it is taken again as soon
+            // as this round's flush is complete, as it would be if every record had announced it.
+            for (const RoundItem& item : round) {
+                auto it = streams_.find(item.stream);
+                if (it != streams_.end() && it->second != nullptr && it->second->GetMainCount() != 0 &&
+                    it->second->IsWritable())
+                    AddReadyStream(item.stream);
+            }
         }
     }
     if (round.empty()) {
@@ -654,7 +695,32 @@ void WriteQueryImpl::CompleteRound() {
     }
 }
 
-bool WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes) {
+bool WriteQueryImpl::TakeFullestBatches(std::vector<RoundItem>& round, uint64_t& bytes, uint64_t now) {
+    const uint64_t target = maxQueuedBytes_.load(std::memory_order_relaxed) / 4 * kPressureEndQuarters;
+    std::set<StreamId> taken;
+    std::vector<std::pair<uint64_t, const StreamId*>> fullest;
+    try {
+        for (const RoundItem& item : round) taken.insert(item.stream);
+        fullest.reserve(streams_.size());
+    } catch (...) {
+        return false;  // without memory the round stays as it is; the next one tries again
+    }
+    for (const auto& [stream, queue] : streams_) {
+        if (queue == nullptr || queue->GetMainCount() == 0) continue;
+        if (busy_.count(stream) != 0 || taken.count(stream) != 0 || IsBackingOff(stream, now)) continue;
+        fullest.emplace_back(queue->GetMainBytes(), &stream);  // reserved: cannot throw
+    }
+    std::sort(fullest.begin(), fullest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool any = false;
+    for (const auto& [queued, stream] : fullest) {
+        if (GetQueuedBytes() <= target || bytes >= kRoundBytes || round.size() >= kRoundStreams) break;
+        if (TakeBatch(*stream, 0, round, bytes, true) != 0) any = true;
+    }
+    return any;
+}
+
+bool WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes,
+                              bool partial) {
     CVN_LOG(5, L"begin WriteRecStreams. (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     auto it = streams_.find(stream);
     if (it == streams_.end()) {
@@ -672,7 +738,7 @@ bool WriteQueryImpl::TakeBatch(const StreamId& stream, int force, std::vector<Ro
     item.stream = stream;
     item.access = queue->GetWriteAccess();
     const uint64_t before = QueueBytes(*queue);
-    const int popped = queue->PopWritableStream(item.batch, force);
+    const int popped = partial ? queue->PopPartialStream(item.batch) : queue->PopWritableStream(item.batch, force);
     const uint64_t taken = before - QueueBytes(*queue);
     queuedBytes_.fetch_sub(taken);
     if (!popped) {

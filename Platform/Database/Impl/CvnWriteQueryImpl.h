@@ -3,9 +3,13 @@
 //
 // Each accepted record is copied (one allocation holding the header and every present section,
 // every pointer of the copy pointing into the copy) into the queue of its stream (RecStreams).
-// When a queue becomes writable the stream is put on the ready list and the thread is woken; when
-// nothing arrives for 5 ms the thread visits the streams round robin, so that quiet streams are
-// written too. A batch (up to 200 records; all of them when the writer stops) is written with the
+// When a queue becomes writable the stream is put on the ready list (once: a stream already on it
+// stays where it is) and the thread is woken; when nothing arrives for 5 ms the thread visits the
+// streams round robin, so that quiet streams are written too. Once the bytes queued over all
+// streams reach three quarters of the limit that refuses records, a round also takes the fullest
+// queues, whatever they hold, until what stays queued is back at half the limit: when every queue
+// holds part of a group of pictures and the limit keeps the rest from arriving, no queue waits
+// for a group that cannot complete. A batch (up to 200 records; all of them when the writer stops) is written with the
 // stream's WriteAccess, moving to a new block through the SchemaManager whenever one is full; after
 // every batch the block headers, the last-block record and the block table are saved.
 //
@@ -57,6 +61,10 @@ class WriteQueryImpl : public WriteQuery, public Drovik::RawService, public Time
 public:
     // More than this many bytes queued over all streams refuse every record (200 MiB).
     static constexpr uint64_t kMaxQueuedBytes = 0xC800001ull;
+    // The writer is under pressure from that limit once this share of it is queued (in quarters),
+    // and then takes the fullest queues until no more than kPressureEndQuarters of it stays queued.
+    static constexpr uint64_t kPressureQuarters = 3;
+    static constexpr uint64_t kPressureEndQuarters = 2;
     // The thread's wait for new data before it visits the streams round robin.
     static constexpr uint32_t kDataWaitMs = 5;
     // Rounds in a row without work after which the writer state becomes 0 (unless it is 2).
@@ -181,6 +189,12 @@ public:
     [[nodiscard]] int FinishBatch(WriteAccess* access);
 
     // ---- inspection (tests) -------------------------------------------------------------------
+    // Replaces the limit over all queues (kMaxQueuedBytes), for tests that reach it with little
+    // data. Call before the first record.
+    void SetQueueLimit(uint64_t bytes) { maxQueuedBytes_.store(bytes); }
+    uint64_t GetQueueLimit() const { return maxQueuedBytes_.load(); }
+    // Streams on the ready list (each at most once).
+    size_t GetReadyCount();
     // Bytes queued over all streams (main and pre-recording queues): the sum of every queue's
     // counts, kept up to date under the lock with every change of a queue and read without it.
     uint64_t GetQueuedBytes() const;
@@ -242,6 +256,10 @@ private:
     void EndDropEpisodes();
     // The next stream of the round robin if it is writable, else null (under the lock).
     bool NextRoundRobinStream(StreamId& out);
+    // Under the lock: puts the stream at the end of the ready list unless it is on it already.
+    void AddReadyStream(const StreamId& stream);
+    // The bytes queued over all streams are at the pressure mark (kPressureQuarters of the limit).
+    bool IsUnderPressure() const;
     void SetWriteState(uint32_t state);
     void ReportStreamState(const StreamId& stream, int64_t time, uint32_t state);
     void NotifyTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);
@@ -263,8 +281,15 @@ private:
         bool durable = false;  // and that flush succeeded
         BatchProgress progress;
     };
-    // Under the lock: pops a batch of `stream` into the round. False when there was nothing to do.
-    [[nodiscard]] bool TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes);
+    // Under the lock: pops a batch of `stream` into the round (with `partial`, whatever its queue
+    // holds: RecStreams::PopPartialStream). False when there was nothing to do.
+    [[nodiscard]] bool TakeBatch(const StreamId& stream, int force, std::vector<RoundItem>& round, uint64_t& bytes,
+                  bool partial = false);
+    // Under the lock, under pressure: batches of the fullest queues, whatever they hold, into the
+    // round, fullest first, until what stays queued is at kPressureEndQuarters of the limit or
+    // the round is full. Streams of the round in flight, in the round already or waiting after a
+    // failure are passed over. true when a batch was taken.
+    [[nodiscard]] bool TakeFullestBatches(std::vector<RoundItem>& round, uint64_t& bytes, uint64_t now);
     // Hands the round's files (and those of late streams) to the flusher; CompleteRound waits for
     // that flush and runs the round's header phase. Writer thread only.
     void StartRound(std::vector<RoundItem> round);
@@ -311,6 +336,7 @@ private:
     uint64_t userData_ = 0;
     std::map<StreamId, RecStreams*> streams_;  // owned queues
     std::list<StreamId> readyList_;
+    std::set<StreamId> readySet_;              // the streams on readyList_
     StreamId cursor_;                          // valid when hasCursor_
     bool hasCursor_ = false;
     Drovik::Event dataEvent_;
@@ -322,6 +348,7 @@ private:
     std::mutex startMutex_;
     std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
     std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
+    std::atomic<uint64_t> maxQueuedBytes_{kMaxQueuedBytes};
     WriteFlusher flusher_;
     // Writer thread only: streams whose last header phase is not known durable, with its time.
     std::map<StreamId, uint64_t> unnamed_;

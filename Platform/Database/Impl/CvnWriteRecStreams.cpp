@@ -1,5 +1,6 @@
 #include "Platform/Database/Impl/CvnWriteRecStreams.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <new>
@@ -159,9 +160,15 @@ bool RecStreams::IsWritable() const {
 
 bool RecStreams::PopWritableStream(std::list<BlobRecord*>& out, int force) {
     if (!force && !IsWritable()) return 0;
+    return PopFront(out, force ? SIZE_MAX : kMaxBatchRecords);
+}
+
+bool RecStreams::PopPartialStream(std::list<BlobRecord*>& out) { return PopFront(out, kMaxBatchRecords); }
+
+int RecStreams::PopFront(std::list<BlobRecord*>& out, size_t limit) {
     size_t moved = 0;
     BlobRecord* record = nullptr;
-    while ((force || moved < kMaxBatchRecords) && PopRecord(record) && record != nullptr) {
+    while (moved < limit && PopRecord(record) && record != nullptr) {
         out.push_back(record);
         ++moved;
     }

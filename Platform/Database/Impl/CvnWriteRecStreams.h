@@ -63,6 +63,10 @@ public:
     // Moves records from the front of the main queue to the end of `out`: without force only when
     // IsWritable and at most kMaxBatchRecords, with force all of them. True when at least one moved.
     [[nodiscard]] bool PopWritableStream(std::list<BlobRecord*>& out, int force);
+    // Moves up to kMaxBatchRecords records from the front of the main queue to the end of `out`
+    // whatever they hold, a complete group of pictures or not: the writer's way out when the
+    // limit over all queues is near and no group can complete. true when at least one moved.
+    [[nodiscard]] bool PopPartialStream(std::list<BlobRecord*>& out);
 
     // Removes the front record of the main queue into `out`; true when there was one.
     [[nodiscard]] bool PopRecord(BlobRecord*& out);
@@ -119,6 +123,8 @@ public:
 private:
     // Drops aged pre-recording records with the arriving record (time, pre-recording time).
     void TrimPreRecords(const BlobRecord& arriving);
+    // Moves up to `limit` records from the front of the main queue to `out`; 1 when any moved.
+    int PopFront(std::list<BlobRecord*>& out, size_t limit);
 
     StreamId stream_;
     std::list<BlobRecord*> mainQueue_;       // oldest first; owned

@@ -18,6 +18,7 @@ set(CORVANE_PUBLIC_HEADERS
   Platform/Bases/ResultString.h
   Platform/Bases/SerialBuffer.h
   Platform/Bases/Time.h
+  Platform/Bases/Utf8.h
   Platform/Database/Client.h
   Platform/Database/Database.h
   Platform/Database/Interfaces.h

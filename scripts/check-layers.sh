@@ -3,7 +3,8 @@
 #   0 entry points and root, 1 services handed to clients, 2 engine, 3 block table and file formats,
 #   4 the root's face and the error handler's interface (abstract, include nothing of the library).
 # A file of Platform/Database/Impl may include files of its own layer and of the layers below it,
-# never one above; no file but the root and the entry points includes CvnDatabaseImpl.h.
+# never one above; no file but the root and the entry points includes CvnDatabaseImpl.h. The tool
+# and the examples include only the library's public headers.
 # A file that no rule below places is listed, and not checked: place it when you add it.
 #
 #   bash scripts/check-layers.sh            exit 0 when every include runs downward
@@ -74,8 +75,21 @@ done < <(find "$impl" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 if [ "${#unplaced[@]}" -gt 0 ]; then
   echo "  not placed in a layer (add them to scripts/check-layers.sh): ${unplaced[*]}"
 fi
+
+# Client programs (the tool, the examples) are clients: of the library they include only the
+# headers it installs (cmake/CorvaneInstall.cmake, CORVANE_PUBLIC_HEADERS).
+public="$(sed -n '/^set(CORVANE_PUBLIC_HEADERS/,/)/p' "$root/cmake/CorvaneInstall.cmake" | grep -oE 'Platform/[A-Za-z0-9/]+\.h')"
+while IFS= read -r file; do
+  while IFS= read -r target; do
+    if ! grep -qxF "$target" <<<"$public"; then
+      echo "  ${file#"$root"/} includes $target, which is not a public header" >&2
+      failed=1
+    fi
+  done < <(grep -ohE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"Platform/[^"]+"' "$file" | sed -E 's/.*"(Platform\/[^"]+)".*/\1/' || true)
+done < <(find "$root/tools" "$root/examples" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+
 if [ "$failed" -ne 0 ]; then
   echo "check-layers: an include climbs a layer" >&2
   exit 1
 fi
-echo "check-layers: every include of Platform/Database/Impl runs downward"
+echo "check-layers: every include of Platform/Database/Impl runs downward; client programs include only public headers"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Utf8.h"  // ToUtf8, FromUtf8
+
 namespace Drovik {
 
 // Directory of this library (dladdr / GetModuleFileNameW), without a trailing separator, unless
@@ -24,10 +26,6 @@ void SetDriveRootsOverride(const std::vector<std::wstring>& roots, bool enabled)
 // Default off; CORVANE_SPARSE_FILES=1 turns it on.
 void SetSparseFiles(bool sparse);
 bool GetSparseFiles();
-
-// Wide <-> UTF-8 conversion used at the platform boundary.
-std::string ToUtf8(const std::wstring& text);
-std::wstring FromUtf8(const std::string& text);
 
 // Blocks the calling thread (used only for the pauses between open attempts).
 void SleepMs(unsigned ms);

@@ -20,7 +20,7 @@
 #include "CvnToolArgs.h"
 #include "CvnToolStore.h"
 #include "CvnVolumeFiles.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 #include "Platform/Database/Client.h"
 
 namespace Drovik::Corvane::Tool {
@@ -185,8 +185,13 @@ int RunDemo(int argc, char** argv) {
         return 1;
     }
     // The demo stays inside its directory: a sparse volume, and the scan for databases sees only it.
-    SetSparseFiles(true);
-    SetDriveRootsOverride({o.dir}, true);
+    const char* scannedBefore = std::getenv("CORVANE_DRIVE_ROOTS");
+    const std::wstring roots = scannedBefore != nullptr ? FromUtf8(scannedBefore) : std::wstring();
+    if (!ScanOnly(o.dir)) {
+        PrintError("demo", ToUtf8(o.dir) + ": a directory whose path holds ';' cannot be used");
+        return 2;
+    }
+    SetLibrarySetting("CORVANE_SPARSE_FILES", L"1");
 
     std::printf("Corvane demo: %u synthetic cameras, %.0f s, preallocated volume of %llu bytes in %s\n", o.streams,
                 o.seconds, static_cast<unsigned long long>(o.size), ToUtf8(o.dir).c_str());
@@ -314,7 +319,7 @@ int RunDemo(int argc, char** argv) {
         if (observer.errors.load() != 0) rc = 1;
     }
 
-    SetDriveRootsOverride({}, false);
+    SetLibrarySetting("CORVANE_DRIVE_ROOTS", roots);
     if (temporary && !o.keep) {
         fs::remove_all(fs::path(o.dir), ec);
     } else if (!KindsIn(o.dir).empty()) {

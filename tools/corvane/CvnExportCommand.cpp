@@ -17,7 +17,7 @@ extern "C" {
 #include "CvnToolStore.h"
 #include "CvnToolStreams.h"
 #include "CvnVideoCommands.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

@@ -6,7 +6,7 @@
 #include "CvnStoreCommands.h"
 #include "CvnToolArgs.h"
 #include "CvnToolStore.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 
@@ -66,7 +66,10 @@ int RunFormat(int argc, char** argv) {
     }
 
     // An empty directory: the store opens with no volume, and the new one is mounted into it.
-    SetDriveRootsOverride({dir}, true);
+    if (!ScanOnly(dir)) {
+        PrintError("format", args.Positional()[0] + ": a directory whose path holds ';' cannot be used");
+        return 2;
+    }
     StoreObserver observer;
     auto created = Client::CreateDatabase(onDemand ? kDatabaseModeOnDemand : kDatabaseModePreallocated, 1);
     if (!created) {

@@ -5,7 +5,7 @@
 #include "CvnStoreCommands.h"
 #include "CvnToolArgs.h"
 #include "CvnToolStore.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

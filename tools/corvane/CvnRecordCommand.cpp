@@ -21,7 +21,7 @@ extern "C" {
 #include "CvnToolArgs.h"
 #include "CvnToolStore.h"
 #include "CvnVideoCommands.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

@@ -9,7 +9,7 @@
 #include "CvnToolArgs.h"
 #include "CvnToolStore.h"
 #include "CvnToolStreams.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 #include "Platform/Database/Database.h"
 
 namespace Drovik::Corvane::Tool {
@@ -217,6 +217,22 @@ void PrintError(const char* command, const std::string& what) {
 
 std::string CodeText(int code) {
     return ToUtf8(ResultString(static_cast<uint32_t>(code))) + " (" + std::to_string(code) + ")";
+}
+
+void SetLibrarySetting(const char* name, const std::wstring& value) {
+#ifdef _WIN32
+    // Stored as given: the library reads these back with getenv and takes them as UTF-8.
+    _putenv_s(name, ToUtf8(value).c_str());
+#else
+    if (value.empty()) unsetenv(name);
+    else setenv(name, ToUtf8(value).c_str(), 1);
+#endif
+}
+
+bool ScanOnly(const std::wstring& dir) {
+    if (dir.find(L';') != std::wstring::npos) return false;
+    SetLibrarySetting("CORVANE_DRIVE_ROOTS", dir);
+    return true;
 }
 
 }  // namespace Drovik::Corvane::Tool

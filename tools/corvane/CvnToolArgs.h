@@ -61,4 +61,12 @@ void PrintError(const char* command, const std::string& what);
 // The text of a result code with its number: "invalid argument (104)".
 std::string CodeText(int code);
 
+// The library's settings the tool gives (docs/api.md, "Settings"), as environment variables of the
+// tool's process: set to `value`, or removed when `value` is empty. Give them before the first root
+// is made.
+void SetLibrarySetting(const char* name, const std::wstring& value);
+// The library's scan of drives looks only into `dir` (CORVANE_DRIVE_ROOTS). False, with nothing
+// set, for a directory whose path holds ';', the separator of that setting.
+bool ScanOnly(const std::wstring& dir);
+
 }  // namespace Drovik::Corvane::Tool

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "CvnToolArgs.h"
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 
@@ -172,7 +172,10 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
     names_.Load(dir_);
 
     // The root's scan of drives looks only into this directory.
-    SetDriveRootsOverride({dir_}, true);
+    if (!ScanOnly(dir_)) {
+        error = "a directory whose path holds ';' cannot be used";
+        return false;
+    }
     auto created = Client::CreateDatabase(mode_, kDatabaseNumber);
     if (!created) {
         error = "CreateDatabase: " + CodeText(created.code);

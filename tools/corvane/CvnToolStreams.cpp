@@ -1,6 +1,6 @@
 #include "CvnToolStreams.h"
 
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Bases/System.h"
+#include "Platform/Bases/Utf8.h"
 
 namespace Drovik::Corvane::Tool {
 

@@ -346,13 +346,14 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
             return kResultOpenFailed;
         }
     }
-    int rc = index.ReadHeader();
+    // The header and, mostly in the same read, the entries it names.
+    int rc = index.ReadHeaderAt();
     if (rc != kResultOk) {
         Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
         return rc;
     }
     // A count beyond what the file holds is cut back to the whole entries that are there.
-    rc = index.ReadEntries();
+    rc = index.ReadEntriesAt();
     if (rc != kResultOk) {
         if (rc != kResultFailed) Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
         return rc;

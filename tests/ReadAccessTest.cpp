@@ -613,6 +613,56 @@ TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
     EXPECT_EQ(end, kResultNoNextBlock);
 }
 
+TEST_F(ReadAccessTest, SearchesReadRecordsAgainWhenTheBlockCanHaveChanged) {
+    // A search after a search takes the records the first one read from memory. A record changed
+    // in place after a notice, or while blocks can be reused, must be read as it is now.
+    struct Case {
+        const char* name;
+        bool notice;
+        uint32_t overwrite;
+    };
+    const Case cases[] = {
+        {"changed with a notice", true, 0},
+        {"changed while blocks can be reused", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CsLocker hold(root_->GetLock());
+            root_->StoreOverwriteModeLocked(c.overwrite);
+        }
+        // Key frames at 1000 and 1400; the record at 1500 becomes one.
+        const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8, 4), kNoBlock, kNoBlock, 8});
+        auto r = Reader();
+        uint32_t found = 0;
+        ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1550, found), kResultOk);
+        ASSERT_EQ(found, w.offsets[6]);
+        ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[5] + kRecordHeaderSize + 53, kFrameKindKey));
+        if (c.notice) root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+        ASSERT_EQ(r->FindPrevKeyBlob(found), kResultOk);
+        EXPECT_EQ(r->GetKeyTime(), 1500);
+        EXPECT_EQ(r->GetPosition(), w.offsets[5]);
+    }
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
+TEST_F(ReadAccessTest, SearchFollowsTheLinkOfTheLastNamedRecordAsTheWriterPatchesIt) {
+    // The last record the header names gets its next link when the writer's next batch follows:
+    // a search after that goes on past it, also when an earlier search read it.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8, 4), kNoBlock, kNoBlock, 8});
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 65, 0xFFFFFFFFu));  // next link: none yet
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[3]));               // last entry
+    auto r = Reader();
+    uint32_t found = 0;
+    ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1650, found), kResultOk);
+    EXPECT_EQ(found, w.offsets[3]) << "no record reaches the time yet";
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 65, w.offsets[4]));
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[7]));
+    ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1650, found), kResultOk);
+    EXPECT_EQ(found, w.offsets[7]);
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
 TEST_F(ReadAccessTest, FilesOfABlockAreLetGo) {
     // A reader holds its block's files open while it stays there; it lets go of them when it is
     // told the block changed, when it moves to another block and when it goes away, so that

@@ -93,6 +93,12 @@ void ReadAccess::ReleaseFiles() {
     indexFile_.Close();
     headerKnown_ = false;
     windowEnd_ = 0;
+    walked_.clear();
+    walkedAt_.clear();
+}
+
+void ReadAccess::BeginWalk() {
+    walkKeeps_ = database_ != nullptr && database_->GetOverwriteMode() == 0;
 }
 
 bool ReadAccess::WindowUsable(bool noReuse) const {
@@ -221,6 +227,9 @@ void ReadAccess::Report(uint32_t code, const std::wstring& path, int line) const
 int ReadAccess::OpenData() {
     if (dataFile_.IsOpened() && dataFile_.GetPath() == dataPath_) return kResultOk;
     headerKnown_ = false;
+    windowEnd_ = 0;
+    walked_.clear();
+    walkedAt_.clear();
     if (dataPath_.empty() || !dataFile_.Open(dataPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
         Report(kResultOpenFailed, dataPath_, __LINE__);
         return kResultOpenFailed;
@@ -266,13 +275,36 @@ bool ReadAccess::PositionUsable(uint32_t position) const {
     return position != kNoPosition && position >= kBlockFileHeaderSize && position < BlockSize();
 }
 
-int ReadAccess::ReadRecordAt(uint32_t offset) {
+int ReadAccess::ReadRecordAt(uint32_t offset, bool walked) {
     if (!PositionUsable(offset)) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
     walkSection1Count_ = 0;
-    walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
+    const bool keep = walked && walkKeeps_ && database_ != nullptr && dataFile_.IsOpened();
+    // Taken before the read, as for the header.
+    const uint64_t changes = keep ? database_->BlockChangeCount() : 0;
+    if (keep && changes != walkedChanges_) {
+        walked_.clear();
+        walkedAt_.clear();
+        walkedChanges_ = changes;
+    }
+    const auto known = keep ? walkedAt_.find(offset) : walkedAt_.end();
+    if (known != walkedAt_.end()) {
+        const WalkedRecord& w = walked_[known->second];
+        std::memcpy(walk_.data(), w.data.data(), w.bytes);
+        walkBytes_ = w.bytes;
+    } else {
+        walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
+        const BlockFileHeader& named = dataFile_.Header();
+        if (keep && walkBytes_ >= kRecordHeaderSize && headerKnown_ && IsNamed(offset) &&
+            offset < static_cast<uint32_t>(named.lastEntry) && walked_.size() < kMaxWalked) {
+            walked_.emplace_back();
+            walked_.back().bytes = walkBytes_;
+            std::memcpy(walked_.back().data.data(), walk_.data(), walkBytes_);
+            walkedAt_[offset] = static_cast<uint32_t>(walked_.size() - 1);
+        }
+    }
     if (walkBytes_ < kRecordHeaderSize) {
         walkBytes_ = 0;
         Report(kResultShortFile, dataPath_, __LINE__);
@@ -390,6 +422,7 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
 int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached) {
     reached = false;
     if (!PositionUsable(start)) return kResultNotSupported;
+    BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     rc = CheckDataHeader();
@@ -435,6 +468,7 @@ int ReadAccess::FindNextKeyBlob(uint32_t offset) { return FindKeyBlob(offset, tr
 
 int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     position_ = kNoPosition;
+    BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     rc = CheckDataHeader();
@@ -584,7 +618,7 @@ bool ReadAccess::FollowNamedSuccessor() {
     // writer's next batch follows it, so the header and the blob are read again as they are now.
     if (!hasBlob_ || blobOffset_ == kNoPosition || OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
     if (!IsNamed(blobOffset_) || static_cast<uint32_t>(dataFile_.Header().lastEntry) <= blobOffset_) return false;
-    if (ReadRecordAt(blobOffset_) != kResultOk || !IsOwnRecord()) return false;
+    if (ReadRecordAt(blobOffset_, false) != kResultOk || !IsOwnRecord()) return false;
     const int32_t next = dataFile_.GetRecordHeader().nextRecord;
     if (next < 0 || static_cast<uint32_t>(next) <= blobOffset_ || !PositionUsable(static_cast<uint32_t>(next))) return false;
     position_ = static_cast<uint32_t>(next);

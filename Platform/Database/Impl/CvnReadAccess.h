@@ -48,6 +48,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "CvnBlobDataFileIo.h"
 #include "CvnBlobIndexFileIo.h"
@@ -207,8 +209,11 @@ private:
     bool FillWindow(uint32_t start);
     bool WindowUsable(bool noReuse) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
-    // they follow; the offset must lie in the block.
-    int ReadRecordAt(uint32_t offset);
+    // they follow; the offset must lie in the block. `walked`: the record may come from the
+    // records the searches read before (see walked_).
+    int ReadRecordAt(uint32_t offset, bool walked = true);
+    // The searches may keep the records they read from now on: no block can be reused.
+    void BeginWalk();
     // The Section1 descriptors of the record just read by ReadRecordAt.
     int ReadDescriptors();
     // The record just read belongs to this stream.
@@ -247,6 +252,19 @@ private:
     // What ReadRecordAt read: the record header and up to ten Section1 descriptors.
     std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> walk_{};
     uint32_t walkBytes_ = 0;
+    // What the searches' walks read of the records the .bdt header named (the last one excepted:
+    // its next link is patched when the writer goes on), kept while no block change was notified
+    // since and no block can be reused, so that a search after a search (the key frame before the
+    // blob found for a time) reads each record once. Dropped with the file.
+    struct WalkedRecord {
+        uint32_t bytes = 0;
+        std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> data{};
+    };
+    static constexpr size_t kMaxWalked = 256;
+    std::vector<WalkedRecord> walked_;
+    std::unordered_map<uint32_t, uint32_t> walkedAt_;  // offset -> walked_ index
+    uint64_t walkedChanges_ = 0;
+    bool walkKeeps_ = false;  // for the search under way
     std::array<Section1Descriptor, kMaxSection1Count> walkSection1_;
     uint32_t walkSection1Count_ = 0;
     // Body bytes read together with a record's header: the smaller of the last two bodies and a

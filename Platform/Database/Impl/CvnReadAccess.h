@@ -35,7 +35,7 @@
 // the reader stays in the block; they are closed when it moves to another block, when it is told its
 // block changed (SetOverwritten: a block about to be reused is let go first) and at destruction.
 // Reads are positioned (no seek); a record's header and body come in one read where the guess of
-// its size allows. The .bdt header is read again before every search, on entering or leaving a
+// its size allows, and the .bdx header with its entries in one read sized by the last search. The .bdt header is read again before every search, on entering or leaving a
 // block, when a record lies beyond the last one the header named, and before every record unless
 // no block change was notified since it was read and no block can be reused (overwrite mode 0):
 // so the reader never goes beyond what the headers the writer has put on disk name.

@@ -559,8 +559,8 @@ TEST_F(ReadAccessTest, ReusedBlockFailsEveryStepAndRead) {
 
 TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     // The reader keeps the .bdt header between records. It must still stop at the last record the
-    // header on disk names: when more records are named later, when a notice says a block changed
-    // and the header was cut back meanwhile, and on every record while blocks can be reused.
+    // header on disk names: when more records are named later, and when a notice says a block
+    // changed and the header was cut back meanwhile, also while blocks can be reused.
     struct Case {
         const char* name;
         size_t namedBefore;  // records the header names while the first two are read
@@ -571,7 +571,7 @@ TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     const Case cases[] = {
         {"more records named later", 4, 8, false, 0},
         {"cut back with a notice", 8, 4, true, 0},
-        {"cut back while blocks can be reused", 8, 4, false, 1},
+        {"cut back with a notice while blocks can be reused", 8, 4, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,6 +599,32 @@ TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     EXPECT_EQ(errors_.Reports().size(), 0u);
 }
 
+TEST_F(ReadAccessTest, NothingKeptOfAReusedBlockOutlivesItsReset) {
+    // Recording reuses the block while it is read: the notice comes first, the reset headers (the
+    // new owner's, naming nothing) are made durable, the count is raised again, and only then come
+    // the new owner's records. What the reader read between the notice and the reset (the header
+    // and a window of the former owner's records, no longer stored once the new owner writes) is
+    // never used after the reset.
+    {
+        CsLocker hold(root_->GetLock());
+        root_->StoreOverwriteModeLocked(1);
+    }
+    WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+    auto r = Reader();  // not registered: nobody marks it
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    root_->NotifyBlockChanged(kOther, volume_.VolumeId, kA);
+    ASSERT_EQ(r->MoveNext(), kResultOk);  // read again after the notice: still the former owner's
+    EXPECT_EQ(r->CurrentTime(), 1100);
+    // The reset and the new owner's first records at the same offsets.
+    std::vector<HandRecord> others = Records(5000, 100, 8);
+    for (HandRecord& o : others) o.stream = kOther;
+    WriteHandBlock(folder_, {kA, kOther, others});
+    root_->NoteBlockReset();
+    int end = 0;
+    EXPECT_TRUE(Walk(*r, true, &end).empty()) << "no record of the former owner after the reset";
+    EXPECT_EQ(end, kResultNoNextBlock);
+}
+
 TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
     // Clock changes and retention rewrite record headers in place and notify: a reader that read
     // ahead must take the record as it is on disk after the notice.
@@ -615,7 +641,7 @@ TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
 
 TEST_F(ReadAccessTest, SearchesReadRecordsAgainWhenTheBlockCanHaveChanged) {
     // A search after a search takes the records the first one read from memory. A record changed
-    // in place after a notice, or while blocks can be reused, must be read as it is now.
+    // in place after a notice must be read as it is now.
     struct Case {
         const char* name;
         bool notice;
@@ -623,7 +649,7 @@ TEST_F(ReadAccessTest, SearchesReadRecordsAgainWhenTheBlockCanHaveChanged) {
     };
     const Case cases[] = {
         {"changed with a notice", true, 0},
-        {"changed while blocks can be reused", false, 1},
+        {"changed with a notice while blocks can be reused", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,11 +98,11 @@ void ReadAccess::ReleaseFiles() {
 }
 
 void ReadAccess::BeginWalk() {
-    walkKeeps_ = database_ != nullptr && database_->GetOverwriteMode() == 0;
+    walkKeeps_ = database_ != nullptr;
 }
 
-bool ReadAccess::WindowUsable(bool noReuse) const {
-    return noReuse && database_ != nullptr && dataFile_.IsOpened() &&
+bool ReadAccess::WindowUsable(bool mayKeep) const {
+    return mayKeep && database_ != nullptr && dataFile_.IsOpened() &&
            database_->BlockChangeCount() == windowChanges_;
 }
 
@@ -123,7 +123,7 @@ bool ReadAccess::FillWindow(uint32_t start) {
     return got > 0;
 }
 
-const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
+const uint8_t* ReadAccess::WindowRecord(bool mayKeep) {
     if (database_ == nullptr || !PositionUsable(position_)) return nullptr;
     // Reading backward, the window ends where the blob just left begins.
     uint32_t start = position_;
@@ -135,7 +135,7 @@ const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
             start = std::min(position_, static_cast<uint32_t>(dataFile_.Header().firstEntry));
     }
     for (int pass = 0; pass < 2; ++pass) {
-        const bool inside = windowEnd_ != 0 && WindowUsable(noReuse) && position_ >= windowStart_ && position_ <= windowLast_ &&
+        const bool inside = windowEnd_ != 0 && WindowUsable(mayKeep) && position_ >= windowStart_ && position_ <= windowLast_ &&
                             uint64_t{position_} + kRecordHeaderSize <= windowEnd_;
         if (inside) {
             const uint8_t* at = window_.GetBuffer() + (position_ - windowStart_);
@@ -256,10 +256,11 @@ int ReadAccess::CheckDataHeader() {
     return kResultOk;
 }
 
-bool ReadAccess::HeaderStillCurrent(bool noReuse) const {
-    // Only a reused block changes what its header names without a notice after the change, so
-    // the header is kept only while no block can be reused.
-    return noReuse && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
+bool ReadAccess::HeaderStillCurrent(bool mayKeep) const {
+    // Every change of what a header names, but the writer naming more records, comes between two
+    // raises of the count: the notice before it and one after it (for a reused block, once its
+    // reset headers are durable, before the new owner's first record).
+    return mayKeep && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
            database_->BlockChangeCount() == headerChanges_;
 }
 
@@ -748,9 +749,8 @@ int ReadAccess::StepKeyFrame(bool forward) {
 int ReadAccess::LoadCurrent() {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    // Whether a block can be reused is asked once per blob.
-    const bool noReuse = database_ != nullptr && database_->GetOverwriteMode() == 0;
-    const bool kept = HeaderStillCurrent(noReuse);
+    const bool mayKeep = database_ != nullptr;
+    const bool kept = HeaderStillCurrent(mayKeep);
     if (!kept) {
         rc = CheckDataHeader();
         if (rc != kResultOk) return rc;
@@ -778,7 +778,7 @@ int ReadAccess::LoadCurrent() {
         guess = uint64_t{blobOffset_} - position_ - kRecordHeaderSize;
     if (blobOffset_ == position_) hasBlob_ = 0;  // its bytes are about to be replaced
     uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
-    const uint8_t* inWindow = WindowRecord(noReuse);
+    const uint8_t* inWindow = WindowRecord(mayKeep);
     if (inWindow != nullptr) {
         // WindowRecord checked that the whole blob lies in the window.
         RecordHeader peek;

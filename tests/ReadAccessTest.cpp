@@ -23,6 +23,7 @@
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnReadAccess.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/CountingFileEnv.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
@@ -687,6 +688,26 @@ TEST_F(ReadAccessTest, SearchFollowsTheLinkOfTheLastNamedRecordAsTheWriterPatche
     ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1650, found), kResultOk);
     EXPECT_EQ(found, w.offsets[7]);
     EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
+TEST_F(ReadAccessTest, WindowEndsWithTheNamedRecords) {
+    // The block's data file has its full size (formatting reserves it), its records take a few
+    // dozen KB: reading them, again and again, reads little more than they take each time, not
+    // the unwritten rest of the block, however large the reader's window has grown.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 200)});
+    const uint64_t named = std::filesystem::file_size(std::filesystem::path(w.bdt));
+    std::filesystem::resize_file(std::filesystem::path(w.bdt), kBlockSize);
+    CorvaneTest::CountingFileEnv counting;
+    auto r = Reader();
+    constexpr int kWalks = 4;
+    for (int walk = 0; walk < kWalks; ++walk) {
+        root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);  // what was read is read again
+        r->Restart(0);
+        int end = 0;
+        EXPECT_EQ(Walk(*r, true, &end).size(), 200u);
+        EXPECT_EQ(end, kResultNoNextBlock);
+    }
+    EXPECT_LT(counting.BytesRead(L".bdt"), kWalks * (named + 8192)) << "of " << named << " bytes named";
 }
 
 TEST_F(ReadAccessTest, FilesOfABlockAreLetGo) {

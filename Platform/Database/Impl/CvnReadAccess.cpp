@@ -115,8 +115,12 @@ bool ReadAccess::FillWindow(uint32_t start) {
     windowSize_ = std::min(windowSize_ * 2, kWindowBytes);
     // Taken before the read, as for the header.
     windowChanges_ = database_->BlockChangeCount();
-    const uint32_t room = BlockSize() - start;
-    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), std::min(size, room), start);
+    // Nothing is read beyond the last named record and what it may take: past it lies a batch in
+    // progress or space never written. A record larger than that is read by itself.
+    const uint64_t lastNamed = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    const uint64_t namedEnd = lastNamed + kRecordHeaderSize + std::max(readAhead_, lastBody_);
+    const uint64_t room = std::min<uint64_t>(BlockSize(), namedEnd) - start;
+    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), static_cast<uint32_t>(std::min<uint64_t>(size, room)), start);
     windowStart_ = start;
     windowEnd_ = start + got;
     windowLast_ = static_cast<uint32_t>(dataFile_.Header().lastEntry);

@@ -1,27 +1,47 @@
-// Playback benchmark: seeking, forward and backward reading and key-frame stepping on a volume of
-// 1,000 (and then 4,000) blocks of 16 streams, against a plain sequential read of the same .bdt
-// bytes in the same run.
+// Playback benchmark: seeking, forward and backward reading and key-frame stepping, each against a
+// plain reader of the same bytes measured in the same run.
 //
-// Workload: a mode-1 volume with 32 MiB blocks in a temporary directory. 16 camera streams at
-// 30 frames per second (33 ms apart, the streams 2 ms apart), a 24 KB key frame every 30 frames
-// and 3 KB frames between. Each block holds 3 s of its stream (90 records in 3 batches of one
-// second), is then closed as full and linked to the stream's next block: the block files are
-// written by the writer's block writer (WriteAccess) and counted into the block table exactly as
-// recording does, but without filling 32 MiB per block, so that 1,000 blocks take 300 MB instead
-// of 32 GB. The files are in the page cache for every figure (they were just written).
+// Three parts (--part, default all):
 //
-// Figures:
-//   seek     time from Execute to the observer's call for a begin time in the middle of the
-//            recording (a new read query each time; 1 stream and all 16), median and 99th
-//            percentile; the same with Execute after Execute on one query (a player scrubbing);
-//            the block table's search (FindBlockByTime) alone for comparison
-//   forward  records/s and MB/s of Next + GetRecord over every record of the 16 streams
-//   backward the same, from the end to the beginning
-//   raw      MB/s of reading every .bdt file sequentially (1 MiB reads; best of three passes),
-//            and engine / raw
-//   stepping key frames per second delivered with a 10 s interval over all 16 streams
+// legacy  A mode-1 volume with 32 MiB blocks of 16 streams at 30 frames per second (33 ms apart,
+//         the streams 2 ms apart), a 24 KB key frame every 30 frames and 3 KB frames between.
+//         Each block holds 3 s of its stream (90 records in 3 batches of one second), is then
+//         closed as full and linked to the stream's next block: the block files are written by
+//         the writer's block writer (WriteAccess) and counted into the block table exactly as
+//         recording does, but without filling 32 MiB per block, so that 1,000 blocks take 300 MB
+//         instead of 32 GB. Figures: seek (Execute to the observer's call, a new query each time
+//         and Execute after Execute on one query), the block table's search alone, forward and
+//         backward reading of all 16 streams merged against a sequential read of the .bdt files
+//         (1 MiB reads, best of three passes), key-frame stepping at 10 s.
 //
-//   bench_playback [--blocks 1000,4000] [--reps 200] [--dir DIR]
+// gop     The camera workload: 64 streams at 30 frames per second, a 100 KB key frame every 30
+//         frames and 10 KB frames between; each block holds 4 s (4 batches of one group of
+//         pictures). The same records go into the plain store: one append-only file per stream
+//         with an in-memory index (time, offset, size, key frame). Figures, Corvane against
+//         plain, on the same streams and times:
+//           seek + GOP  2,000 seeks of "the key frame at or before a random time, and the 29
+//                       records after it" (30 records; as playback positions: the key frame at or
+//                       before the first record at or after the time): Corvane with Execute after Execute on one
+//                       read query, then GetRecord and 29 times Next + GetRecord; plain with a
+//                       binary search of the index and one positioned read per record. p50, p99
+//                       and MB/s (the stored bytes of the 30 records over the time of the seeks)
+//           forward     every record of every stream, one stream after the other (Corvane: one
+//                       query per stream; plain: one positioned read per record), MB/s
+//           backward    the same from each stream's end to its beginning
+//
+// table   The seek + GOP of part gop (2,000 seeks, random streams and times, 30 records) on a
+//         volume of 1,000 and one of 32,000 blocks, every block used (16 streams, a 4 KB key
+//         frame every 30 frames and 500-byte frames between, one group of pictures per block).
+//         The volumes are made by the volume formatter with sparse block files, so that the
+//         32,000-block volume (1 TB) fits the disk. Figures: p50 and p99 of both, and the
+//         block table's search alone (FindBlockByTime), with the ratio 32,000 / 1,000.
+//
+// Corvane's records are checked against the plain index (every record's time in the order
+// expected; a mismatch is printed with "!!"). The files are in the page cache for every figure
+// (they were just written).
+//
+//   bench_playback [--part legacy,gop,table] [--blocks 1000,4000] [--reps 200] [--seeks 2000]
+//                  [--table-blocks 1000,32000] [--dir DIR]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -29,17 +49,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Platform/Bases/FileIo.h"
+#include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SerialBuffer.h"
 #include "Platform/Database/Impl/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/CvnVolumeFormatter.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
@@ -126,16 +151,56 @@ bool StartBlock(SchemaManager& schemas, WriteAccess& access, const StreamId& str
     return access.PositionFiles() == kResultOk;
 }
 
-// Records every stream's blocks (blocks / 16 each) with the block writer, batch by batch.
-bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks) {
+// What a part records: streams, frame sizes, the group of pictures, the batches of a block.
+struct Workload {
+    uint32_t streams = kStreams;
+    size_t keyBytes = kKeyBytes;
+    size_t deltaBytes = kDeltaBytes;
+    int gop = kGop;                          // records per batch too: one batch is one group
+    int batchesPerBlock = kBatchesPerBlock;
+};
+
+// One stored record in the plain store's in-memory index.
+struct PlainEntry {
+    int64_t time;
+    uint64_t offset;
+    uint32_t size;
+    bool key;
+};
+
+// The plain store: one append-only file per stream with an in-memory index.
+struct PlainStore {
+    std::vector<std::wstring> paths;
+    std::vector<std::vector<PlainEntry>> index;
+    std::vector<std::vector<size_t>> keys;  // positions of the key frames in index
+    std::vector<std::unique_ptr<FileIo>> files;
+    uint32_t largest = 0;
+};
+
+// Records every stream's blocks (blocks / streams each) with the block writer, batch by batch.
+// With `plain`, every record also goes into the plain store: the same number of bytes per record.
+bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks, const Workload& w = Workload(),
+            PlainStore* plain = nullptr, const std::wstring& plainFolder = std::wstring()) {
     CorvaneTest::BlobRecordBuilder builder;
-    const uint32_t perStream = blocks / kStreams;
-    const int framesPerBlock = kGop * kBatchesPerBlock;
-    for (uint32_t s = 0; s < kStreams; ++s) {
+    const uint32_t perStream = blocks / w.streams;
+    std::vector<uint8_t> filler;
+    if (plain != nullptr) {
+        plain->paths.resize(w.streams);
+        plain->index.assign(w.streams, {});
+        plain->keys.assign(w.streams, {});
+    }
+    for (uint32_t s = 0; s < w.streams; ++s) {
         const StreamId stream = Stream(s);
         builder.Stream(stream);
-        CorvaneTest::OwnedBlobRecord key = builder.Clear().Time(1).Flags(2).KeyFrame(kKeyBytes, s + 1).Build();
-        CorvaneTest::OwnedBlobRecord delta = builder.Clear().Time(1).Flags(2).DeltaFrame(kDeltaBytes, s + 7).Build();
+        CorvaneTest::OwnedBlobRecord key = builder.Clear().Time(1).Flags(2).KeyFrame(w.keyBytes, s + 1).Build();
+        CorvaneTest::OwnedBlobRecord delta = builder.Clear().Time(1).Flags(2).DeltaFrame(w.deltaBytes, s + 7).Build();
+        FileIo plainFile;
+        uint64_t plainAt = 0;
+        if (plain != nullptr) {
+            plain->paths[s] = JoinPath(plainFolder, L"plain-" + std::to_wstring(s) + L".bin");
+            if (!plainFile.Open(plain->paths[s], kAccessReadWrite, kShareNone, kCreateAlways)) return false;
+            filler.assign(static_cast<size_t>(std::max(key.FileSize(), delta.FileSize())), 0x5a);
+        }
         WriteAccess access(1, stream, &schemas, nullptr);
         Guid volume;
         uint32_t blockSize = 0;
@@ -146,21 +211,29 @@ bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks) {
         if (!StartBlock(schemas, access, stream, volume, blockSize, id)) return false;
         int64_t frame = 0;
         for (uint32_t b = 0; b < perStream; ++b) {
-            for (int batch = 0; batch < kBatchesPerBlock; ++batch) {
+            for (int batch = 0; batch < w.batchesPerBlock; ++batch) {
                 if (batch > 0) {
                     if (!access.OpenFiles()) return false;
                     access.ReadHeaders();
                     if (access.PositionFiles() != kResultOk) return false;
                 }
-                for (int f = 0; f < kGop; ++f, ++frame) {
+                for (int f = 0; f < w.gop; ++f, ++frame) {
                     CorvaneTest::OwnedBlobRecord& r = f == 0 ? key : delta;
                     r.header().time = kBaseTime + frame * kFrameMs + s * 2;
                     if (access.WriteRecord(r.record()) != kResultOk) return false;
                     ++v.records;
                     v.bdtBytes += r.FileSize();
                     v.end = std::max(v.end, r.record().time);
+                    if (plain != nullptr) {
+                        const uint32_t size = static_cast<uint32_t>(r.FileSize());
+                        if (plainFile.Write(filler.data(), size) != size) return false;
+                        plain->index[s].push_back(PlainEntry{r.record().time, plainAt, size, f == 0});
+                        if (f == 0) plain->keys[s].push_back(plain->index[s].size() - 1);
+                        plainAt += size;
+                        plain->largest = std::max(plain->largest, size);
+                    }
                 }
-                const bool closesBlock = batch + 1 == kBatchesPerBlock && b + 1 < perStream;
+                const bool closesBlock = batch + 1 == w.batchesPerBlock && b + 1 < perStream;
                 if (!closesBlock) {
                     access.EndBatch(0);
                     access.FlushTimeline();
@@ -184,10 +257,17 @@ bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks) {
                 if (!StartBlock(schemas, access, stream, nextVolume, blockSize, next)) return false;
             }
         }
-        (void)framesPerBlock;
         schemas.EndWrite(stream, volume);
     }
     schemas.SaveAllSchemas();
+    if (plain != nullptr) {
+        plain->files.clear();
+        for (const std::wstring& path : plain->paths) {
+            auto file = std::make_unique<FileIo>();
+            if (!file->Open(path, kAccessRead, kShareReadWrite, kOpenExisting)) return false;
+            plain->files.push_back(std::move(file));
+        }
+    }
     return true;
 }
 
@@ -412,29 +492,399 @@ int RunOne(const std::wstring& base, uint32_t blocks, int reps) {
     return 0;
 }
 
+// ---- parts gop and table ----------------------------------------------------------------------
+
+class QuietHost : public VolumeFormatterHost {
+public:
+    bool IsFormatCancelled() override { return false; }
+    void OnFormatProgress(uint32_t) override {}
+};
+
+constexpr int kGopRecords = 30;  // records read after each seek (the key frame included)
+
+// One seek: a stream and a time.
+struct SeekAt {
+    uint32_t stream;
+    int64_t time;
+};
+
+// Seeded random seeks over every stream's recording, each leaving room for kGopRecords records.
+std::vector<SeekAt> RandomSeeks(const PlainStore& plain, int count, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<SeekAt> seeks;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t s = static_cast<uint32_t>(rng() % plain.index.size());
+        const std::vector<PlainEntry>& idx = plain.index[s];
+        const int64_t lo = idx.front().time;
+        const int64_t hi = idx[idx.size() - 2 * kGopRecords].time;
+        seeks.push_back(SeekAt{s, lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1))});
+    }
+    return seeks;
+}
+
+// The plain reader's seek, as playback defines it: the key frame at or before the first record at
+// or after t (the last record when none is).
+size_t PlainKeyAt(const PlainStore& p, uint32_t s, int64_t t) {
+    const std::vector<size_t>& keys = p.keys[s];
+    const std::vector<PlainEntry>& idx = p.index[s];
+    auto first = std::lower_bound(idx.begin(), idx.end(), t, [](const PlainEntry& e, int64_t v) { return e.time < v; });
+    const size_t at = first == idx.end() ? idx.size() - 1 : static_cast<size_t>(first - idx.begin());
+    auto it = std::upper_bound(keys.begin(), keys.end(), at);
+    return it == keys.begin() ? keys.front() : *(it - 1);
+}
+
+struct GopFigures {
+    std::vector<double> micros;    // seek + GOP, each
+    std::vector<double> toFirst;   // Execute to the observer's call (Corvane only)
+    uint64_t bytes = 0;            // stored bytes of the records delivered
+    double seconds = 0;            // sum of the seek + GOP times
+    uint64_t mismatches = 0;       // records missing or not the expected ones
+};
+
+GopFigures PlainGops(PlainStore& p, const std::vector<SeekAt>& seeks, std::vector<uint8_t>& buffer) {
+    GopFigures f;
+    for (const SeekAt& seek : seeks) {
+        const Clock::time_point start = Clock::now();
+        const std::vector<PlainEntry>& idx = p.index[seek.stream];
+        const size_t k = PlainKeyAt(p, seek.stream, seek.time);
+        FileIo& file = *p.files[seek.stream];
+        for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j) {
+            const uint32_t got = file.ReadAt(buffer.data(), idx[j].size, static_cast<int64_t>(idx[j].offset));
+            if (got != idx[j].size) ++f.mismatches;
+            f.bytes += got;
+        }
+        const double us = Micros(Clock::now() - start);
+        f.micros.push_back(us);
+        f.seconds += us / 1e6;
+    }
+    return f;
+}
+
+ReadCondition OneStream(uint32_t s, int64_t begin, int64_t end) {
+    ReadCondition c;
+    c.Streams.insert(Stream(s));
+    c.BeginTime = begin;
+    c.EndTime = end;
+    c.Forward = begin <= end ? 1 : 0;
+    c.Options = 1;
+    return c;
+}
+
+int64_t RecordTime(const SerialBuffer& buffer) {
+    BlobRecord r;
+    std::memcpy(static_cast<void*>(&r), buffer.GetBuffer(), sizeof r);
+    return r.time;
+}
+
+// Execute after Execute on one read query, each followed by kGopRecords records.
+GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks) {
+    GopFigures f;
+    ReadQueryImpl* query = NewQuery(root);
+    if (query == nullptr) return f;
+    Waiter waiter;
+    query->SetObserver(&waiter);
+    SerialBuffer buffer;
+    for (size_t i = 0; i < seeks.size(); ++i) {
+        while (query->IsThreadRunning()) std::this_thread::yield();
+        const SeekAt& seek = seeks[i];
+        const std::vector<PlainEntry>& idx = p.index[seek.stream];
+        const size_t k = PlainKeyAt(p, seek.stream, seek.time);
+        const ReadCondition c = OneStream(seek.stream, seek.time, idx.back().time);
+        const Clock::time_point start = Clock::now();
+        Clock::time_point at;
+        ReadQueryResult* result = nullptr;
+        if (query->Execute(&c) != kResultOk || !waiter.Wait(i + 1, at, result)) {
+            f.mismatches += kGopRecords;
+            break;
+        }
+        size_t delivered = 0;
+        for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j, ++delivered) {
+            if (j > k && result->Next() != kResultOk) break;
+            if (result->GetRecord(buffer) != kResultOk) break;
+            if (RecordTime(buffer) != idx[j].time) ++f.mismatches;
+            f.bytes += idx[j].size;
+        }
+        const Clock::time_point stop = Clock::now();
+        f.mismatches += kGopRecords - std::min<size_t>(delivered, kGopRecords);
+        f.micros.push_back(Micros(stop - start));
+        f.toFirst.push_back(Micros(at - start));
+        f.seconds += Seconds(stop - start);
+    }
+    while (query->IsThreadRunning()) std::this_thread::yield();
+    static_cast<ReadQuery*>(query)->Release();
+    return f;
+}
+
+// Every record of every stream, one stream after the other.
+ReadFigures PlainThrough(PlainStore& p, bool forward, std::vector<uint8_t>& buffer) {
+    ReadFigures f;
+    const Clock::time_point start = Clock::now();
+    for (size_t s = 0; s < p.index.size(); ++s) {
+        const std::vector<PlainEntry>& idx = p.index[s];
+        FileIo& file = *p.files[s];
+        for (size_t n = 0; n < idx.size(); ++n) {
+            const PlainEntry& e = idx[forward ? n : idx.size() - 1 - n];
+            f.bytes += file.ReadAt(buffer.data(), e.size, static_cast<int64_t>(e.offset));
+            ++f.records;
+        }
+    }
+    f.seconds = Seconds(Clock::now() - start);
+    return f;
+}
+
+ReadFigures EngineThrough(DatabaseImpl& root, const PlainStore& p, bool forward, uint64_t& mismatches) {
+    ReadFigures f;
+    SerialBuffer buffer;
+    const Clock::time_point start = Clock::now();
+    for (uint32_t s = 0; s < p.index.size(); ++s) {
+        const std::vector<PlainEntry>& idx = p.index[s];
+        ReadQueryImpl* query = NewQuery(root);
+        if (query == nullptr) return f;
+        Waiter waiter;
+        query->SetObserver(&waiter);
+        const ReadCondition c =
+            forward ? OneStream(s, idx.front().time, idx.back().time) : OneStream(s, idx.back().time + 1, idx.front().time);
+        Clock::time_point at;
+        ReadQueryResult* result = nullptr;
+        size_t n = 0;
+        if (query->Execute(&c) == kResultOk && waiter.Wait(1, at, result)) {
+            for (;; ++n) {
+                if (result->GetRecord(buffer) != kResultOk) break;
+                const PlainEntry* e = n < idx.size() ? &idx[forward ? n : idx.size() - 1 - n] : nullptr;
+                if (e == nullptr || RecordTime(buffer) != e->time) ++mismatches;
+                if (e != nullptr) f.bytes += e->size;
+                ++f.records;
+                if (result->Next() != kResultOk) break;
+            }
+        }
+        if (f.records != 0 && n + 1 != idx.size()) mismatches += idx.size() > n + 1 ? idx.size() - n - 1 : 1;
+        while (query->IsThreadRunning()) std::this_thread::yield();
+        static_cast<ReadQuery*>(query)->Release();
+    }
+    f.seconds = Seconds(Clock::now() - start);
+    return f;
+}
+
+void PrintGops(const char* name, const GopFigures& f) {
+    std::printf("  %s: seek + GOP p50 %8.1f us, p99 %8.1f us, %8.1f MB/s", name, Percentile(f.micros, 0.5),
+                Percentile(f.micros, 0.99), f.bytes / 1e6 / f.seconds);
+    if (!f.toFirst.empty())
+        std::printf("; Execute to observer p50 %7.1f us", Percentile(f.toFirst, 0.5));
+    std::printf("\n");
+    if (f.mismatches != 0)
+        std::printf("  !! %s: %llu records missing or not the expected ones\n", name,
+                    static_cast<unsigned long long>(f.mismatches));
+}
+
+// A root with one volume loaded; the volume's records written as `w` says.
+struct Bench {
+    DatabaseImpl* db = nullptr;
+    Volume v;
+    PlainStore plain;
+    ~Bench() {
+        plain.files.clear();
+        if (db != nullptr) {
+            db->Uninitialize(0);
+            db->Release();
+        }
+    }
+};
+
+bool Build(Bench& b, const VolumeInfo& info, const std::wstring& root, uint32_t blocks, const Workload& w) {
+    b.v.info = info;
+    b.db = new DatabaseImpl(kDatabaseModePreallocated, 1);
+    b.db->AddRef();
+    b.db->Initialize(uint64_t{1} << 28);
+    SchemaManager* schemas = b.db->GetSchemaManager();
+    if (schemas == nullptr || schemas->LoadSchema(info) != 0) {
+        std::fprintf(stderr, "the root has no block allocator or cannot load the volume\n");
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    if (!Record(*schemas, b.v, blocks, w, &b.plain, root)) {
+        std::fprintf(stderr, "recording failed\n");
+        return false;
+    }
+    std::printf("  %u blocks, %u streams, %llu records, %.1f MB stored in each store (built in %.1f s)\n", blocks,
+                w.streams, static_cast<unsigned long long>(b.v.records), b.v.bdtBytes / 1e6,
+                Seconds(Clock::now() - start));
+    return true;
+}
+
+int RunGop(const std::wstring& base, int seekCount) {
+    CorvaneTest::TempDir dir;
+    const std::wstring root = base.empty() ? dir.wpath() : JoinPath(base, L"bench-playback-gop");
+    FileSys::CreateDir(root);
+    Workload w;
+    w.streams = 64;
+    w.keyBytes = 100 * 1000;
+    w.deltaBytes = 10 * 1000;
+    w.gop = 30;
+    w.batchesPerBlock = 4;
+    const uint32_t blocks = w.streams * 8;
+    CorvaneTest::VolumeSpec layout;
+    layout.path = JoinPath(root, L"volume");
+    layout.kind = 1;
+    layout.blockSize = kBlockSize32MiB;
+    layout.blockCount = blocks;
+    layout.blockFiles = true;
+    VolumeInfo info;
+    if (!CorvaneTest::MakeVolume(layout, &info)) {
+        std::fprintf(stderr, "cannot make the volume\n");
+        return 1;
+    }
+    info.AllAvs = 1;
+    std::printf("\npart gop: 64 streams, 100 KB key frame every 30 frames, 10 KB frames, 4 s per block\n");
+    Bench b;
+    if (!Build(b, info, root, blocks, w)) return 1;
+
+    std::vector<uint8_t> buffer(b.plain.largest);
+    const std::vector<SeekAt> seeks = RandomSeeks(b.plain, seekCount, 11);
+    const GopFigures plainGops = PlainGops(b.plain, seeks, buffer);
+    const GopFigures engineGops = EngineGops(*b.db, b.plain, seeks);
+    std::printf("  %d seeks, %d records each\n", seekCount, kGopRecords);
+    PrintGops("plain  ", plainGops);
+    PrintGops("Corvane", engineGops);
+    std::printf("  seek + GOP p50 Corvane / plain %.2f; GOP read MB/s Corvane / plain %.2f\n",
+                Percentile(engineGops.micros, 0.5) / Percentile(plainGops.micros, 0.5),
+                (engineGops.bytes / engineGops.seconds) / (plainGops.bytes / plainGops.seconds));
+
+    for (bool forward : {true, false}) {
+        uint64_t mismatches = 0;
+        const ReadFigures plainRead = PlainThrough(b.plain, forward, buffer);
+        const ReadFigures engineRead = EngineThrough(*b.db, b.plain, forward, mismatches);
+        const double plainMBs = plainRead.bytes / 1e6 / plainRead.seconds;
+        const double engineMBs = engineRead.bytes / 1e6 / engineRead.seconds;
+        std::printf("  front-to-back %s: plain %8.1f MB/s, Corvane %8.1f MB/s (%llu records); Corvane / plain %.2f\n",
+                    forward ? "forward " : "backward", plainMBs, engineMBs,
+                    static_cast<unsigned long long>(engineRead.records), engineMBs / plainMBs);
+        if (mismatches != 0 || engineRead.records != plainRead.records)
+            std::printf("  !! %s: %llu of %llu records, %llu not the expected ones\n", forward ? "forward" : "backward",
+                        static_cast<unsigned long long>(engineRead.records),
+                        static_cast<unsigned long long>(plainRead.records), static_cast<unsigned long long>(mismatches));
+    }
+    return 0;
+}
+
+struct TableFigures {
+    double seekP50 = 0;
+    double firstP50 = 0;
+    double searchP50 = 0;
+};
+
+int RunTable(const std::wstring& base, uint32_t blocks, int seekCount, TableFigures& out) {
+    CorvaneTest::TempDir dir;
+    const std::wstring root = base.empty() ? dir.wpath() : JoinPath(base, L"bench-playback-table-" + std::to_wstring(blocks));
+    FileSys::CreateDir(root);
+    Workload w;
+    w.streams = 16;
+    w.keyBytes = 4000;
+    w.deltaBytes = 500;
+    w.gop = 30;
+    w.batchesPerBlock = 1;
+    VolumeInfo info;
+    info.VolumeId = Guid::Generate();
+    info.Path = JoinPath(root, L"volume");
+    FileSys::CreateDir(info.Path);
+    const uint64_t perBlock = uint64_t{kBlockSize32MiB} + kBlockSize32MiB / 1024 + kBlockSize32MiB / 2048;
+    info.Size = perBlock * blocks + perBlock / 2;
+    info.RecType = 1;
+    info.AllAvs = 1;
+    info.MaxBlobDataSizeBytes = kBlockSize32MiB;
+    std::printf("\npart table: %u blocks (formatted with sparse block files), 16 streams, 4 KB key frame every 30 "
+                "frames, 500-byte frames, 1 s per block\n", blocks);
+    const Clock::time_point formatStart = Clock::now();
+    QuietHost host;
+    VolumeFormatter formatter(kDatabaseModePreallocated, 1, 1, host);
+    formatter.SetSparseBlockFiles(true);
+    formatter.Format(info);
+    if (formatter.GetTimings().blocksCreated != blocks) {
+        std::fprintf(stderr, "the formatter made %u blocks of %u\n", formatter.GetTimings().blocksCreated, blocks);
+        return 1;
+    }
+    std::printf("  formatted in %.1f s\n", Seconds(Clock::now() - formatStart));
+    Bench b;
+    if (!Build(b, info, root, blocks, w)) return 1;
+
+    const std::vector<SeekAt> seeks = RandomSeeks(b.plain, seekCount, 32);
+    std::vector<uint8_t> buffer(b.plain.largest);
+    const GopFigures plainGops = PlainGops(b.plain, seeks, buffer);
+    const GopFigures engineGops = EngineGops(*b.db, b.plain, seeks);
+    PrintGops("plain  ", plainGops);
+    PrintGops("Corvane", engineGops);
+    std::vector<double> search;
+    for (const SeekAt& seek : seeks) {
+        VolumeInfo found;
+        BlockId id = kNoBlock;
+        const Clock::time_point s = Clock::now();
+        b.db->GetSchemaManager()->FindBlockByTime(Stream(seek.stream), seek.time, b.v.end, 1, found, id);
+        search.push_back(Micros(Clock::now() - s));
+    }
+    out.seekP50 = Percentile(engineGops.micros, 0.5);
+    out.firstP50 = Percentile(engineGops.toFirst, 0.5);
+    out.searchP50 = Percentile(search, 0.5);
+    std::printf("  block table search alone (FindBlockByTime): p50 %8.2f us, p99 %8.2f us\n", out.searchP50,
+                Percentile(search, 0.99));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<uint32_t> runs = {1000, 4000};
+    std::vector<uint32_t> tableRuns = {1000, 32000};
+    std::set<std::string> parts = {"legacy", "gop", "table"};
     int reps = 200;
+    int seeks = 2000;
     std::wstring dir;
+    auto list = [](const char* p) {
+        std::vector<uint32_t> out;
+        while (*p) {
+            out.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
+            if (*p == ',') ++p;
+        }
+        return out;
+    };
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--blocks") {
-            runs.clear();
-            for (const char* p = argv[i + 1]; *p;) {
-                runs.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
-                if (*p == ',') ++p;
-            }
+            runs = list(argv[i + 1]);
+        } else if (arg == "--table-blocks") {
+            tableRuns = list(argv[i + 1]);
         } else if (arg == "--reps") {
             reps = std::atoi(argv[i + 1]);
+        } else if (arg == "--seeks") {
+            seeks = std::atoi(argv[i + 1]);
+        } else if (arg == "--part") {
+            parts.clear();
+            std::string all = argv[i + 1];
+            for (size_t at = 0; at <= all.size();) {
+                const size_t comma = std::min(all.find(',', at), all.size());
+                parts.insert(all.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (arg == "--dir") {
             dir = std::filesystem::path(argv[i + 1]).wstring();
         }
     }
-    std::printf("bench_playback: 16 streams, 30 frames/s, key frame (24 KB) every 30 frames, 3 KB frames;\n"
-                "3 s per 32 MiB block; files in the page cache\n");
-    for (uint32_t blocks : runs)
-        if (RunOne(dir, blocks, reps) != 0) return 1;
+    if (parts.count("legacy")) {
+        std::printf("bench_playback legacy: 16 streams, 30 frames/s, key frame (24 KB) every 30 frames, 3 KB frames;\n"
+                    "3 s per 32 MiB block; files in the page cache\n");
+        for (uint32_t blocks : runs)
+            if (RunOne(dir, blocks, reps) != 0) return 1;
+    }
+    if (parts.count("gop") && RunGop(dir, seeks) != 0) return 1;
+    if (parts.count("table")) {
+        std::vector<TableFigures> figures;
+        for (uint32_t blocks : tableRuns) {
+            TableFigures f;
+            if (RunTable(dir, blocks, seeks, f) != 0) return 1;
+            figures.push_back(f);
+        }
+        for (size_t i = 1; i < figures.size(); ++i)
+            std::printf("\n  %u / %u blocks: seek + GOP p50 %.2f, Execute to observer p50 %.2f, table search p50 %.2f\n",
+                        tableRuns[i], tableRuns[0], figures[i].seekP50 / figures[0].seekP50,
+                        figures[i].firstP50 / figures[0].firstP50, figures[i].searchP50 / figures[0].searchP50);
+    }
     return 0;
 }

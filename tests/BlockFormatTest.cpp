@@ -592,6 +592,40 @@ TEST_F(BlockIndexEntriesTest, DamagedFilesGiveTheirCodes) {
         if (k.count > 0) {
             EXPECT_EQ(Value(file_.Entries()[0].begin), 1000);
         }
+        // The positioned reads of a reader that keeps the file open give the same, whether the
+        // header's read brought the entries or not.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "positioned, first read" : "positioned, read again");
+            (void)file_.ReadHeaderAt();
+            file_.Header().firstEntry = k.first;
+            file_.Header().lastEntry = k.last;
+            EXPECT_EQ(file_.ReadEntriesAt(), k.expected);
+            EXPECT_EQ(file_.EntryCount(), k.count);
+            if (k.count > 0) {
+                EXPECT_EQ(Value(file_.Entries()[0].begin), 1000);
+            }
+        }
+    }
+}
+
+TEST_F(BlockIndexEntriesTest, PositionedReadsFollowTheFileAsItGrows) {
+    // The header's read brings as many entry bytes as the last read needed: the entries the
+    // writer adds afterwards are read too, within that read or beyond it.
+    std::vector<IndexEntry> entries;
+    for (int i = 0; i < 64; ++i) entries.push_back(MakeIndexEntry(1000 + i, 89 + 100u * static_cast<uint32_t>(i)));
+    for (const size_t count : {size_t{3}, size_t{4}, size_t{40}, size_t{41}, size_t{2}, size_t{64}}) {
+        SCOPED_TRACE(count);
+        const std::vector<IndexEntry> now(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count));
+        Bytes bytes = BytesOf(OwnedHeader(kFileTypeIndex, 89, 89 + 40 * static_cast<int32_t>(count - 1)));
+        for (const IndexEntry& e : now) Append(bytes, e);
+        ASSERT_TRUE(WriteAll(dir_.path() / "0001.bdx", bytes));  // the open file sees the new bytes
+        if (!file_.IsOpened()) {
+            ASSERT_EQ(file_.Open((dir_.path() / "0001.bdx").wstring(), kAccessRead, kShareReadWrite, kOpenExisting), 1);
+        }
+        ASSERT_EQ(file_.ReadHeaderAt(), kResultOk);
+        ASSERT_EQ(file_.ReadEntriesAt(), kResultOk);
+        ASSERT_EQ(file_.EntryCount(), count);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(Value(file_.Entries()[i].begin), 1000 + static_cast<int64_t>(i));
     }
 }
 

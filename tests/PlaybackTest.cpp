@@ -393,6 +393,16 @@ TEST_F(ReuseTest, ReaderOfAReusedBlockGetsOverwrittenOnceAndTheOtherStreamGoesOn
     static_cast<ReadQuery*>(query)->Release();
 }
 
+TEST_F(ReuseTest, ReuseRaisesTheBlockChangeCountBeforeAndAfterTheReset) {
+    // Readers keep headers and records while the count stands still: a reuse raises it with its
+    // notice and again once the reset headers are durable.
+    if (!rig_.RootNotifies()) GTEST_SKIP() << "the root owns no block allocator yet: it cannot notify readers";
+    const uint64_t before = rig_.root().BlockChangeCount();
+    ASSERT_TRUE(rig_.Record(more_));
+    EXPECT_EQ(rig_.observer().Count("OnBlockOverwritten"), 1u);
+    EXPECT_EQ(rig_.root().BlockChangeCount(), before + 2);
+}
+
 TEST_F(ReuseTest, UnnotifiedReaderNeverTakesTheNewOwnersRecords) {
     // A query the root does not know: nobody tells it of the reuse.
     auto* query = new ReadQueryImpl(&rig_.root(), rig_.errors(), &rig_.schemas());

@@ -23,6 +23,7 @@
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnReadAccess.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/CountingFileEnv.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
@@ -559,8 +560,8 @@ TEST_F(ReadAccessTest, ReusedBlockFailsEveryStepAndRead) {
 
 TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     // The reader keeps the .bdt header between records. It must still stop at the last record the
-    // header on disk names: when more records are named later, when a notice says a block changed
-    // and the header was cut back meanwhile, and on every record while blocks can be reused.
+    // header on disk names: when more records are named later, and when a notice says a block
+    // changed and the header was cut back meanwhile, also while blocks can be reused.
     struct Case {
         const char* name;
         size_t namedBefore;  // records the header names while the first two are read
@@ -571,7 +572,7 @@ TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     const Case cases[] = {
         {"more records named later", 4, 8, false, 0},
         {"cut back with a notice", 8, 4, true, 0},
-        {"cut back while blocks can be reused", 8, 4, false, 1},
+        {"cut back with a notice while blocks can be reused", 8, 4, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,6 +600,32 @@ TEST_F(ReadAccessTest, HeaderIsReadAgainWhenTheBlockCanHaveChanged) {
     EXPECT_EQ(errors_.Reports().size(), 0u);
 }
 
+TEST_F(ReadAccessTest, NothingKeptOfAReusedBlockOutlivesItsReset) {
+    // Recording reuses the block while it is read: the notice comes first, the reset headers (the
+    // new owner's, naming nothing) are made durable, the count is raised again, and only then come
+    // the new owner's records. What the reader read between the notice and the reset (the header
+    // and a window of the former owner's records, no longer stored once the new owner writes) is
+    // never used after the reset.
+    {
+        CsLocker hold(root_->GetLock());
+        root_->StoreOverwriteModeLocked(1);
+    }
+    WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+    auto r = Reader();  // not registered: nobody marks it
+    ASSERT_EQ(r->MoveNext(), kResultOk);
+    root_->NotifyBlockChanged(kOther, volume_.VolumeId, kA);
+    ASSERT_EQ(r->MoveNext(), kResultOk);  // read again after the notice: still the former owner's
+    EXPECT_EQ(r->CurrentTime(), 1100);
+    // The reset and the new owner's first records at the same offsets.
+    std::vector<HandRecord> others = Records(5000, 100, 8);
+    for (HandRecord& o : others) o.stream = kOther;
+    WriteHandBlock(folder_, {kA, kOther, others});
+    root_->NoteBlockReset();
+    int end = 0;
+    EXPECT_TRUE(Walk(*r, true, &end).empty()) << "no record of the former owner after the reset";
+    EXPECT_EQ(end, kResultNoNextBlock);
+}
+
 TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
     // Clock changes and retention rewrite record headers in place and notify: a reader that read
     // ahead must take the record as it is on disk after the notice.
@@ -611,6 +638,76 @@ TEST_F(ReadAccessTest, RecordRewrittenInPlaceIsReadAsItIsNowAfterANotice) {
     int end = 0;
     EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1200, 1350, 1400, 1500, 1600, 1700}));
     EXPECT_EQ(end, kResultNoNextBlock);
+}
+
+TEST_F(ReadAccessTest, SearchesReadRecordsAgainWhenTheBlockCanHaveChanged) {
+    // A search after a search takes the records the first one read from memory. A record changed
+    // in place after a notice must be read as it is now.
+    struct Case {
+        const char* name;
+        bool notice;
+        uint32_t overwrite;
+    };
+    const Case cases[] = {
+        {"changed with a notice", true, 0},
+        {"changed with a notice while blocks can be reused", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CsLocker hold(root_->GetLock());
+            root_->StoreOverwriteModeLocked(c.overwrite);
+        }
+        // Key frames at 1000 and 1400; the record at 1500 becomes one.
+        const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8, 4), kNoBlock, kNoBlock, 8});
+        auto r = Reader();
+        uint32_t found = 0;
+        ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1550, found), kResultOk);
+        ASSERT_EQ(found, w.offsets[6]);
+        ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[5] + kRecordHeaderSize + 53, kFrameKindKey));
+        if (c.notice) root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+        ASSERT_EQ(r->FindPrevKeyBlob(found), kResultOk);
+        EXPECT_EQ(r->GetKeyTime(), 1500);
+        EXPECT_EQ(r->GetPosition(), w.offsets[5]);
+    }
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
+TEST_F(ReadAccessTest, SearchFollowsTheLinkOfTheLastNamedRecordAsTheWriterPatchesIt) {
+    // The last record the header names gets its next link when the writer's next batch follows:
+    // a search after that goes on past it, also when an earlier search read it.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8, 4), kNoBlock, kNoBlock, 8});
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 65, 0xFFFFFFFFu));  // next link: none yet
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[3]));               // last entry
+    auto r = Reader();
+    uint32_t found = 0;
+    ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1650, found), kResultOk);
+    EXPECT_EQ(found, w.offsets[3]) << "no record reaches the time yet";
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[3] + 65, w.offsets[4]));
+    ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, 49, w.offsets[7]));
+    ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1650, found), kResultOk);
+    EXPECT_EQ(found, w.offsets[7]);
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
+TEST_F(ReadAccessTest, WindowEndsWithTheNamedRecords) {
+    // The block's data file has its full size (formatting reserves it), its records take a few
+    // dozen KB: reading them, again and again, reads little more than they take each time, not
+    // the unwritten rest of the block, however large the reader's window has grown.
+    const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 200)});
+    const uint64_t named = std::filesystem::file_size(std::filesystem::path(w.bdt));
+    std::filesystem::resize_file(std::filesystem::path(w.bdt), kBlockSize);
+    CorvaneTest::CountingFileEnv counting;
+    auto r = Reader();
+    constexpr int kWalks = 4;
+    for (int walk = 0; walk < kWalks; ++walk) {
+        root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);  // what was read is read again
+        r->Restart(0);
+        int end = 0;
+        EXPECT_EQ(Walk(*r, true, &end).size(), 200u);
+        EXPECT_EQ(end, kResultNoNextBlock);
+    }
+    EXPECT_LT(counting.BytesRead(L".bdt"), kWalks * (named + 8192)) << "of " << named << " bytes named";
 }
 
 TEST_F(ReadAccessTest, FilesOfABlockAreLetGo) {

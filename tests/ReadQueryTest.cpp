@@ -219,6 +219,44 @@ TEST_F(ReadQueryTest, EveryExecuteRunsTheThreadOnceAndTheObserverHearsEachRun) {
     EXPECT_TRUE(SameRecord(got.records.back(), *p2_.back().record));
 }
 
+TEST_F(ReadQueryTest, ExecuteAfterExecuteKeepsTheReaderOfAStreamStillRead) {
+    // A player scrubbing: every Execute places the readers once, at the new begin time. The reader
+    // of a stream still read stays (with its block's files); one whose block was reused does not.
+    ResultWaiter waiter;  // outlives the query and its thread
+    QueryRef query(rig_.NewQuery());
+    query->SetObserver(&waiter);
+    const ReadCondition a = Condition({kS1}, p1_[0].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&a), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(1));
+    ASSERT_TRUE(WaitThreadEnded(query.query));
+    auto* result = dynamic_cast<ReadQueryResultImpl*>(waiter.Last());
+    ASSERT_NE(result, nullptr);
+    ReadAccess* reader = result->GetReader(kS1);
+    ASSERT_NE(reader, nullptr);
+
+    const ReadCondition b = Condition({kS1}, p1_[100].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&b), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(2));
+    ASSERT_TRUE(WaitThreadEnded(query.query));
+    EXPECT_FALSE(result->HasPendingCondition());
+    EXPECT_TRUE(result->GetCurrentCondition() == b);
+    EXPECT_EQ(result->GetReader(kS1), reader) << "the reader is kept";
+    SerialBuffer buffer;
+    ASSERT_EQ(result->GetRecord(buffer), kResultOk);
+    EXPECT_TRUE(SameRecord(CorvaneTest::CopyRecord(buffer), *p1_[100].record));
+
+    reader->SetOverwritten();  // as recording's notice of a reused block does
+    const ReadCondition c = Condition({kS1}, p1_[200].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(3));
+    ASSERT_TRUE(WaitThreadEnded(query.query));
+    ASSERT_NE(result->GetReader(kS1), nullptr);
+    EXPECT_FALSE(result->GetReader(kS1)->IsOverwritten()) << "a reader whose block was reused starts afresh";
+    const CorvaneTest::Playback got = CorvaneTest::ReadAll(result);
+    ASSERT_EQ(got.records.size(), 100u);
+    EXPECT_TRUE(SameRecord(got.records.front(), *p1_[200].record));
+}
+
 // Records the thread each observer call comes on.
 class ThreadRecorder : public ResultWaiter {
 public:

@@ -787,6 +787,93 @@ TEST_F(SchemaQueryTest, SetBlockInfoStoresOnlyNonZeroValues) {
     EXPECT_EQ(schema_.SetBlockInfo(MakeBlockId(8, 8), &begin, nullptr, nullptr, nullptr), 0);
 }
 
+// The span as the chain's walk defines it, from the public queries: the reference for a long
+// chain, which FindBlockSpan halves while its blocks run in time order.
+int WalkedSpan(const Schema& schema, const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last) {
+    std::vector<const SchemaEntry*> chain;
+    BlockId id = kNoBlock;
+    for (int ok = schema.GetFirstBlockId(stream, id); ok; ok = schema.GetNextBlockId(stream, id, id))
+        chain.push_back(schema.FindEntry(id));
+    const SchemaEntry* head = nullptr;
+    for (const SchemaEntry* e : chain)
+        if ((e->beginTime <= from && from <= e->endTime) || e->beginTime >= from) {
+            head = e;
+            break;
+        }
+    const SchemaEntry* tail = nullptr;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (!((*it)->beginTime >= to && (*it)->endTime > to)) {
+            tail = *it;
+            break;
+        }
+    if (head == nullptr || tail == nullptr) return 0;
+    first = head->blockId;
+    last = tail->blockId;
+    return 1;
+}
+
+TEST_F(SchemaTest, LongChainSpanIsTheWalkedSpanThroughEveryChange) {
+    // Blocks of one second with gaps; then recording grows the newest block, clock changes and
+    // retention change block times (also out of order), blocks are freed and allocated; after
+    // every change the span found for random windows is the one the walk along the chain finds.
+    std::mt19937_64 rng(CorvaneTest::TestSeed("LongChainSpanIsTheWalkedSpanThroughEveryChange"));
+    constexpr uint32_t kOwned = 48;
+    ASSERT_EQ(schema_.Load(1, MakeVolume(64, [](CorvaneTest::VolumeImage& img) {
+                  for (uint32_t i = 0; i < kOwned; ++i)
+                      CorvaneTest::OwnEntry(img.entries[i], kA, i + 1, 10000 + 2000 * int64_t{i}, 11000 + 2000 * int64_t{i});
+                  img.lastBlocks.push_back(CorvaneTest::MakeLastBlock(kA, img.entries[kOwned - 1].blockId));
+              })),
+              kResultOk);
+    int64_t newestEnd = 11000 + 2000 * int64_t{kOwned - 1};
+    const auto randomTime = [&] { return static_cast<int64_t>(rng() % 130000); };
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE(round);
+        switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2: {  // recording grows the newest block (now and then with a time gone back)
+                newestEnd += rng() % 10 == 0 ? -3000 : static_cast<int64_t>(rng() % 500);
+                (void)schema_.AddRecord(MakeRecord(kA, newestEnd, 2, 100));
+                break;
+            }
+            case 3: {  // a block's times changed in place (a clock change, retention)
+                std::vector<BlockId> chain;
+                BlockId id = kNoBlock;
+                for (int ok = schema_.GetFirstBlockId(kA, id); ok; ok = schema_.GetNextBlockId(kA, id, id)) chain.push_back(id);
+                const int64_t begin = randomTime(), end = begin + static_cast<int64_t>(rng() % 3000);
+                if (!chain.empty()) (void)schema_.SetBlockInfo(chain[rng() % chain.size()], &begin, &end, nullptr, nullptr);
+                break;
+            }
+            case 4: {  // retention frees the oldest block
+                BlockId id = kNoBlock;
+                if (schema_.GetFirstBlockId(kA, id) && schema_.GetNextBlockId(kA, id, id) && schema_.GetFirstBlockId(kA, id))
+                    (void)schema_.FreeBlock(kA, id);
+                break;
+            }
+            case 5: {  // the next block
+                BlockId id = kNoBlock;
+                if (schema_.AllocFreeBlock(kA, id)) newestEnd = std::max<int64_t>(newestEnd, 0) + 1000;
+                break;
+            }
+            default: break;  // searches only
+        }
+        for (int k = 0; k < 16; ++k) {
+            const int64_t from = randomTime(), to = randomTime();
+            for (const auto& [f, t] : {std::pair<int64_t, int64_t>{from, to}, {std::min(from, to), std::max(from, to)}}) {
+                BlockId first = kNoBlock, last = kNoBlock, wantFirst = kNoBlock, wantLast = kNoBlock;
+                int64_t fb = 0, le = 0;
+                const int want = WalkedSpan(schema_, kA, f, t, wantFirst, wantLast);
+                ASSERT_EQ(schema_.FindBlockSpan(kA, f, t, first, last, fb, le), want) << f << ".." << t;
+                if (want == 0) continue;
+                EXPECT_EQ(first, wantFirst) << f << ".." << t;
+                EXPECT_EQ(last, wantLast) << f << ".." << t;
+                EXPECT_EQ(fb, +schema_.FindEntry(first)->beginTime);
+                EXPECT_EQ(le, +schema_.FindEntry(last)->endTime);
+            }
+        }
+    }
+}
+
 // ---- write marks -----------------------------------------------------------------------------------
 
 TEST_F(SchemaTest, WriteMarksSetAndClearByte36WithAValidTrailer) {

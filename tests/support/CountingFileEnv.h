@@ -1,5 +1,5 @@
-// A file environment that counts the bytes written through it, per path: for tests that check how
-// much a save writes, and for the benchmarks that report it. Installs itself on construction and
+// A file environment that counts the bytes written (and read) through it, per path: for tests that
+// check how much a save writes or a reader reads, and for the benchmarks that report it. Installs itself on construction and
 // puts the previous environment back in its destructor. Thread-safe.
 //
 //   CorvaneTest::CountingFileEnv counting;
@@ -32,6 +32,8 @@ public:
     uint64_t BytesWritten(const std::wstring& pathPart = L"") const { return Sum(bytes_, pathPart); }
     // Write calls of any kind to such paths.
     uint64_t WriteCalls(const std::wstring& pathPart = L"") const { return Sum(calls_, pathPart); }
+    // Bytes read (Read, ReadAt) from such paths.
+    uint64_t BytesRead(const std::wstring& pathPart = L"") const { return Sum(read_, pathPart); }
     // Sizes asked of the file system by path (FileSys::GetFileSize) for such paths.
     uint64_t SizeQueries(const std::wstring& pathPart = L"") const { return Sum(sizeQueries_, pathPart); }
     void Reset() {
@@ -39,6 +41,7 @@ public:
         bytes_.clear();
         calls_.clear();
         sizeQueries_.clear();
+        read_.clear();
     }
 
     bool GetFileSize(const std::wstring& path, uint64_t& size) override {
@@ -61,9 +64,9 @@ private:
     public:
         Handle(CountingFileEnv* env, std::unique_ptr<Drovik::FileHandle> inner, std::wstring path)
             : env_(env), inner_(std::move(inner)), path_(std::move(path)) {}
-        int64_t Read(void* b, uint32_t n) override { return inner_->Read(b, n); }
+        int64_t Read(void* b, uint32_t n) override { return env_->NoteRead(path_, inner_->Read(b, n)); }
         int64_t Write(const void* b, uint32_t n) override { return env_->Note(path_, inner_->Write(b, n)); }
-        int64_t ReadAt(void* b, uint32_t n, int64_t at) override { return inner_->ReadAt(b, n, at); }
+        int64_t ReadAt(void* b, uint32_t n, int64_t at) override { return env_->NoteRead(path_, inner_->ReadAt(b, n, at)); }
         int64_t WriteAt(const void* b, uint32_t n, int64_t at) override {
             return env_->Note(path_, inner_->WriteAt(b, n, at));
         }
@@ -91,6 +94,12 @@ private:
         return written;
     }
 
+    int64_t NoteRead(const std::wstring& path, int64_t read) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (read > 0) read_[path] += static_cast<uint64_t>(read);
+        return read;
+    }
+
     uint64_t Sum(const std::map<std::wstring, uint64_t>& counts, const std::wstring& part) const {
         std::lock_guard<std::mutex> hold(mutex_);
         uint64_t total = 0;
@@ -104,6 +113,7 @@ private:
     std::map<std::wstring, uint64_t> bytes_;
     std::map<std::wstring, uint64_t> calls_;
     std::map<std::wstring, uint64_t> sizeQueries_;
+    std::map<std::wstring, uint64_t> read_;
 };
 
 }  // namespace CorvaneTest

@@ -1,13 +1,26 @@
 #include "CvnBlobIndexFileIo.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
 
+namespace {
+
+// Entry bytes read after the header before the first ReadEntriesAt, and at most.
+constexpr uint32_t kFirstAheadBytes = 16 * kIndexEntrySize;
+constexpr uint32_t kMaxAheadBytes = 256u << 10;
+// Entries the writer may have added since the last read.
+constexpr uint32_t kAheadSlackBytes = 8 * kIndexEntrySize;
+
+}  // namespace
+
 BlobIndexFileIo::~BlobIndexFileIo() {
     FreeEntries();
+    delete[] ahead_;
     Close();
 }
 
@@ -15,6 +28,17 @@ void BlobIndexFileIo::FreeEntries() {
     delete[] entries_;
     entries_ = nullptr;
     count_ = 0;
+    capacity_ = 0;
+}
+
+bool BlobIndexFileIo::ReserveEntries(uint64_t count) {
+    if (count <= capacity_) return true;
+    IndexEntry* entries = new (std::nothrow) IndexEntry[count];
+    if (entries == nullptr) return false;
+    delete[] entries_;
+    entries_ = entries;
+    capacity_ = count;
+    return true;
 }
 
 int BlobIndexFileIo::ReadEntries() {
@@ -53,6 +77,77 @@ int BlobIndexFileIo::ReadEntries() {
         return kResultFailed;  // the index is unusable: entries discarded
     }
     entries_ = entries;
+    count_ = count;
+    return kResultOk;
+}
+
+int BlobIndexFileIo::ReadHeaderAt() {
+    if (aheadWanted_ == 0) aheadWanted_ = kFirstAheadBytes;
+    const uint32_t want = kBlockFileHeaderSize + aheadWanted_;
+    if (want > aheadCapacity_) {
+        uint8_t* bytes = new (std::nothrow) uint8_t[want];
+        if (bytes == nullptr) return kResultNoMemory;
+        delete[] ahead_;
+        ahead_ = bytes;
+        aheadCapacity_ = want;
+    }
+    aheadBytes_ = ReadAt(ahead_, want, 0);
+    aheadShort_ = aheadBytes_ < want;
+    if (aheadBytes_ < kBlockFileHeaderSize) {
+        aheadBytes_ = 0;
+        return kResultShortFile;
+    }
+    BlockFileHeader read;
+    std::memcpy(&read, ahead_, kBlockFileHeaderSize);
+    Header() = read;
+    return IsHeaderBad() ? kResultBadHeader : kResultOk;
+}
+
+int BlobIndexFileIo::ReadEntriesAt() {
+    count_ = 0;
+    // What the header's read brought is used up here: the next ReadEntriesAt goes by the next one.
+    const uint32_t aheadBytes = aheadBytes_;
+    const bool aheadShort = aheadShort_;
+    aheadBytes_ = 0;
+    aheadShort_ = false;
+    const int64_t first = Header().firstEntry;
+    const int64_t last = Header().lastEntry;
+    if (last < first) return kResultOk;
+    if (first == kNoOffset && last == kNoOffset) return kResultOk;  // never written
+    if (first < 0) return kResultBadHeader;
+
+    const uint64_t asked = static_cast<uint64_t>(last - first) / kIndexEntrySize + 1;
+    const uint64_t end = static_cast<uint64_t>(first) + asked * kIndexEntrySize;
+    // The file decides how many entries can really be there: a larger count is a short read.
+    // What the header's read brought tells where the file ends when that read was short.
+    int64_t fileSize = aheadShort ? aheadBytes : -1;
+    if (end <= aheadBytes) fileSize = static_cast<int64_t>(end);
+    if (fileSize < 0) fileSize = GetFileSize();
+    if (fileSize <= first) return kResultShortFile;
+    const uint64_t available = static_cast<uint64_t>(fileSize - first) / kIndexEntrySize;
+    const uint64_t wanted = asked < available ? asked : available;
+    if (wanted == 0) return kResultShortFile;
+    if (!ReserveEntries(wanted)) return kResultNoMemory;
+    // last - first < 2^31, so wanted x 40 < 2^31 + 40 fits in 32 bits.
+    const uint32_t wantedBytes = static_cast<uint32_t>(wanted) * kIndexEntrySize;
+    uint32_t got = 0;
+    if (static_cast<uint64_t>(first) + wantedBytes <= aheadBytes) {
+        std::memcpy(entries_, ahead_ + first, wantedBytes);
+        got = wantedBytes;
+    } else {
+        got = ReadAt(entries_, wantedBytes, first);
+    }
+    // The next header read brings the entries too, and the ones the writer adds meanwhile.
+    const uint64_t after = (end > kBlockFileHeaderSize ? end - kBlockFileHeaderSize : 0) + kAheadSlackBytes;
+    aheadWanted_ = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(after, kFirstAheadBytes), kMaxAheadBytes));
+
+    uint32_t count = got / kIndexEntrySize;
+    if (count == 0) return kResultShortFile;
+    if (count < asked) {
+        // Short: keep the entries up to the last one that still looks whole.
+        while (count > 0 && entries_[count - 1].size != kIndexEntrySize) --count;
+    }
+    if (entries_[0].size != kIndexEntrySize) return kResultFailed;  // the index is unusable
     count_ = count;
     return kResultOk;
 }

@@ -29,14 +29,32 @@ public:
     // On any failure EntryCount() is 0.
     [[nodiscard]] int ReadEntries();
 
+    // The same two steps with positioned reads (no seek, no size query), for a reader that keeps
+    // the file open: ReadHeaderAt reads the header together with as many bytes after it as the
+    // entries took at the last ReadEntriesAt (and a few more), so that ReadEntriesAt usually
+    // reads nothing more. Results as ReadHeader and ReadEntries; what the file holds beyond its
+    // end counts as missing, as there.
+    int ReadHeaderAt();
+    int ReadEntriesAt();
+
     const IndexEntry* Entries() const { return entries_; }
     uint32_t EntryCount() const { return count_; }
     // Drops the entries read.
     void FreeEntries();
 
 private:
+    // Makes room for `count` entries in entries_ (kept between reads). false: no memory.
+    bool ReserveEntries(uint64_t count);
+
     IndexEntry* entries_ = nullptr;  // owned
     uint32_t count_ = 0;
+    uint64_t capacity_ = 0;          // entries entries_ can hold (ReadEntriesAt)
+    // What ReadHeaderAt read from the file's start: the header and the bytes after it.
+    uint8_t* ahead_ = nullptr;       // owned
+    uint32_t aheadCapacity_ = 0;
+    uint32_t aheadBytes_ = 0;        // bytes read
+    bool aheadShort_ = false;        // the file ended before the read's end
+    uint32_t aheadWanted_ = 0;       // bytes after the header the next ReadHeaderAt reads
 };
 
 }  // namespace Drovik::Corvane

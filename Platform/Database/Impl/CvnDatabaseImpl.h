@@ -69,6 +69,7 @@ public:
     void OnChildDestroyed(Unknown* child) override;
     void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) override;
     uint64_t BlockChangeCount() const override { return blockChanges_.load(); }
+    void NoteBlockReset() override { blockChanges_.fetch_add(1); }
     // The work behind Cfg slots 12 and 13 (Initialize creates the retention object for a time set
     // earlier).
     void SetRetentionTime(uint64_t value) override;

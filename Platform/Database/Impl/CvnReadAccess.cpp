@@ -80,10 +80,16 @@ void ReadAccess::ReleaseFiles() {
     indexFile_.Close();
     headerKnown_ = false;
     windowEnd_ = 0;
+    walked_.clear();
+    walkedAt_.clear();
 }
 
-bool ReadAccess::WindowUsable(bool noReuse) const {
-    return noReuse && database_ != nullptr && dataFile_.IsOpened() &&
+void ReadAccess::BeginWalk() {
+    walkKeeps_ = database_ != nullptr;
+}
+
+bool ReadAccess::WindowUsable(bool mayKeep) const {
+    return mayKeep && database_ != nullptr && dataFile_.IsOpened() &&
            database_->BlockChangeCount() == windowChanges_;
 }
 
@@ -96,15 +102,19 @@ bool ReadAccess::FillWindow(uint32_t start) {
     windowSize_ = std::min(windowSize_ * 2, kWindowBytes);
     // Taken before the read, as for the header.
     windowChanges_ = database_->BlockChangeCount();
-    const uint32_t room = BlockSize() - start;
-    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), std::min(size, room), start);
+    // Nothing is read beyond the last named record and what it may take: past it lies a batch in
+    // progress or space never written. A record larger than that is read by itself.
+    const uint64_t lastNamed = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    const uint64_t namedEnd = lastNamed + kRecordHeaderSize + std::max(readAhead_, lastBody_);
+    const uint64_t room = std::min<uint64_t>(BlockSize(), namedEnd) - start;
+    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), static_cast<uint32_t>(std::min<uint64_t>(size, room)), start);
     windowStart_ = start;
     windowEnd_ = start + got;
     windowLast_ = static_cast<uint32_t>(dataFile_.Header().lastEntry);
     return got > 0;
 }
 
-const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
+const uint8_t* ReadAccess::WindowRecord(bool mayKeep) {
     if (database_ == nullptr || !PositionUsable(position_)) return nullptr;
     // Reading backward, the window ends where the blob just left begins.
     uint32_t start = position_;
@@ -116,7 +126,7 @@ const uint8_t* ReadAccess::WindowRecord(bool noReuse) {
             start = std::min(position_, static_cast<uint32_t>(dataFile_.Header().firstEntry));
     }
     for (int pass = 0; pass < 2; ++pass) {
-        const bool inside = windowEnd_ != 0 && WindowUsable(noReuse) && position_ >= windowStart_ && position_ <= windowLast_ &&
+        const bool inside = windowEnd_ != 0 && WindowUsable(mayKeep) && position_ >= windowStart_ && position_ <= windowLast_ &&
                             uint64_t{position_} + kRecordHeaderSize <= windowEnd_;
         if (inside) {
             const uint8_t* at = window_.GetBuffer() + (position_ - windowStart_);
@@ -208,6 +218,9 @@ void ReadAccess::Report(uint32_t code, const std::wstring& path, int line) const
 int ReadAccess::OpenData() {
     if (dataFile_.IsOpened() && dataFile_.GetPath() == dataPath_) return kResultOk;
     headerKnown_ = false;
+    windowEnd_ = 0;
+    walked_.clear();
+    walkedAt_.clear();
     if (dataPath_.empty() || !dataFile_.Open(dataPath_, kAccessRead, kShareReadWrite, kOpenExisting)) {
         Report(kResultOpenFailed, dataPath_, __LINE__);
         return kResultOpenFailed;
@@ -234,10 +247,11 @@ int ReadAccess::CheckDataHeader() {
     return kResultOk;
 }
 
-bool ReadAccess::HeaderStillCurrent(bool noReuse) const {
-    // Only a reused block changes what its header names without a notice after the change, so
-    // the header is kept only while no block can be reused.
-    return noReuse && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
+bool ReadAccess::HeaderStillCurrent(bool mayKeep) const {
+    // Every change of what a header names, but the writer naming more records, comes between two
+    // raises of the count: the notice before it and one after it (for a reused block, once its
+    // reset headers are durable, before the new owner's first record).
+    return mayKeep && headerKnown_ && dataFile_.IsOpened() && database_ != nullptr &&
            database_->BlockChangeCount() == headerChanges_;
 }
 
@@ -253,13 +267,36 @@ bool ReadAccess::PositionUsable(uint32_t position) const {
     return position != kNoPosition && position >= kBlockFileHeaderSize && position < BlockSize();
 }
 
-int ReadAccess::ReadRecordAt(uint32_t offset) {
+int ReadAccess::ReadRecordAt(uint32_t offset, bool walked) {
     if (!PositionUsable(offset)) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
     walkSection1Count_ = 0;
-    walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
+    const bool keep = walked && walkKeeps_ && database_ != nullptr && dataFile_.IsOpened();
+    // Taken before the read, as for the header.
+    const uint64_t changes = keep ? database_->BlockChangeCount() : 0;
+    if (keep && changes != walkedChanges_) {
+        walked_.clear();
+        walkedAt_.clear();
+        walkedChanges_ = changes;
+    }
+    const auto known = keep ? walkedAt_.find(offset) : walkedAt_.end();
+    if (known != walkedAt_.end()) {
+        const WalkedRecord& w = walked_[known->second];
+        std::memcpy(walk_.data(), w.data.data(), w.bytes);
+        walkBytes_ = w.bytes;
+    } else {
+        walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
+        const BlockFileHeader& named = dataFile_.Header();
+        if (keep && walkBytes_ >= kRecordHeaderSize && headerKnown_ && IsNamed(offset) &&
+            offset < static_cast<uint32_t>(named.lastEntry) && walked_.size() < kMaxWalked) {
+            walked_.emplace_back();
+            walked_.back().bytes = walkBytes_;
+            std::memcpy(walked_.back().data.data(), walk_.data(), walkBytes_);
+            walkedAt_[offset] = static_cast<uint32_t>(walked_.size() - 1);
+        }
+    }
     if (walkBytes_ < kRecordHeaderSize) {
         walkBytes_ = 0;
         Report(kResultShortFile, dataPath_, __LINE__);
@@ -333,13 +370,14 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
             return kResultOpenFailed;
         }
     }
-    int rc = index.ReadHeader();
+    // The header and, mostly in the same read, the entries it names.
+    int rc = index.ReadHeaderAt();
     if (rc != kResultOk) {
         Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
         return rc;
     }
     // A count beyond what the file holds is cut back to the whole entries that are there.
-    rc = index.ReadEntries();
+    rc = index.ReadEntriesAt();
     if (rc != kResultOk) {
         if (rc != kResultFailed) Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
         return rc;
@@ -376,6 +414,7 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
 int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached) {
     reached = false;
     if (!PositionUsable(start)) return kResultNotSupported;
+    BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     rc = CheckDataHeader();
@@ -421,6 +460,7 @@ int ReadAccess::FindNextKeyBlob(uint32_t offset) { return FindKeyBlob(offset, tr
 
 int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     position_ = kNoPosition;
+    BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
     rc = CheckDataHeader();
@@ -570,7 +610,7 @@ bool ReadAccess::FollowNamedSuccessor() {
     // writer's next batch follows it, so the header and the blob are read again as they are now.
     if (!hasBlob_ || blobOffset_ == kNoPosition || OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
     if (!IsNamed(blobOffset_) || static_cast<uint32_t>(dataFile_.Header().lastEntry) <= blobOffset_) return false;
-    if (ReadRecordAt(blobOffset_) != kResultOk || !IsOwnRecord()) return false;
+    if (ReadRecordAt(blobOffset_, false) != kResultOk || !IsOwnRecord()) return false;
     const int32_t next = dataFile_.GetRecordHeader().nextRecord;
     if (next < 0 || static_cast<uint32_t>(next) <= blobOffset_ || !PositionUsable(static_cast<uint32_t>(next))) return false;
     position_ = static_cast<uint32_t>(next);
@@ -700,9 +740,8 @@ int ReadAccess::StepKeyFrame(bool forward) {
 int ReadAccess::LoadCurrent() {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    // Whether a block can be reused is asked once per blob.
-    const bool noReuse = database_ != nullptr && database_->GetOverwriteMode() == 0;
-    const bool kept = HeaderStillCurrent(noReuse);
+    const bool mayKeep = database_ != nullptr;
+    const bool kept = HeaderStillCurrent(mayKeep);
     if (!kept) {
         rc = CheckDataHeader();
         if (rc != kResultOk) return rc;
@@ -730,7 +769,7 @@ int ReadAccess::LoadCurrent() {
         guess = uint64_t{blobOffset_} - position_ - kRecordHeaderSize;
     if (blobOffset_ == position_) hasBlob_ = 0;  // its bytes are about to be replaced
     uint32_t first = static_cast<uint32_t>(kRecordHeaderSize + guess);
-    const uint8_t* inWindow = WindowRecord(noReuse);
+    const uint8_t* inWindow = WindowRecord(mayKeep);
     if (inWindow != nullptr) {
         // WindowRecord checked that the whole blob lies in the window.
         RecordHeader peek;

@@ -35,11 +35,15 @@
 // the reader stays in the block; they are closed when it moves to another block, when it is told its
 // block changed (SetOverwritten: a block about to be reused is let go first) and at destruction.
 // Reads are positioned (no seek); a record's header and body come in one read where the guess of
-// its size allows. The .bdt header is read again before every search, on entering or leaving a
-// block, when a record lies beyond the last one the header named, and before every record unless
-// no block change was notified since it was read and no block can be reused (overwrite mode 0):
-// so the reader never goes beyond what the headers the writer has put on disk name.
-// Under the same two conditions the blobs are taken from a window of the data file read in one
+// its size allows, and the .bdx header with its entries in one read sized by the last search.
+// The .bdt header is read again before every search, on entering or leaving a block, when a
+// record lies beyond the last one the header named, and before every record unless the root's
+// block-change count stands where it stood when the header was read: every change of what a
+// header names, but the writer naming more records, comes between two raises of that count (the
+// notice before it, and one after it: for a reused block once its reset headers are durable,
+// before the new owner's first record). So the reader never goes beyond what the headers the
+// writer has put on disk name, nor keeps what a reuse, a clock change or retention replaced.
+// Under the same condition the blobs are taken from a window of the data file read in one
 // piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
 // was read; otherwise each blob is read from the file.
 #pragma once
@@ -48,6 +52,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "CvnBlobDataFileIo.h"
 #include "CvnBlobIndexFileIo.h"
@@ -199,16 +205,19 @@ private:
     // Reads the .bdt header from the file (a positioned read) and checks it.
     [[nodiscard]] int CheckDataHeader();
     // The .bdt header in memory may stand for the one on disk (see the file comment).
-    // `noReuse`: no block can be reused now (overwrite mode 0).
-    bool HeaderStillCurrent(bool noReuse) const;
+    // `mayKeep`: the reader has a root, whose block-change count tells when to read again.
+    bool HeaderStillCurrent(bool mayKeep) const;
     // The current blob's bytes from the window (read again when the blob lies outside it), or
     // null when the window cannot serve it.
-    const uint8_t* WindowRecord(bool noReuse);
+    const uint8_t* WindowRecord(bool mayKeep);
     bool FillWindow(uint32_t start);
-    bool WindowUsable(bool noReuse) const;
+    bool WindowUsable(bool mayKeep) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
-    // they follow; the offset must lie in the block.
-    [[nodiscard]] int ReadRecordAt(uint32_t offset);
+    // they follow; the offset must lie in the block. `walked`: the record may come from the
+    // records the searches read before (see walked_).
+    [[nodiscard]] int ReadRecordAt(uint32_t offset, bool walked = true);
+    // The searches may keep the records they read from now on (the reader has a root).
+    void BeginWalk();
     // The Section1 descriptors of the record just read by ReadRecordAt.
     [[nodiscard]] int ReadDescriptors();
     // The record just read belongs to this stream.
@@ -251,6 +260,19 @@ private:
     // What ReadRecordAt read: the record header and up to ten Section1 descriptors.
     std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> walk_{};
     uint32_t walkBytes_ = 0;
+    // What the searches' walks read of the records the .bdt header named (the last one excepted:
+    // its next link is patched when the writer goes on), kept while the block-change count stands
+    // where it stood when they were read, so that a search after a search (the key frame before the
+    // blob found for a time) reads each record once. Dropped with the file.
+    struct WalkedRecord {
+        uint32_t bytes = 0;
+        std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> data{};
+    };
+    static constexpr size_t kMaxWalked = 256;
+    std::vector<WalkedRecord> walked_;
+    std::unordered_map<uint32_t, uint32_t> walkedAt_;  // offset -> walked_ index
+    uint64_t walkedChanges_ = 0;
+    bool walkKeeps_ = false;  // for the search under way
     std::array<Section1Descriptor, kMaxSection1Count> walkSection1_;
     uint32_t walkSection1Count_ = 0;
     // Body bytes read together with a record's header: the smaller of the last two bodies and a
@@ -260,7 +282,7 @@ private:
     uint32_t readAhead_ = kMinReadAhead;
     uint32_t lastBody_ = 0;
     // A window of the data file read in one piece, from which blobs the header named when it was
-    // read are taken while no block change was notified since and no block can be reused.
+    // read are taken while the block-change count stands where it stood when it was read.
     static constexpr uint32_t kWindowBytes = 128u << 10;
     static constexpr uint32_t kFirstWindowBytes = 16u << 10;
     uint32_t windowSize_ = kFirstWindowBytes;  // of the next fill: doubles up to kWindowBytes

@@ -153,7 +153,7 @@ void ReadQueryImpl::RunOnce() {
     }
     if (result == nullptr) return;
     CVN_LOG(5, L"read query thread runs");
-    if (result->Prepare(result->GetCurrentCondition()))
+    if (result->PrepareRun())
         result->Next();
     else
         result->ReleaseReaders();

@@ -206,6 +206,8 @@ bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
                 DropReader(stream);
                 continue;
             }
+            // Registered on its new block before it reads there, as a new reader is.
+            RenewRegistration(reader);
         }
         lastTimes_.erase(stream);
         lastSearch_.erase(stream);
@@ -272,6 +274,13 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     return reader->FindNextKeyBlob(kBlockFileHeaderSize) == kResultOk ? kResultOk : kResultFailed;
 }
 
+bool ReadQueryResultImpl::PrepareRun() {
+    CsLocker hold(lock_);
+    // A condition given since the last run is applied first, so that the readers are placed once.
+    if (pending_ != nullptr && ApplyPendingCondition()) return IsStopping() ? 0 : 1;
+    return Prepare(condition_);
+}
+
 void ReadQueryResultImpl::SetPendingCondition() {
     CsLocker hold(lock_);
     if (pending_ == nullptr) {
@@ -290,7 +299,16 @@ bool ReadQueryResultImpl::ApplyPendingCondition() {
 
     ReadCondition add = pending;
     if (pending.BeginTime != condition_.BeginTime || pending.EndTime != condition_.EndTime) {
-        ReleaseReaders();
+        // Every reader is placed anew. One of a stream still read is kept, with the files of its
+        // block open; one whose block was reused starts afresh.
+        const std::set<StreamId> wanted = StreamsOf(pending);
+        std::vector<StreamId> dropped;
+        for (const auto& [stream, reader] : readers_)
+            if (reader == nullptr || wanted.count(stream) == 0 || reader->IsOverwritten()) dropped.push_back(stream);
+        for (const StreamId& stream : dropped) DropReader(stream);
+        lastTimes_.clear();
+        lastSearch_.clear();
+        current_ = nullptr;
     } else {
         std::vector<StreamId> dropped;
         for (const auto& [stream, reader] : readers_)

@@ -11,7 +11,8 @@
 // answers 100019 once and its reader is dropped; the other streams go on.
 //
 // A changed condition given to the query waits as the pending condition and is applied at the
-// start of the next Next. Whenever Prepare (re)positions the readers, every one of them restarts
+// start of the next run of the query's thread (PrepareRun) or of the next Next, whichever comes
+// first. Readers of streams that the new condition still reads are kept and placed anew. Whenever Prepare (re)positions the readers, every one of them restarts
 // at the new position and the choice of the current blob starts afresh.
 //
 // Results of the interface:
@@ -58,6 +59,10 @@ public:
     // Creates the readers of the condition's streams that have none and (re)positions every
     // reader at the condition's begin time. False when interrupted by a stop request, else true.
     bool Prepare(const ReadCondition& condition);
+    // The start of a run of the query's thread: applies the pending condition, if any, and places
+    // every reader at the begin time of the condition then current. False when interrupted by a
+    // stop request, else true.
+    bool PrepareRun();
     // The query's current condition becomes the pending one (allocated when there is none).
     void SetPendingCondition();
     // Drops every reader with its registration; current becomes null.

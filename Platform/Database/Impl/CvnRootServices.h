@@ -67,10 +67,15 @@ public:
     // retention. Their readers of that block answer 100019 from then on. Call without the schema
     // manager's lock and without a read result's lock.
     virtual void NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) = 0;
-    // Counts the block-change notices begun (NotifyBlockChanged raises it before it tells anyone).
-    // A reader that read a block header while the count stood still may keep using that header
-    // as long as the count still stands there and no block can be reused (overwrite mode 0).
+    // Counts the block-change notices begun (NotifyBlockChanged raises it before it tells anyone)
+    // and the resets of reused blocks (NoteBlockReset). A reader that read a block header while
+    // the count stood still may keep using that header as long as the count still stands there.
     virtual uint64_t BlockChangeCount() const = 0;
+    // The writer: the reset headers of a block it reuses are durable, and nothing of the new owner
+    // is written yet. Raises the block-change count again, so that what a reader read of the block
+    // between the reuse's notice and the reset is read again; tells no reader (those of the block
+    // were marked by the notice).
+    virtual void NoteBlockReset() = 0;
 
     // ---- lifetime -----------------------------------------------------------------------------
     // Called by the destructor of every object the root created (see DatabaseImpl).

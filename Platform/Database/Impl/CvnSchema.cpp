@@ -114,6 +114,8 @@ void Schema::Close() {
     newest_.clear();
     freeBlocks_.clear();
     chainedCount_ = 0;
+    ++timeChanges_;
+    chainOrder_.clear();
     std::memset(&lastBlockHeader_, 0, sizeof lastBlockHeader_);
     lastBlockRecords_.clear();
     lastBlockIndex_.clear();
@@ -200,6 +202,8 @@ int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
 // of several entries with one block id the first in file order is the one the block index (and so
 // every query by id) finds; the others stay in their stream's chain. Recovery repairs such tables.
 void Schema::BuildIndexes() {
+    ++timeChanges_;
+    chainOrder_.clear();
     blockIndex_.clear();
     chains_.clear();
     newest_.clear();
@@ -524,10 +528,50 @@ bool Schema::FindBlockInRange(const StreamId& stream, int64_t from, int64_t to, 
     return 0;
 }
 
+bool Schema::ChainInTimeOrder(const StreamId& stream, const Chain& chain) const {
+    // Recording grows the stream's newest block only: it must be the chain's last.
+    auto newest = newest_.find(stream);
+    if (newest == newest_.end() || chain.empty() || newest->second != chain.back()) return false;
+    const auto ordered = [this](uint32_t before, uint32_t after) {
+        const SchemaEntry& a = *EntryAt(before);
+        const SchemaEntry& b = *EntryAt(after);
+        return b.beginTime <= b.endTime && a.beginTime <= b.beginTime && a.endTime <= b.endTime;
+    };
+    const size_t n = chain.size();
+    const SchemaEntry& last = *EntryAt(chain.back());
+    if (last.beginTime > last.endTime || (n >= 2 && !ordered(chain[n - 2], chain[n - 1]))) return false;
+    ChainOrder& known = chainOrder_[stream];
+    if (!known.checked || known.at != timeChanges_) {
+        known.ordered = EntryAt(chain.front())->beginTime <= EntryAt(chain.front())->endTime;
+        for (size_t i = 1; known.ordered && i + 1 < n; ++i) known.ordered = ordered(chain[i - 1], chain[i]);
+        known.checked = true;
+        known.at = timeChanges_;
+    }
+    return known.ordered;
+}
+
 bool Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last,
                           int64_t& firstBegin, int64_t& lastEnd) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
+    if (chain->size() >= kHalvedChain && ChainInTimeOrder(stream, *chain)) {
+        // In time order a block is not wholly before `from` exactly when it ends at or after it;
+        // the blocks that begin before `to`, and those that end at or before it, come first.
+        const auto endsBefore = [this, from](uint32_t i) { return EntryAt(i)->endTime < from; };
+        const auto beginsBefore = [this, to](uint32_t i) { return EntryAt(i)->beginTime < to; };
+        const auto endsBy = [this, to](uint32_t i) { return EntryAt(i)->endTime <= to; };
+        const auto h = std::partition_point(chain->begin(), chain->end(), endsBefore);
+        const auto t = std::max(std::partition_point(chain->begin(), chain->end(), beginsBefore),
+                                std::partition_point(chain->begin(), chain->end(), endsBy));
+        if (h == chain->end() || t == chain->begin()) return 0;
+        const SchemaEntry& head = *EntryAt(*h);
+        const SchemaEntry& tail = *EntryAt(*(t - 1));
+        first = head.blockId;
+        firstBegin = head.beginTime;
+        last = tail.blockId;
+        lastEnd = tail.endTime;
+        return 1;
+    }
     const SchemaEntry* head = nullptr;
     for (uint32_t index : *chain) {
         const SchemaEntry& entry = *EntryAt(index);
@@ -711,6 +755,7 @@ void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t
     const uint32_t index = chain[pos];
     chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(pos));
     --chainedCount_;
+    ++timeChanges_;
     // The newest block follows the chain's end, so that no stream keeps writing into a block it
     // no longer owns.
     auto newest = newest_.find(chainIt->first);
@@ -953,7 +998,7 @@ bool Schema::AddRecord(const RecordHeader& record) {
     entry.usedBytes += size;
     ApplyTypedCounters(entry, record.flags, size, +1);
     entry.recordFlags |= record.flags;
-    NoteEntryChanged(it->second);
+    NoteNewestGrown(it->second);
     modified_ = true;
     return 1;
 }

@@ -180,6 +180,10 @@ private:
     // The position of the entry the block index holds for `blockId`.
     bool IndexOf(BlockId blockId, uint32_t& index) const;
     const Chain* FindChain(const StreamId& stream) const;
+    // The chain's blocks run in time order: each begins no later than it ends, and neither begins
+    // nor ends go back along the chain. All but the last block as checked when timeChanges_ last
+    // stood where it stands; the last one, which recording grows, checked on every call.
+    bool ChainInTimeOrder(const StreamId& stream, const Chain& chain) const;
     // Assigns a free (or just detached) entry to the stream: reset, links, chain, newest block and
     // the stream's last-block record.
     void AssignBlock(const StreamId& stream, uint32_t index);
@@ -195,6 +199,11 @@ private:
     uint64_t SumBlockFileSizes();
     [[nodiscard]] bool WriteMark(uint8_t openForWriting);
     void NoteEntryChanged(uint32_t index) {
+        NoteNewestGrown(index);
+        ++timeChanges_;
+    }
+    // AddRecord: only the stream's newest block changed (see ChainInTimeOrder).
+    void NoteNewestGrown(uint32_t index) {
         changedEntries_.Mark(index);
         blockFileSizes_.MarkChanged(index);
     }
@@ -222,6 +231,17 @@ private:
     std::map<StreamId, Chain> chains_;
     std::map<StreamId, uint32_t> newest_;
     std::set<BlockId> freeBlocks_;  // ids whose indexed entry is free, lowest first
+    // FindBlockSpan halves a chain in time order instead of walking it. timeChanges_ counts the
+    // changes of entries and chains, except a newest block's growth; chainOrder_ keeps what the
+    // last check of each chain found and when.
+    struct ChainOrder {
+        bool checked = false;
+        bool ordered = false;
+        uint64_t at = 0;  // timeChanges_ then
+    };
+    static constexpr size_t kHalvedChain = 16;  // shorter chains are walked
+    uint64_t timeChanges_ = 0;
+    mutable std::map<StreamId, ChainOrder> chainOrder_;
     uint64_t chainedCount_ = 0;
 
     LastBlockHeader lastBlockHeader_;

@@ -1173,6 +1173,10 @@ bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
         access.CloseFiles(0);
         return false;
     }
+    // Readers may keep what they read of a reused block after the reuse's notice: the count is
+    // raised again now that the reset is durable, before the new owner's first record.
+    auto pending = resetPending_.find(access.Stream());
+    if (pending != resetPending_.end() && pending->second != 0 && root_ != nullptr) root_->NoteBlockReset();
     resetPending_.erase(access.Stream());
     access.PositionFiles();
     return true;

@@ -182,6 +182,29 @@ struct Process : RecordingProcess {
     }
 };
 
+// Whether a cut after `cut` operations falls inside a save of the block table: a save writes its
+// changed runs, then its digest trailer, as several writes, and the table is flushed before the next
+// save (every round flushes what the previous one saved). A cut between two writes of one save
+// leaves a table whose digest matches neither save, even when every write before the cut reached
+// the disk; that table does not load until the recovery rebuilds it.
+bool CutInsideTableSave(const Journal& journal, size_t cut) {
+    auto isTable = [](const FaultFileEnv::JournalEntry& e) {
+        return e.path.size() >= 12 && e.path.compare(e.path.size() - 12, 12, L"Database.scm") == 0;
+    };
+    bool writtenSinceFlush = false;
+    for (size_t i = 0; i < cut && i < journal.size(); ++i) {
+        if (!isTable(journal[i])) continue;
+        writtenSinceFlush = journal[i].kind != FaultFileEnv::JournalEntry::kFlush;
+    }
+    if (!writtenSinceFlush) return false;
+    for (size_t i = cut; i < journal.size(); ++i) {
+        if (!isTable(journal[i])) continue;
+        if (journal[i].kind == FaultFileEnv::JournalEntry::kFlush) return false;
+        return true;  // the save goes on after the cut
+    }
+    return false;
+}
+
 // 0, 1, ..., n - 1.
 bool IsPrefix(const std::vector<uint32_t>& seqs) {
     for (size_t i = 0; i < seqs.size(); ++i)
@@ -241,7 +264,9 @@ void CutAndCheck(uint64_t seed) {
                 loadable = probe.loaded;
             }
             if (!loadable) {
-                EXPECT_NE(model, Model::kEverything) << "a table written whole must load";
+                if (model == Model::kEverything) {
+                    EXPECT_TRUE(CutInsideTableSave(journal, cut)) << "a table written whole must load";
+                }
                 EXPECT_NE(cut, journal.size()) << "a clean stop leaves a table that loads";
                 ++tornTables;
             }

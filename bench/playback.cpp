@@ -206,7 +206,7 @@ bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks, const Workload& 
         uint32_t blockSize = 0;
         BlockId id = kNoBlock;
         int overwritten = 0;
-        schemas.GetCurrentBlockId(stream, volume, blockSize, id);
+        (void)schemas.GetCurrentBlockId(stream, volume, blockSize, id);  // chooses the stream's volume (none yet)
         if (!schemas.NextAllocBlockId(stream, volume, blockSize, id, 0, overwritten)) return false;
         if (!StartBlock(schemas, access, stream, volume, blockSize, id)) return false;
         int64_t frame = 0;
@@ -237,7 +237,7 @@ bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks, const Workload& 
                 if (!closesBlock) {
                     access.EndBatch(0);
                     access.FlushTimeline();
-                    access.WriteHeaders();
+                    if (access.WriteHeaders() != kResultOk) return false;
                     schemas.SetLastBlockRecord(access.LastBlock());
                     access.CloseFiles(0);
                     continue;
@@ -245,14 +245,14 @@ bool Record(SchemaManager& schemas, Volume& v, uint32_t blocks, const Workload& 
                 // The block is closed as full and linked to the stream's next one.
                 access.EndBatch(1);
                 access.FlushTimeline();
-                access.WriteHeaders();
+                if (access.WriteHeaders() != kResultOk) return false;
                 schemas.CloseBlock(stream);
                 schemas.SetLastBlockRecord(access.LastBlock());
                 Guid nextVolume = volume;
                 BlockId next = kNoBlock;
                 if (!schemas.NextAllocBlockId(stream, nextVolume, blockSize, next, 0, overwritten)) return false;
                 access.SetNextBlock(next);
-                access.WriteHeaders();
+                if (access.WriteHeaders() != kResultOk) return false;
                 access.CloseFiles(1);
                 if (!StartBlock(schemas, access, stream, nextVolume, blockSize, next)) return false;
             }
@@ -448,8 +448,9 @@ int RunOne(const std::wstring& base, uint32_t blocks, int reps) {
             BlockId id = kNoBlock;
             const int64_t t = middle + (i % 60) * 1000;
             const Clock::time_point s = Clock::now();
-            schemas->FindBlockByTime(Stream(static_cast<uint32_t>(i) % kStreams), t, v.end, 1, info, id);
+            const bool found = schemas->FindBlockByTime(Stream(static_cast<uint32_t>(i) % kStreams), t, v.end, 1, info, id);
             times.push_back(Micros(Clock::now() - s));
+            if (!found) return 1;
         }
         std::printf("  block table search alone (FindBlockByTime): median %8.2f us, p99 %8.2f us\n",
                     Percentile(times, 0.5), Percentile(times, 0.99));
@@ -817,8 +818,12 @@ int RunTable(const std::wstring& base, uint32_t blocks, int seekCount, TableFigu
         VolumeInfo found;
         BlockId id = kNoBlock;
         const Clock::time_point s = Clock::now();
-        b.db->GetSchemaManager()->FindBlockByTime(Stream(seek.stream), seek.time, b.v.end, 1, found, id);
+        const bool hit = b.db->GetSchemaManager()->FindBlockByTime(Stream(seek.stream), seek.time, b.v.end, 1, found, id);
         search.push_back(Micros(Clock::now() - s));
+        if (!hit) {
+            std::fprintf(stderr, "block table search found no block for a seek\n");
+            return 1;
+        }
     }
     out.seekP50 = Percentile(engineGops.micros, 0.5);
     out.firstP50 = Percentile(engineGops.toFirst, 0.5);

@@ -158,8 +158,9 @@ bool Measure(uint32_t entries, int repetitions, Row& row) {
         std::vector<double> save, saveFlush, saveOne, load;
         for (int r = 0; r < repetitions; ++r) {
             // One record counted: what the writer's save after a batch writes.
-            schema.AddRecord(FrameHeader(CorvaneTest::TestStream(static_cast<uint32_t>(r) % kStreams),
-                                         kBaseTime + r, kFrameBytes));
+            if (!schema.AddRecord(FrameHeader(CorvaneTest::TestStream(static_cast<uint32_t>(r) % kStreams),
+                                              kBaseTime + r, kFrameBytes)))
+                return false;
             auto t1 = Clock::now();
             if (schema.Save(0, 0) != kResultOk) return false;
             saveOne.push_back(Micros(Clock::now() - t1));
@@ -322,7 +323,7 @@ bool MeasureLoad(uint32_t streams, uint32_t seconds, LoadFigures& out) {
         uint32_t size = 0;
         BlockId block = kNoBlock;
         int overwritten = 0;
-        manager.GetCurrentBlockId(ids.back(), volumeId, size, block);  // chooses the stream's volume
+        (void)manager.GetCurrentBlockId(ids.back(), volumeId, size, block);  // chooses the stream's volume (none yet)
         if (!manager.NextAllocBlockId(ids.back(), volumeId, size, block, 1, overwritten)) return false;
         const uint32_t fill = static_cast<uint32_t>(rng() % (kBlockSize128MiB - 2 * kKeyFrameBytes));
         manager.AddRecord(FrameHeader(ids.back(), kBaseTime, fill));
@@ -342,7 +343,7 @@ bool MeasureLoad(uint32_t streams, uint32_t seconds, LoadFigures& out) {
                 if (UsedBytesOf(manager, volume.VolumeId, stream) + kRecordHeaderSize + bytes > kBlockSize128MiB) {
                     // The block is full: close it, save, and go on in the next one.
                     manager.CloseBlock(stream);
-                    manager.SaveStreamSchema(stream);
+                    if (!manager.SaveStreamSchema(stream)) return false;
                     Guid volumeId;
                     uint32_t size = 0;
                     BlockId block = kNoBlock;
@@ -356,7 +357,7 @@ bool MeasureLoad(uint32_t streams, uint32_t seconds, LoadFigures& out) {
             Guid volumeId;
             uint32_t size = 0;
             BlockId block = kNoBlock;
-            manager.GetCurrentBlockId(stream, volumeId, size, block);
+            if (!manager.GetCurrentBlockId(stream, volumeId, size, block)) return false;
             LastBlockRecord last = CorvaneTest::MakeLastBlock(stream, block);
             last.dataPosition = UsedBytesOf(manager, volume.VolumeId, stream);
             manager.SetLastBlockRecord(last);

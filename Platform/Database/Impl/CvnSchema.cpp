@@ -528,9 +528,12 @@ int Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, Bloc
                           int64_t& firstBegin, int64_t& lastEnd) const {
     const Chain* chain = FindChain(stream);
     if (chain == nullptr) return 0;
+    // A block handed to the stream that names no record yet (times 0) holds nothing to find.
+    auto empty = [](const SchemaEntry& e) { return e.beginTime == 0 && e.endTime == 0; };
     const SchemaEntry* head = nullptr;
     for (uint32_t index : *chain) {
         const SchemaEntry& entry = *EntryAt(index);
+        if (empty(entry)) continue;
         const bool containsFrom = entry.beginTime <= from && from <= entry.endTime;
         if (containsFrom || entry.beginTime >= from) {
             head = &entry;
@@ -540,6 +543,7 @@ int Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, Bloc
     const SchemaEntry* tail = nullptr;
     for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
         const SchemaEntry& entry = *EntryAt(*it);
+        if (empty(entry)) continue;
         if (!(entry.beginTime >= to && entry.endTime > to)) {
             tail = &entry;
             break;
@@ -661,7 +665,7 @@ bool Schema::EnsureLastBlockRecord(const StreamId& stream) {
     return true;
 }
 
-void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
+void Schema::AssignBlock(const StreamId& stream, uint32_t index, bool link) {
     SchemaEntry& entry = *EntryAt(index);
     ResetEntryForOwner(entry, stream);
     const BlockId blockId = entry.blockId;
@@ -675,8 +679,12 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
         const SchemaEntry& last = *EntryAt(chain.back());
         // The stream leaves that block: its files are trimmed when they close.
         blockFileSizes_.MarkChanged(chain.back());
-        previous = last.blockId;
-        SetLinks(previous, std::nullopt, blockId);
+        // A stream coming back from another volume does not continue this volume's chain end in
+        // time: its blocks elsewhere lie between, and a link would lead readers past them.
+        if (link) {
+            previous = last.blockId;
+            SetLinks(previous, std::nullopt, blockId);
+        }
         order = uint64_t{last.order} + 1;
     }
     chain.push_back(index);
@@ -723,13 +731,13 @@ void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t
     if (chain.empty()) chains_.erase(chainIt);
 }
 
-int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
+int Schema::AllocFreeBlock(const StreamId& stream, BlockId& out, bool link) {
     if (!loaded_ || freeBlocks_.empty()) return 0;
     const BlockId blockId = *freeBlocks_.begin();
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
     try {
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -767,7 +775,7 @@ bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {
     return all;
 }
 
-int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber) {
+int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber, bool link) {
     if (!loaded_) return 0;
     if (volume_.Size != 0 && SumBlockFileSizes() >= volume_.Size) return 0;
     if (!ReserveEntries(uint64_t{count_} + 1)) return 0;
@@ -802,7 +810,7 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
         header_.entryCount = count_;
         header_.folderCount = (count_ + kFilesPerFolder - 1) / kFilesPerFolder;
         header_.filesPerFolder = kFilesPerFolder;
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -811,7 +819,7 @@ int Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumb
     return 1;
 }
 
-int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
+int Schema::ReassignBlock(const StreamId& stream, BlockId blockId, bool link) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
@@ -835,7 +843,7 @@ int Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
             if (remaining != chains_.end() && !remaining->second.empty())
                 SetLinks(EntryAt(remaining->second.front())->blockId, kNoBlock, std::nullopt);
         }
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -1000,6 +1008,19 @@ int Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* e
     if (end != nullptr && *end != 0) entry.endTime = *end;
     if (valueA != nullptr && *valueA != 0) entry.valueA = *valueA;
     if (valueB != nullptr && *valueB != 0) entry.valueB = *valueB;
+    NoteEntryChanged(index);
+    modified_ = true;
+    return 1;
+}
+
+int Schema::RestoreEntry(const SchemaEntry& saved) {
+    if (!loaded_) return 0;
+    uint32_t index = 0;
+    if (!IndexOf(saved.blockId, index)) return 0;
+    SchemaEntry& entry = *EntryAt(index);
+    // Only the counters and times of the same owner's block: its chain place stays as it is.
+    if (IsFreeEntry(entry) || StreamOf(entry) != StreamOf(saved) || entry.order != saved.order) return 0;
+    std::memcpy(&entry, &saved, sizeof entry);
     NoteEntryChanged(index);
     modified_ = true;
     return 1;

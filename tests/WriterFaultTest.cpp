@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
@@ -51,9 +52,10 @@ void Install(FaultFileEnv& faults, const FaultCase& c) {
 }
 
 // Times of the stored records of the stream's blocks, in block order.
-std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const StreamId& stream) {
+std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const StreamId& stream, uint32_t blocks = 2,
+                                 uint32_t blockSize = kBlockSize32MiB) {
     std::vector<int64_t> times;
-    for (const BlockContent& b : ReadStreamBlocks(rig.DataFolder(v), 2, stream, kBlockSize32MiB)) {
+    for (const BlockContent& b : ReadStreamBlocks(rig.DataFolder(v), blocks, stream, blockSize)) {
         EXPECT_TRUE(b.ok()) << b.error;
         for (const StoredRecord& r : b.records) {
             const int64_t time = r.header.time;  // a copy of a packed field
@@ -142,6 +144,81 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         }
         rig.DestroyWriter();
         EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "after the stop";
+    }
+}
+
+// The stream fills its block while the fault is on: the block change meets it (the new block's
+// files cannot be opened, its reset headers cannot be written or flushed, the table that names
+// it cannot be saved). Reported, resumed once the fault is over, each record stored once and in
+// order across the two blocks, before the stop, after it and after a new writer went on.
+TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
+    constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: about 120 of the records below
+    const std::wstring second = BlockFileName(NthBlockId(1)) + L".";
+    struct ChangeCase {
+        const char* name;
+        FaultOp op;
+        std::wstring file;
+        uint32_t code;
+    };
+    const std::vector<ChangeCase> cases = {
+        {"new block's files cannot be opened", FaultOp::kOpen, second, kResultOpenFailed},
+        {"new block's reset headers cannot be written", FaultOp::kWrite, second, kResultWriteFailed},
+        {"new block's reset headers cannot be flushed", FaultOp::kFlush, second, kResultFlushFailed},
+        {"table naming the new block cannot be saved", FaultOp::kWrite, L"Database.scm", kResultWriteFailed},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(4, 0, kSmallBlock);
+        rig.observer().CapturePaths(true);
+        const StreamId stream = TestStream(51);
+        std::vector<int64_t> queued;
+        int64_t t = 1000;
+        auto chunk = [&](int count, uint32_t last) {
+            BlobRecordBuilder b(stream);
+            for (int i = 0; i < count; ++i) {
+                b.Clear().Time(t).Flags(i == count - 1 ? last : 2);
+                if (i % 10 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+                ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+                queued.push_back(t);
+                t += 40;
+            }
+        };
+        auto written = [&](uint32_t flags) {
+            return rig.observer().WaitFor([&](const ObservedEvent& e) {
+                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
+            });
+        };
+        auto stored = [&] { return StoredTimes(rig, v, stream, 4, kSmallBlock); };
+
+        chunk(100, 2 | kMarker);  // most of the first block, named before the fault
+        ASSERT_TRUE(written(2 | kMarker));
+        rig.writer().Pause();
+        rig.writer().Resume();
+        {
+            FaultFileEnv faults;
+            faults.FailAll(c.op, c.file);
+            chunk(60, 4 | kMarker);  // fills the first block: the change meets the fault
+            ASSERT_TRUE(rig.observer().WaitFor(
+                [&](const ObservedEvent& e) {
+                    return e.name == "OnFileError" && e.value == c.code && e.path.find(c.file) != std::wstring::npos;
+                },
+                1, std::chrono::seconds(20)))
+                << "the fault reaches the client";
+            faults.ClearFaults();
+            chunk(30, 2 | kMarker | (kMarker << 1));
+            ASSERT_TRUE(written(2 | kMarker | (kMarker << 1)));
+            rig.writer().Pause();
+            EXPECT_EQ(rig.writer().GetQueuedCount(stream), 0u);
+            EXPECT_EQ(stored(), queued) << "before the stop";
+        }  // while paused: the writer holds no file of the fault environment
+        rig.writer().Resume();
+        rig.DestroyWriter();
+        EXPECT_EQ(stored(), queued) << "after the stop";
+        rig.NewWriter();
+        chunk(20, 4 | kMarker);
+        rig.DestroyWriter();
+        EXPECT_EQ(stored(), queued) << "after a restart";
     }
 }
 

@@ -1489,9 +1489,19 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     // The records of the running batch are in the data file but not yet named by the headers or
     // the table: close the batch, so that the handler sees them and keeps what lies before the time.
     if (caller != nullptr) CloseBatchForRewrite(stream, *caller);
+    // An overlap that cannot close the running batch is not marked: going on after what the
+    // headers name would write the older record over the batch's records written so far, which
+    // the next headers would then pass over. The write access is dropped as for a deleting change
+    // and the batch's records stay queued (closedNamed_ false); the clock change comes again when
+    // they are written again.
+    const bool overlapNow = mode != 3 || caller == nullptr || closedNamed_;
+    if (!overlapNow) ForgetUnnamedEntry(*caller);
 
     const std::wstring when = ToSimpleString(time);
-    if (mode == 1) {
+    if (!overlapNow) {
+        CVN_LOG(2, L"[%s] 'Overlap' time sync postponed: the running batch could not be closed (%s)", guid.c_str(),
+                when.c_str());
+    } else if (mode == 1) {
         CVN_LOG(4, L"[%s] Begin 'Delete' time sync mode!!! (%s)", guid.c_str(), when.c_str());
         if (root_) static_cast<TimeSyncImplObserver*>(root_)->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
         timeSync_->DeleteFrom(stream, time);
@@ -1504,7 +1514,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     }
     RefreshChangedBlocks(timeSync_->TakeChangedBlocks());
 
-    if (mode == 3) {
+    if (mode == 3 && overlapNow) {
         // The record is written after the newer ones, by the caller brought up to date with the
         // rewritten files; one that cannot be starts anew like a deleting change.
         if (caller == nullptr) return kResultOk;

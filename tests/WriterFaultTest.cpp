@@ -235,11 +235,25 @@ size_t CountLines(const LogCapture& log, int level, const std::wstring& text, co
 // new blocks and reported once, every stream goes on on the other volume while the fault lasts,
 // and once the fault is over a probe brings the volume back and new blocks come from it again.
 // Every stream plays back whole, in order and once, across both volumes, forward and backward.
+// With probes while the fault lasts, every block change tries the volume, fails there and moves
+// back, and that loses nothing either.
 TEST(WriterFaultTest, FailingVolumeIsLeftAndRecordingGoesOnOnTheOther) {
     enum class VolumeFault { kEio, kNoSpace, kOpen };
-    const char* const names[] = {"EIO until cleared", "ENOSPC", "failed open"};
-    for (const VolumeFault fault : {VolumeFault::kEio, VolumeFault::kNoSpace, VolumeFault::kOpen}) {
-        SCOPED_TRACE(names[static_cast<int>(fault)]);
+    struct VolumeCase {
+        const char* name;
+        VolumeFault fault;
+        bool probeDuringFault;
+    };
+    const VolumeCase cases[] = {
+        {"EIO until cleared", VolumeFault::kEio, false},
+        {"ENOSPC", VolumeFault::kNoSpace, false},
+        {"failed open", VolumeFault::kOpen, false},
+        {"ENOSPC, probed", VolumeFault::kNoSpace, true},
+        {"failed open, probed", VolumeFault::kOpen, true},
+    };
+    for (const VolumeCase& c : cases) {
+        const VolumeFault fault = c.fault;
+        SCOPED_TRACE(c.name);
         LogCapture log;
         Drovik::SysLog::SetLevel(3);
         FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
@@ -292,6 +306,7 @@ TEST(WriterFaultTest, FailingVolumeIsLeftAndRecordingGoesOnOnTheOther) {
                 case VolumeFault::kNoSpace: faults.SetDiskSpace(0, folder); break;
                 case VolumeFault::kOpen: faults.FailAll(FaultOp::kOpen, folder); break;
             }
+            if (c.probeDuringFault) rig.schemas().SetVolumeProbeInterval(0);
             ASSERT_TRUE(feed(1));
             // Written on the other volume while the fault lasts.
             ASSERT_TRUE(written(1)) << "recording goes on on the other volume";

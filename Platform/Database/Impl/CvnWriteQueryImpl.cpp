@@ -343,6 +343,8 @@ void WriteQueryImpl::DeleteAllQueues() {
     }
     backoff_.clear();
     resetPending_.clear();
+    faulted_.clear();
+    namedEntries_.clear();
     CsLocker hold(lock_);
     hasCursor_ = false;
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access

@@ -102,6 +102,23 @@ TEST(BasesFaultFileEnvTest, ShortTransfersAndAFullDisk) {
     EXPECT_NE(f.ReserveFileSize(8), 0) << "shrinking is fine";
 }
 
+// A full disk limited to one folder (one volume among several): the other folders write freely.
+TEST(BasesFaultFileEnvTest, FullDiskOfOneFolderOnly) {
+    TempDir dir;
+    FaultFileEnv faults;
+    FileIo full, other;
+    ASSERT_TRUE(full.Open(dir.Sub(L"a.bdt"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_TRUE(other.Open(dir.Sub(L"b.bdt"), kAccessReadWrite, kShareNone, kCreateAlways));
+    faults.SetDiskSpace(2, dir.Sub(L"a."));
+    EXPECT_EQ(full.Write("abcd", 4), 2u) << "cut short where its disk ends";
+    EXPECT_EQ(other.Write("abcd", 4), 4u) << "another disk";
+    EXPECT_EQ(other.ReserveFileSize(100), 1) << "grows on its own disk";
+    EXPECT_EQ(full.ReserveFileSize(100), 0);
+    EXPECT_EQ(faults.GetDiskSpaceFor(dir.Sub(L"b.bdt")), FaultFileEnv::kUnlimited);
+    faults.ClearFaults();
+    EXPECT_EQ(full.Write("ef", 2), 2u);
+}
+
 // Positioned and gathered transfers are reads and writes to the rules: counted, failed and cut
 // short like Read and Write.
 TEST(BasesFaultFileEnvTest, PositionedTransfersFollowTheSameRules) {

@@ -112,6 +112,53 @@ TEST_F(SchemaManagerTest, SameVolumeFirstThenTheNextVolume) {
     EXPECT_EQ(manager_.HasFreeBlock(), 0);
 }
 
+// A volume whose batches failed in three writer rounds in a row is left: allocation passes over
+// it while another volume gives a block, takes it when none does, probes it when the probe is
+// due, and one named batch brings it back.
+TEST_F(SchemaManagerTest, LeftVolumeIsSkippedProbedAndBroughtBack) {
+    const Guid a = AddVolume(L"a", 4);
+    const Guid b = AddVolume(L"b", 1);
+    manager_.SetVolumeProbeInterval(60000);
+    Current(kS);
+    ASSERT_EQ(Next(kS, 2).volume, a);
+    using Change = SchemaManager::VolumeChange;
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kNone);
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kNone);
+    EXPECT_EQ(manager_.NoteVolumeSuccess(a), Change::kNone) << "a named batch ends the run";
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kNone);
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kNone);
+    EXPECT_FALSE(manager_.IsVolumeLeft(a));
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kLeft);
+    EXPECT_TRUE(manager_.IsVolumeLeft(a));
+    EXPECT_EQ(manager_.NoteVolumeFailure(a), Change::kNone) << "left once";
+
+    // Moving off: a block of B, which becomes the stream's current volume.
+    Guid volume;
+    uint32_t size = 0;
+    BlockId block = kNoBlock;
+    int overwritten = -1;
+    ASSERT_EQ(manager_.AllocOnOtherVolume(kS, a, false, 2, 1, volume, size, block, overwritten), 1);
+    EXPECT_EQ(volume, b);
+    EXPECT_EQ(overwritten, 0);
+    EXPECT_EQ(Current(kS).volume, b);
+    EXPECT_EQ(manager_.AllocOnOtherVolume(kS, b, false, 2, 1, volume, size, block, overwritten), 0)
+        << "A is left: no other volume to go to";
+    // B is full: the left volume is all there is.
+    EXPECT_EQ(Next(kS, 2).volume, a);
+    // A new stream starts on a volume that is not left while one has a free block.
+    ASSERT_EQ(manager_.FreeBlock(b, kS, NthBlockId(0)), 1);
+    Current(kT);
+    EXPECT_EQ(Next(kT, 2).volume, b);
+    // A due probe hands out a block of the left volume even to a stream whose own has room.
+    ASSERT_EQ(manager_.FreeBlock(b, kT, NthBlockId(0)), 1);
+    Current(kV);
+    manager_.SetVolumeProbeInterval(0);
+    EXPECT_EQ(Next(kV, 2).volume, a);
+    EXPECT_EQ(manager_.NoteVolumeSuccess(a), Change::kBack);
+    EXPECT_FALSE(manager_.IsVolumeLeft(a));
+    EXPECT_EQ(manager_.NoteVolumeSuccess(a), Change::kNone);
+}
+
 TEST_F(SchemaManagerTest, RoundRobinStartsAfterTheCurrentVolumeAndWraps) {
     const Guid a = AddVolume(L"a", 2);
     const Guid b = AddVolume(L"b", 1);

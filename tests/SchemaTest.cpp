@@ -792,8 +792,10 @@ TEST_F(SchemaQueryTest, SetBlockInfoStoresOnlyNonZeroValues) {
 int WalkedSpan(const Schema& schema, const StreamId& stream, int64_t from, int64_t to, BlockId& first, BlockId& last) {
     std::vector<const SchemaEntry*> chain;
     BlockId id = kNoBlock;
-    for (int ok = schema.GetFirstBlockId(stream, id); ok; ok = schema.GetNextBlockId(stream, id, id))
-        chain.push_back(schema.FindEntry(id));
+    for (int ok = schema.GetFirstBlockId(stream, id); ok; ok = schema.GetNextBlockId(stream, id, id)) {
+        const SchemaEntry* e = schema.FindEntry(id);
+        if (e->beginTime != 0 || e->endTime != 0) chain.push_back(e);  // a block that names nothing yet holds nothing
+    }
     const SchemaEntry* head = nullptr;
     for (const SchemaEntry* e : chain)
         if ((e->beginTime <= from && from <= e->endTime) || e->beginTime >= from) {

@@ -28,6 +28,7 @@
 #include "Platform/Database/Impl/CvnTimelineManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/WriterFixture.h"
@@ -422,6 +423,58 @@ TEST(OverlapModeTest, TwoClockChangesGetOverlapNumbersOneAndTwo) {
 
     // Playback forward from the start delivers everything in the order stored.
     EXPECT_TRUE(Delivered(rig.Play(Condition({kS}, kStart, MaxTime(all))), all));
+}
+
+// A clock change in the middle of a batch that cannot be closed (the flush of its records, or
+// the write of its index entry, fails once): the batch's records stay queued, and once they are
+// written again every record is stored once, in the order written, with no hole. Before, after a
+// failed index entry the writer went on after what the headers named and wrote the older record
+// over the batch's first records, which the headers of the next round then skipped.
+TEST(OverlapModeTest, ClockChangeWhoseBatchCannotBeClosedKeepsTheBatchQueued) {
+    struct CloseCase {
+        const char* name;
+        CorvaneTest::FaultOp op;
+        const wchar_t* file;
+        uint32_t code;
+    };
+    const CloseCase cases[] = {
+        {"flush of the records", CorvaneTest::FaultOp::kFlush, L".bdt", kResultFlushFailed},
+        {"write of the index entry", CorvaneTest::FaultOp::kWrite, L".bdx", kResultWriteFailed},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvaneTest::FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+        PlaybackRig rig;
+        const VolumeInfo v = rig.AddVolume(4);
+        rig.SetTimeSyncMode(3);
+        rig.observer().CapturePaths(true);
+        Plan a = MakePlan(kS, kStart, kStep, 100, 10);
+        constexpr uint32_t kMarker = 0x10000;  // the stream state of its last record tells it is written
+        a.back().record->header().flags |= kMarker;
+        const Plan newer = MakePlan(kS, a.back().time + kStep, kStep, 20, 10);
+        const Plan older = MakePlan(kS, a[50].time + 50, kStep, 30, 10);  // the clock went back
+        ASSERT_TRUE(rig.Feed(a));
+        ASSERT_TRUE(rig.observer().WaitFor([&](const CorvaneTest::ObservedEvent& e) {
+            return e.name == "OnStreamStateChanged" && e.stream == kS && e.value == (2 | kMarker);
+        }));
+        rig.writer().Pause();  // a is named; the next batch holds the newer records and the change
+        faults.FailNth(c.op, 1, c.file);
+        ASSERT_TRUE(rig.Feed(Concat(newer, older)));
+        rig.writer().Resume();
+        ASSERT_TRUE(rig.observer().WaitFor([&](const CorvaneTest::ObservedEvent& e) {
+            return e.name == "OnFileError" && e.value == c.code && e.path.find(c.file) != std::wstring::npos;
+        })) << "the failed close is reported";
+        rig.FlushWriter();
+
+        const Plan all = Concat(Concat(a, newer), older);
+        const auto blocks = Blocks(rig, v, 4);
+        ASSERT_EQ(blocks.size(), 1u);
+        std::vector<int64_t> stored, want;
+        for (const auto& r : blocks[0].records) stored.push_back(int64_t{r.header.time});
+        for (const auto& r : all) want.push_back(r.time);
+        EXPECT_EQ(stored, want) << "every record once, in the order written";
+        EXPECT_TRUE(Delivered(rig.Play(Condition({kS}, kStart, MaxTime(all))), all));
+    }
 }
 
 // ---- mode 2: drop until the time has caught up, then until a key frame ----------------------------

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"
+#include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/WriterFixture.h"
 
@@ -47,9 +52,10 @@ void Install(FaultFileEnv& faults, const FaultCase& c) {
 }
 
 // Times of the stored records of the stream's blocks, in block order.
-std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const StreamId& stream) {
+std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const StreamId& stream, uint32_t blocks = 2,
+                                 uint32_t blockSize = kBlockSize32MiB) {
     std::vector<int64_t> times;
-    for (const BlockContent& b : ReadStreamBlocks(rig.DataFolder(v), 2, stream, kBlockSize32MiB)) {
+    for (const BlockContent& b : ReadStreamBlocks(rig.DataFolder(v), blocks, stream, blockSize)) {
         EXPECT_TRUE(b.ok()) << b.error;
         for (const StoredRecord& r : b.records) {
             const int64_t time = r.header.time;  // a copy of a packed field
@@ -138,6 +144,207 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         }
         rig.DestroyWriter();
         EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "after the stop";
+    }
+}
+
+// The stream fills its block while the fault is on: the block change meets it (the new block's
+// files cannot be opened, its reset headers cannot be written or flushed, the table that names
+// it cannot be saved). Reported, resumed once the fault is over, each record stored once and in
+// order across the two blocks, before the stop, after it and after a new writer went on.
+TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
+    constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: about 120 of the records below
+    const std::wstring second = BlockFileName(NthBlockId(1)) + L".";
+    struct ChangeCase {
+        const char* name;
+        FaultOp op;
+        std::wstring file;
+        uint32_t code;
+    };
+    const std::vector<ChangeCase> cases = {
+        {"new block's files cannot be opened", FaultOp::kOpen, second, kResultOpenFailed},
+        {"new block's reset headers cannot be written", FaultOp::kWrite, second, kResultWriteFailed},
+        {"new block's reset headers cannot be flushed", FaultOp::kFlush, second, kResultFlushFailed},
+        {"table naming the new block cannot be saved", FaultOp::kWrite, L"Database.scm", kResultWriteFailed},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(4, 0, kSmallBlock);
+        rig.observer().CapturePaths(true);
+        const StreamId stream = TestStream(51);
+        std::vector<int64_t> queued;
+        int64_t t = 1000;
+        auto chunk = [&](int count, uint32_t last) {
+            BlobRecordBuilder b(stream);
+            for (int i = 0; i < count; ++i) {
+                b.Clear().Time(t).Flags(i == count - 1 ? last : 2);
+                if (i % 10 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+                ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+                queued.push_back(t);
+                t += 40;
+            }
+        };
+        auto written = [&](uint32_t flags) {
+            return rig.observer().WaitFor([&](const ObservedEvent& e) {
+                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
+            });
+        };
+        auto stored = [&] { return StoredTimes(rig, v, stream, 4, kSmallBlock); };
+
+        chunk(100, 2 | kMarker);  // most of the first block, named before the fault
+        ASSERT_TRUE(written(2 | kMarker));
+        rig.writer().Pause();
+        rig.writer().Resume();
+        {
+            FaultFileEnv faults;
+            faults.FailAll(c.op, c.file);
+            chunk(60, 4 | kMarker);  // fills the first block: the change meets the fault
+            ASSERT_TRUE(rig.observer().WaitFor(
+                [&](const ObservedEvent& e) {
+                    return e.name == "OnFileError" && e.value == c.code && e.path.find(c.file) != std::wstring::npos;
+                },
+                1, std::chrono::seconds(20)))
+                << "the fault reaches the client";
+            faults.ClearFaults();
+            chunk(30, 2 | kMarker | (kMarker << 1));
+            ASSERT_TRUE(written(2 | kMarker | (kMarker << 1)));
+            rig.writer().Pause();
+            EXPECT_EQ(rig.writer().GetQueuedCount(stream), 0u);
+            EXPECT_EQ(stored(), queued) << "before the stop";
+        }  // while paused: the writer holds no file of the fault environment
+        rig.writer().Resume();
+        rig.DestroyWriter();
+        EXPECT_EQ(stored(), queued) << "after the stop";
+        rig.NewWriter();
+        chunk(20, 4 | kMarker);
+        rig.DestroyWriter();
+        EXPECT_EQ(stored(), queued) << "after a restart";
+    }
+}
+
+// Log lines of that level containing both texts.
+size_t CountLines(const LogCapture& log, int level, const std::wstring& text, const std::wstring& path) {
+    size_t n = 0;
+    for (const LogCapture::Line& line : log.Lines())
+        n += line.level == level && line.message.find(text) != std::wstring::npos &&
+             line.message.find(path) != std::wstring::npos;
+    return n;
+}
+
+// One volume of two keeps failing (writes, space or opens, limited to its folder): it is left for
+// new blocks and reported once, every stream goes on on the other volume while the fault lasts,
+// and once the fault is over a probe brings the volume back and new blocks come from it again.
+// Every stream plays back whole, in order and once, across both volumes, forward and backward.
+// With probes while the fault lasts, every block change tries the volume, fails there and moves
+// back, and that loses nothing either.
+TEST(WriterFaultTest, FailingVolumeIsLeftAndRecordingGoesOnOnTheOther) {
+    enum class VolumeFault { kEio, kNoSpace, kOpen };
+    struct VolumeCase {
+        const char* name;
+        VolumeFault fault;
+        bool probeDuringFault;
+    };
+    const VolumeCase cases[] = {
+        {"EIO until cleared", VolumeFault::kEio, false},
+        {"ENOSPC", VolumeFault::kNoSpace, false},
+        {"failed open", VolumeFault::kOpen, false},
+        {"ENOSPC, probed", VolumeFault::kNoSpace, true},
+        {"failed open, probed", VolumeFault::kOpen, true},
+    };
+    for (const VolumeCase& c : cases) {
+        const VolumeFault fault = c.fault;
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Drovik::SysLog::SetLevel(3);
+        FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+        PlaybackRig rig;
+        const VolumeInfo a = rig.AddVolume(16);
+        const VolumeInfo b = rig.AddVolume(16);
+        ASSERT_FALSE(a.VolumeId.IsNull());
+        ASSERT_FALSE(b.VolumeId.IsNull());
+        rig.schemas().SetVolumeProbeInterval(60000);  // no probe while the fault lasts
+        rig.observer().CapturePaths(true);
+
+        // Three streams, three phases of 90 records (about 70 fill a block): before, during and
+        // after the fault. The last record of every phase carries a marker in its flags, whose
+        // stream state tells that the phase is written.
+        constexpr size_t kPhase = 90;
+        std::vector<StreamId> streams = {TestStream(61), TestStream(62), TestStream(63)};
+        std::vector<Plan> plans;
+        for (const StreamId& s : streams) {
+            plans.push_back(MakePlan(s, 100000, 40, 3 * kPhase, 10, 3500));
+            for (size_t phase = 0; phase < 3; ++phase)
+                plans.back()[(phase + 1) * kPhase - 1].record->header().flags |= kMarker << phase;
+        }
+        auto feed = [&](size_t phase) {
+            std::vector<Plan> slices;
+            for (const Plan& p : plans) slices.emplace_back(p.begin() + phase * kPhase, p.begin() + (phase + 1) * kPhase);
+            return rig.Feed(MergeOrder(slices, true));
+        };
+        auto written = [&](size_t phase) {
+            for (const StreamId& s : streams)
+                if (!rig.observer().WaitFor([&](const ObservedEvent& e) {
+                        return e.name == "OnStreamStateChanged" && e.stream == s && e.value == (2 | (kMarker << phase));
+                    }))
+                    return false;
+            return true;
+        };
+        const std::wstring leftText = L"volume left for new blocks";
+        const std::wstring backText = L"volume back for new blocks";
+
+        ASSERT_TRUE(feed(0));
+        ASSERT_TRUE(written(0));
+        // Named before the fault: pausing completes the round in flight. (A block whose first
+        // batch fails stays in the chain naming nothing; forward playback does not yet step
+        // over such a block by the table.)
+        rig.writer().Pause();
+        rig.writer().Resume();
+        {
+            const std::wstring folder = a.Path;
+            switch (fault) {
+                case VolumeFault::kEio: faults.FailAll(FaultOp::kWrite, folder); break;
+                case VolumeFault::kNoSpace: faults.SetDiskSpace(0, folder); break;
+                case VolumeFault::kOpen: faults.FailAll(FaultOp::kOpen, folder); break;
+            }
+            if (c.probeDuringFault) rig.schemas().SetVolumeProbeInterval(0);
+            ASSERT_TRUE(feed(1));
+            // Written on the other volume while the fault lasts.
+            ASSERT_TRUE(written(1)) << "recording goes on on the other volume";
+            EXPECT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) {
+                return e.name == "OnFileError" && e.path.find(folder) != std::wstring::npos;
+            })) << "the failures reach the client";
+            EXPECT_EQ(CountLines(log, 2, leftText, a.Path), 1u) << "left once";
+            EXPECT_EQ(CountLines(log, 3, backText, a.Path), 0u);
+            for (const ObservedEvent& e : rig.observer().Events())
+                if (e.name == "OnFileError") {
+                    EXPECT_NE(e.path.find(folder), std::wstring::npos) << "only the failing volume";
+                }
+            faults.ClearFaults();
+            rig.schemas().SetVolumeProbeInterval(0);  // the next block handed out probes the volume
+            ASSERT_TRUE(feed(2));
+            ASSERT_TRUE(written(2));
+        }
+        rig.FlushWriter();
+        EXPECT_EQ(CountLines(log, 2, leftText, a.Path), 1u);
+        EXPECT_EQ(CountLines(log, 3, backText, a.Path), 1u) << "back once";
+        EXPECT_EQ(CountLines(log, 2, leftText, b.Path), 0u);
+
+        // New blocks came from the volume again: some stream recorded the last phase there.
+        bool backOnA = false;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            int64_t begin = 0, end = 0;
+            if (rig.schemas().GetVolumeStreamTimeRange(a.VolumeId, streams[i], begin, end) && end >= plans[i][2 * kPhase].time)
+                backOnA = true;
+        }
+        EXPECT_TRUE(backOnA) << "no block of the volume taken after the fault";
+
+        for (size_t i = 0; i < streams.size(); ++i) {
+            SCOPED_TRACE("stream " + std::to_string(i));
+            const Plan& p = plans[i];
+            EXPECT_TRUE(Delivered(rig.Play(Condition({streams[i]}, p.front().time, p.back().time)), p));
+            Plan reversed(p.rbegin(), p.rend());
+            EXPECT_TRUE(Delivered(rig.Play(Condition({streams[i]}, p.back().time + 1, p.front().time, false)), reversed));
+        }
     }
 }
 

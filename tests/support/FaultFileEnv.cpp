@@ -102,7 +102,7 @@ private:
         uint32_t allowed = env_->LimitWrite(path_, count);
         const uint64_t inside = pos < size ? static_cast<uint64_t>(size - pos) : 0;
         if (allowed > inside) {
-            const uint64_t space = env_->GetDiskSpace();
+            const uint64_t space = env_->GetDiskSpaceFor(path_);
             if (space != FaultFileEnv::kUnlimited && allowed - inside > space)
                 allowed = static_cast<uint32_t>(inside + space);
         }
@@ -122,7 +122,7 @@ private:
                 left -= part;
             }
             const int64_t end = pos + n;
-            if (end > size) env_->ConsumeSpace(static_cast<uint64_t>(end - size));
+            if (end > size) env_->ConsumeSpace(path_, static_cast<uint64_t>(end - size));
             env_->NoteWritten(path_, sizeAtOpen_);
         }
         return n;
@@ -132,7 +132,7 @@ private:
         if (env_->ShouldFail(FaultOp::kResize, path_)) return false;
         const int64_t current = inner_->Size();
         if (current < 0) return false;
-        if (size > current && !env_->ReserveSpace(static_cast<uint64_t>(size - current))) return false;
+        if (size > current && !env_->ReserveSpace(path_, static_cast<uint64_t>(size - current))) return false;
         const bool ok = allocate ? inner_->Allocate(size) : inner_->Truncate(size);
         if (ok) env_->NoteWritten(path_, sizeAtOpen_);
         if (ok) env_->Journal(FaultFileEnv::JournalEntry::kResize, path_, size, nullptr, 0);
@@ -168,14 +168,20 @@ void FaultFileEnv::SetShortWrites(uint32_t maxBytes, const std::wstring& pathPar
     shortWrites_ = Limit{maxBytes, pathPart};
 }
 
-void FaultFileEnv::SetDiskSpace(uint64_t bytes) {
+void FaultFileEnv::SetDiskSpace(uint64_t bytes, const std::wstring& pathPart) {
     std::lock_guard<std::mutex> lock(mutex_);
     space_ = bytes;
+    spacePath_ = pathPart;
 }
 
 uint64_t FaultFileEnv::GetDiskSpace() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return space_;
+}
+
+uint64_t FaultFileEnv::GetDiskSpaceFor(const std::wstring& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return PathMatches(path, spacePath_) ? space_ : kUnlimited;
 }
 
 void FaultFileEnv::ClearFaults() {
@@ -184,6 +190,7 @@ void FaultFileEnv::ClearFaults() {
     shortReads_ = Limit();
     shortWrites_ = Limit();
     space_ = kUnlimited;
+    spacePath_.clear();
 }
 
 void FaultFileEnv::DropUnflushedData() {
@@ -245,14 +252,14 @@ uint32_t FaultFileEnv::LimitWrite(const std::wstring& path, uint32_t count) {
     return count;
 }
 
-void FaultFileEnv::ConsumeSpace(uint64_t bytes) {
+void FaultFileEnv::ConsumeSpace(const std::wstring& path, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (space_ != kUnlimited) space_ = bytes >= space_ ? 0 : space_ - bytes;
+    if (space_ != kUnlimited && PathMatches(path, spacePath_)) space_ = bytes >= space_ ? 0 : space_ - bytes;
 }
 
-bool FaultFileEnv::ReserveSpace(uint64_t bytes) {
+bool FaultFileEnv::ReserveSpace(const std::wstring& path, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (space_ == kUnlimited) return true;
+    if (space_ == kUnlimited || !PathMatches(path, spacePath_)) return true;
     if (bytes > space_) return false;
     space_ -= bytes;
     return true;
@@ -327,7 +334,7 @@ bool FaultFileEnv::RenameFile(const std::wstring& from, const std::wstring& to) 
 bool FaultFileEnv::GetDiskFreeSize(const std::wstring& path, uint64_t& freeBytes) {
     if (!target()->GetDiskFreeSize(path, freeBytes)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (space_ != kUnlimited) freeBytes = std::min(freeBytes, space_);
+    if (space_ != kUnlimited && PathMatches(path, spacePath_)) freeBytes = std::min(freeBytes, space_);
     return true;
 }
 

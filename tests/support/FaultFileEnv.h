@@ -58,9 +58,12 @@ public:
     void SetShortWrites(uint32_t maxBytes, const std::wstring& pathPart = L"");
     // The bytes that can still be written (writes and file growth use them up; a write that does
     // not fit is cut short, a growth that does not fit fails; a sparse growth takes none). GetDiskFreeSize reports no more than
-    // this. kUnlimited (the default) turns it off.
-    void SetDiskSpace(uint64_t bytes);
+    // this. kUnlimited (the default) turns it off. With `pathPart` only paths containing it (a
+    // volume's folder: one full disk among several) share the limit; others are unlimited.
+    void SetDiskSpace(uint64_t bytes, const std::wstring& pathPart = L"");
     uint64_t GetDiskSpace() const;
+    // The space left for writes to `path` (kUnlimited when the limit does not cover it).
+    uint64_t GetDiskSpaceFor(const std::wstring& path) const;
     // Removes every fault, short transfer and space limit (counters stay).
     void ClearFaults();
 
@@ -90,8 +93,8 @@ public:
     uint32_t LimitRead(const std::wstring& path, uint32_t count);
     // How many of count bytes a write may transfer (short writes and disk space).
     uint32_t LimitWrite(const std::wstring& path, uint32_t count);
-    void ConsumeSpace(uint64_t bytes);
-    bool ReserveSpace(uint64_t bytes);
+    void ConsumeSpace(const std::wstring& path, uint64_t bytes);
+    bool ReserveSpace(const std::wstring& path, uint64_t bytes);
     void NoteFlushed(const std::wstring& path, int64_t size);
     void NoteWritten(const std::wstring& path, int64_t sizeAtOpen);
     void Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes, size_t count);
@@ -124,6 +127,7 @@ private:
     Limit shortReads_;
     Limit shortWrites_;
     uint64_t space_ = kUnlimited;
+    std::wstring spacePath_;  // the paths space_ covers (empty: all)
     std::map<FaultOp, int> counts_;
     int injected_ = 0;
     std::map<std::wstring, int64_t> flushedSize_;  // path -> length at the last flush

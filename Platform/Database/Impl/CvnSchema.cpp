@@ -532,17 +532,22 @@ bool Schema::ChainInTimeOrder(const StreamId& stream, const Chain& chain) const 
     // Recording grows the stream's newest block only: it must be the chain's last.
     auto newest = newest_.find(stream);
     if (newest == newest_.end() || chain.empty() || newest->second != chain.back()) return false;
-    const auto ordered = [this](uint32_t before, uint32_t after) {
+    // A block that names no record yet (times 0) is passed over by the walk: the halving search
+    // is for chains without one.
+    const auto sound = [](const SchemaEntry& e) {
+        return e.beginTime <= e.endTime && !(e.beginTime == 0 && e.endTime == 0);
+    };
+    const auto ordered = [this, &sound](uint32_t before, uint32_t after) {
         const SchemaEntry& a = *EntryAt(before);
         const SchemaEntry& b = *EntryAt(after);
-        return b.beginTime <= b.endTime && a.beginTime <= b.beginTime && a.endTime <= b.endTime;
+        return sound(b) && a.beginTime <= b.beginTime && a.endTime <= b.endTime;
     };
     const size_t n = chain.size();
     const SchemaEntry& last = *EntryAt(chain.back());
-    if (last.beginTime > last.endTime || (n >= 2 && !ordered(chain[n - 2], chain[n - 1]))) return false;
+    if (!sound(last) || (n >= 2 && !ordered(chain[n - 2], chain[n - 1]))) return false;
     ChainOrder& known = chainOrder_[stream];
     if (!known.checked || known.at != timeChanges_) {
-        known.ordered = EntryAt(chain.front())->beginTime <= EntryAt(chain.front())->endTime;
+        known.ordered = sound(*EntryAt(chain.front()));
         for (size_t i = 1; known.ordered && i + 1 < n; ++i) known.ordered = ordered(chain[i - 1], chain[i]);
         known.checked = true;
         known.at = timeChanges_;
@@ -572,9 +577,12 @@ bool Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, Blo
         lastEnd = tail.endTime;
         return 1;
     }
+    // A block handed to the stream that names no record yet (times 0) holds nothing to find.
+    auto empty = [](const SchemaEntry& e) { return e.beginTime == 0 && e.endTime == 0; };
     const SchemaEntry* head = nullptr;
     for (uint32_t index : *chain) {
         const SchemaEntry& entry = *EntryAt(index);
+        if (empty(entry)) continue;
         const bool containsFrom = entry.beginTime <= from && from <= entry.endTime;
         if (containsFrom || entry.beginTime >= from) {
             head = &entry;
@@ -584,6 +592,7 @@ bool Schema::FindBlockSpan(const StreamId& stream, int64_t from, int64_t to, Blo
     const SchemaEntry* tail = nullptr;
     for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
         const SchemaEntry& entry = *EntryAt(*it);
+        if (empty(entry)) continue;
         if (!(entry.beginTime >= to && entry.endTime > to)) {
             tail = &entry;
             break;
@@ -705,7 +714,7 @@ bool Schema::EnsureLastBlockRecord(const StreamId& stream) {
     return true;
 }
 
-void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
+void Schema::AssignBlock(const StreamId& stream, uint32_t index, bool link) {
     SchemaEntry& entry = *EntryAt(index);
     ResetEntryForOwner(entry, stream);
     const BlockId blockId = entry.blockId;
@@ -719,8 +728,12 @@ void Schema::AssignBlock(const StreamId& stream, uint32_t index) {
         const SchemaEntry& last = *EntryAt(chain.back());
         // The stream leaves that block: its files are trimmed when they close.
         blockFileSizes_.MarkChanged(chain.back());
-        previous = last.blockId;
-        SetLinks(previous, std::nullopt, blockId);
+        // A stream coming back from another volume does not continue this volume's chain end in
+        // time: its blocks elsewhere lie between, and a link would lead readers past them.
+        if (link) {
+            previous = last.blockId;
+            SetLinks(previous, std::nullopt, blockId);
+        }
         order = uint64_t{last.order} + 1;
     }
     chain.push_back(index);
@@ -768,13 +781,13 @@ void Schema::DetachFromChain(std::map<StreamId, Chain>::iterator chainIt, size_t
     if (chain.empty()) chains_.erase(chainIt);
 }
 
-bool Schema::AllocFreeBlock(const StreamId& stream, BlockId& out) {
+bool Schema::AllocFreeBlock(const StreamId& stream, BlockId& out, bool link) {
     if (!loaded_ || freeBlocks_.empty()) return 0;
     const BlockId blockId = *freeBlocks_.begin();
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
     try {
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -812,7 +825,7 @@ bool Schema::CreateBlockFiles(BlockId blockId, uint32_t databaseNumber) const {
     return all;
 }
 
-bool Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber) {
+bool Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber, bool link) {
     if (!loaded_) return 0;
     if (volume_.Size != 0 && SumBlockFileSizes() >= volume_.Size) return 0;
     if (!ReserveEntries(uint64_t{count_} + 1)) return 0;
@@ -847,7 +860,7 @@ bool Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNum
         header_.entryCount = count_;
         header_.folderCount = (count_ + kFilesPerFolder - 1) / kFilesPerFolder;
         header_.filesPerFolder = kFilesPerFolder;
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -856,7 +869,7 @@ bool Schema::AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNum
     return 1;
 }
 
-bool Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
+bool Schema::ReassignBlock(const StreamId& stream, BlockId blockId, bool link) {
     if (!loaded_) return 0;
     uint32_t index = 0;
     if (!IndexOf(blockId, index)) return 0;
@@ -880,7 +893,7 @@ bool Schema::ReassignBlock(const StreamId& stream, BlockId blockId) {
             if (remaining != chains_.end() && !remaining->second.empty())
                 SetLinks(EntryAt(remaining->second.front())->blockId, kNoBlock, std::nullopt);
         }
-        AssignBlock(stream, index);
+        AssignBlock(stream, index, link);
     } catch (const std::exception&) {
         return 0;
     }
@@ -1045,6 +1058,19 @@ bool Schema::SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* 
     if (end != nullptr && *end != 0) entry.endTime = *end;
     if (valueA != nullptr && *valueA != 0) entry.valueA = *valueA;
     if (valueB != nullptr && *valueB != 0) entry.valueB = *valueB;
+    NoteEntryChanged(index);
+    modified_ = true;
+    return 1;
+}
+
+bool Schema::RestoreEntry(const SchemaEntry& saved) {
+    if (!loaded_) return 0;
+    uint32_t index = 0;
+    if (!IndexOf(saved.blockId, index)) return 0;
+    SchemaEntry& entry = *EntryAt(index);
+    // Only the counters and times of the same owner's block: its chain place stays as it is.
+    if (IsFreeEntry(entry) || StreamOf(entry) != StreamOf(saved) || entry.order != saved.order) return 0;
+    std::memcpy(&entry, &saved, sizeof entry);
     NoteEntryChanged(index);
     modified_ = true;
     return 1;

@@ -113,15 +113,18 @@ public:
 
     // ---- allocation (assigning patches the chain links in the block files) ----------------------
 
+    // With `link` false the block is not linked to the stream's chain end on this volume (the
+    // stream comes from another volume, whose blocks lie between them in time); it still comes
+    // last in the chain's order.
     // The free block with the lowest BlockId, assigned to the stream. Does not set modified.
-    [[nodiscard]] bool AllocFreeBlock(const StreamId& stream, BlockId& out);
+    [[nodiscard]] bool AllocFreeBlock(const StreamId& stream, BlockId& out, bool link = true);
     // A new block at the end of the table (its three files created with fresh headers), assigned
     // to the stream; sets modified. 0 when the volume's size limit is reached (the files of all
     // blocks add up to at least Size; a running total, see BlockFileSizes) or memory is short.
-    [[nodiscard]] bool AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber);
+    [[nodiscard]] bool AddBlock(const StreamId& stream, BlockId& out, uint32_t databaseNumber, bool link = true);
     // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
     // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
-    [[nodiscard]] bool ReassignBlock(const StreamId& stream, BlockId blockId);
+    [[nodiscard]] bool ReassignBlock(const StreamId& stream, BlockId blockId, bool link = true);
     // Returns the block to the free pool (entry reset; id and record type kept); sets modified.
     [[nodiscard]] bool FreeBlock(const StreamId& stream, BlockId blockId);
 
@@ -141,6 +144,9 @@ public:
     // Stores each value whose pointer is given and whose value is not 0.
     [[nodiscard]] bool SetBlockInfo(BlockId blockId, const int64_t* begin, const int64_t* end, const uint32_t* valueA,
                      const uint32_t* valueB);
+    // Puts back an entry as FindEntry gave it earlier (the counters and times of a batch that was
+    // never named are forgotten); 0 when the block now has another owner or chain place.
+    [[nodiscard]] bool RestoreEntry(const SchemaEntry& saved);
     // The block's overlap number (entry offset 57), kept for the clock-change handling.
     [[nodiscard]] bool SetOverlapNumber(BlockId blockId, uint32_t overlapNumber);
 
@@ -180,13 +186,14 @@ private:
     // The position of the entry the block index holds for `blockId`.
     bool IndexOf(BlockId blockId, uint32_t& index) const;
     const Chain* FindChain(const StreamId& stream) const;
-    // The chain's blocks run in time order: each begins no later than it ends, and neither begins
-    // nor ends go back along the chain. All but the last block as checked when timeChanges_ last
-    // stood where it stands; the last one, which recording grows, checked on every call.
+    // The chain's blocks run in time order: each names a record (its times are not both 0) and
+    // begins no later than it ends, and neither begins nor ends go back along the chain. All but
+    // the last block as checked when timeChanges_ last stood where it stands; the last one, which
+    // recording grows, checked on every call.
     bool ChainInTimeOrder(const StreamId& stream, const Chain& chain) const;
     // Assigns a free (or just detached) entry to the stream: reset, links, chain, newest block and
     // the stream's last-block record.
-    void AssignBlock(const StreamId& stream, uint32_t index);
+    void AssignBlock(const StreamId& stream, uint32_t index, bool link);
     void ResetEntryForOwner(SchemaEntry& entry, const StreamId& owner) const;
     // Detaches an entry from the chain at `chain` position `pos`; keeps the newest map sound.
     void DetachFromChain(std::map<StreamId, Chain>::iterator chain, size_t pos);

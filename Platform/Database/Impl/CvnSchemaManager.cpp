@@ -6,6 +6,7 @@
 
 #include "CvnDatabasePaths.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Bases/Time.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -113,6 +114,7 @@ int SchemaManager::Unload(const Guid& volumeId, bool save) {
             ++cur;
     }
     writers_.erase(volumeId);
+    health_.erase(volumeId);
     std::wstring failedPath;
     const int rc = save ? schema->Save(0, 1, &failedPath) : kResultOk;
     if (rc != kResultOk)
@@ -128,6 +130,7 @@ void SchemaManager::DeleteAllSchemas() {
     mountOrder_.clear();
     current_.clear();
     writers_.clear();
+    health_.clear();
 }
 
 void SchemaManager::Clear() {
@@ -311,10 +314,14 @@ bool SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, ui
         schema = cur->second;
     } else {
         if (mountOrder_.empty()) return 0;
-        for (Schema* candidate : mountOrder_) {
-            if (candidate->GetFreeBlockCount() != 0) {
-                schema = candidate;
-                break;
+        // A volume left for failing only when no other has a free block.
+        for (int pass = 0; pass < 2 && schema == nullptr; ++pass) {
+            for (Schema* candidate : mountOrder_) {
+                if (pass == 0 && IsLeft(candidate)) continue;
+                if (candidate->GetFreeBlockCount() != 0) {
+                    schema = candidate;
+                    break;
+                }
             }
         }
         if (schema == nullptr) {
@@ -344,7 +351,8 @@ bool SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, ui
     return 1;
 }
 
-Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId) {
+Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
+                                             bool skipLeft, bool link) {
     if (current == nullptr) return nullptr;
     auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
     if (pos == mountOrder_.end()) return nullptr;
@@ -352,13 +360,14 @@ Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& st
     const size_t count = mountOrder_.size();
     for (size_t step = 1; step < count; ++step) {
         Schema* candidate = mountOrder_[(start + step) % count];
-        if (candidate->AllocFreeBlock(stream, blockId)) return candidate;
+        if (skipLeft && IsLeft(candidate)) continue;
+        if (candidate->AllocFreeBlock(stream, blockId, link)) return candidate;
     }
     return nullptr;
 }
 
 Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
-                                              uint32_t databaseNumber) {
+                                              uint32_t databaseNumber, bool skipLeft, bool link) {
     if (current == nullptr) return nullptr;
     auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
     if (pos == mountOrder_.end()) return nullptr;
@@ -366,9 +375,147 @@ Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& s
     const size_t count = mountOrder_.size();
     for (size_t step = 1; step < count; ++step) {
         Schema* candidate = mountOrder_[(start + step) % count];
-        if (candidate->AddBlock(stream, blockId, databaseNumber)) return candidate;
+        if (skipLeft && IsLeft(candidate)) continue;
+        if (candidate->AddBlock(stream, blockId, databaseNumber, link)) return candidate;
     }
     return nullptr;
+}
+
+Schema* SchemaManager::ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft,
+                                        const Schema* avoid) {
+    CVN_LOG(5, L"find overwritable block between all shcemas/volumes(SchemaCounts=%d).",
+            static_cast<int>(mountOrder_.size()));
+    Schema* oldest = nullptr;
+    BlockId oldestId = kNoBlock;
+    int64_t oldestBegin = 0;
+    for (Schema* candidate : mountOrder_) {
+        if (!candidate->IsLoaded() || candidate == avoid || (skipLeft && IsLeft(candidate))) continue;
+        BlockId id = kNoBlock;
+        int64_t begin = 0;
+        int64_t end = 0;
+        if (!candidate->FindOldestBlock(id, begin, end)) continue;
+        if (oldest == nullptr || begin < oldestBegin) {
+            oldest = candidate;
+            oldestId = id;
+            oldestBegin = begin;
+        }
+    }
+    if (oldest == nullptr || !oldest->ReassignBlock(stream, oldestId, avoid == nullptr))
+        return nullptr;
+    blockId = oldestId;
+    return oldest;
+}
+
+bool SchemaManager::IsLeft(const Schema* schema) const {
+    if (schema == nullptr) return false;
+    auto it = health_.find(schema->GetVolumeInfo().VolumeId);
+    return it != health_.end() && it->second.left;
+}
+
+Schema* SchemaManager::ProbeLeftVolume(Schema* current, const StreamId& stream, BlockId& blockId, bool onDemand,
+                                       uint32_t databaseNumber) {
+    if (health_.empty()) return nullptr;
+    const uint64_t now = timer_ms();
+    for (Schema* candidate : mountOrder_) {
+        auto it = health_.find(candidate->GetVolumeInfo().VolumeId);
+        if (it == health_.end() || !it->second.left || now < it->second.probeAt) continue;
+        // One allocation per interval tries the volume; its outcome is what the writer notes next.
+        it->second.probeAt = now + probeIntervalMs_;
+        // A stream coming from another volume does not continue its chain end here in time.
+        const bool link = current == nullptr || candidate == current;
+        if (candidate->AllocFreeBlock(stream, blockId, link) ||
+            (onDemand && candidate->AddBlock(stream, blockId, databaseNumber, link))) {
+            CVN_LOG(3, L"a block of a volume left for failing is tried again. (Volume=%s)",
+                    candidate->GetVolumeInfo().Path.c_str());
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+SchemaManager::VolumeChange SchemaManager::NoteVolumeFailure(const Guid& volumeId) {
+    CsLocker lock(lock_);
+    if (LoadedSchema(volumeId) == nullptr) return VolumeChange::kNone;
+    VolumeHealth& h = health_[volumeId];
+    h.probeAt = timer_ms() + probeIntervalMs_;
+    if (h.left) return VolumeChange::kNone;
+    if (++h.failures < kVolumeFailuresToLeave) return VolumeChange::kNone;
+    h.left = true;
+    return VolumeChange::kLeft;
+}
+
+SchemaManager::VolumeChange SchemaManager::NoteVolumeSuccess(const Guid& volumeId) {
+    CsLocker lock(lock_);
+    auto it = health_.find(volumeId);
+    if (it == health_.end()) return VolumeChange::kNone;
+    const bool wasLeft = it->second.left;
+    health_.erase(it);
+    return wasLeft ? VolumeChange::kBack : VolumeChange::kNone;
+}
+
+bool SchemaManager::IsVolumeLeft(const Guid& volumeId) const {
+    CsLocker lock(lock_);
+    auto it = health_.find(volumeId);
+    return it != health_.end() && it->second.left;
+}
+
+void SchemaManager::SetVolumeProbeInterval(uint64_t ms) {
+    CsLocker lock(lock_);
+    probeIntervalMs_ = ms;
+    const uint64_t due = timer_ms() + ms;
+    for (auto& [volume, h] : health_) h.probeAt = std::min(h.probeAt, due);
+}
+
+bool SchemaManager::AllocOnOtherVolume(const StreamId& stream, const Guid& avoid, bool onDemand, uint32_t overwriteMode,
+                                      uint32_t databaseNumber, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                                      int& overwritten) {
+    overwritten = 0;
+    CsLocker lock(lock_);
+    Schema* left = FindSchema(avoid);
+    if (left == nullptr || std::find(mountOrder_.begin(), mountOrder_.end(), left) == mountOrder_.end()) return 0;
+    BlockId allocated = kNoBlock;
+    // The stream's blocks on the volume it leaves are not continued in time by the new one.
+    Schema* chosen = AllocFromOtherSchemas(left, stream, allocated, true, false);
+    if (chosen == nullptr && onDemand)
+        chosen = AddBlockOnOtherSchemas(left, stream, allocated, databaseNumber, true, false);
+    if (chosen == nullptr && !onDemand && overwriteMode == 1) {
+        chosen = ReuseOldestBlock(stream, allocated, true, left);
+        if (chosen != nullptr) overwritten = 1;
+    }
+    if (chosen == nullptr || !chosen->IsLoaded()) return 0;
+    current_[stream] = chosen;
+    volumeId = chosen->GetVolumeInfo().VolumeId;
+    blockSize = chosen->GetVolumeInfo().MaxBlobDataSizeBytes;
+    blockId = allocated;
+    return 1;
+}
+
+bool SchemaManager::GetBlockEntry(const Guid& volumeId, BlockId blockId, SchemaEntry& out) const {
+    CsLocker lock(lock_);
+    const Schema* schema = LoadedSchema(volumeId);
+    const SchemaEntry* entry = schema != nullptr ? schema->FindEntry(blockId) : nullptr;
+    if (entry == nullptr) return 0;
+    out = *entry;
+    return 1;
+}
+
+bool SchemaManager::RestoreBlockEntry(const Guid& volumeId, const SchemaEntry& entry) {
+    CsLocker lock(lock_);
+    Schema* schema = LoadedSchema(volumeId);
+    return schema != nullptr ? schema->RestoreEntry(entry) : 0;
+}
+
+bool SchemaManager::GiveBackBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId) {
+    CsLocker lock(lock_);
+    Schema* schema = LoadedSchema(volumeId);
+    if (schema == nullptr || !schema->FreeBlock(stream, blockId)) return 0;
+    LastBlockRecord record;
+    if (schema->GetLastBlockRecord(stream, record) && record.blockId == blockId) {
+        record.blockId = kNoBlock;  // removes the stream's record
+        if (!schema->SetLastBlockRecord(record))
+            CVN_LOG(2, L"the last-block record of a block given back was not removed. (BlockId=%u)", blockId);
+    }
+    return 1;
 }
 
 bool SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
@@ -381,59 +528,32 @@ bool SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uin
     BlockId allocated = kNoBlock;
     auto cur = current_.find(stream);
     Schema* current = cur == current_.end() ? nullptr : cur->second;
-    if (cur != current_.end()) {
-        if (current == nullptr) {
-            CVN_LOG(2, L"schema is null.");
-            return 0;
-        }
-        if (current->AllocFreeBlock(stream, allocated)) {
+    if (cur != current_.end() && current == nullptr) {
+        CVN_LOG(2, L"schema is null.");
+        return 0;
+    }
+    chosen = ProbeLeftVolume(current, stream, allocated, false, 0);
+
+    // Volumes left for failing are passed over first, and asked only when no other gives a block.
+    for (int pass = 0; pass < 2 && chosen == nullptr; ++pass) {
+        const bool skipLeft = pass == 0;
+        if (current != nullptr && !(skipLeft && IsLeft(current)) && current->AllocFreeBlock(stream, allocated)) {
             CVN_LOG(5, L"found next block in same schema.");
             chosen = current;
+            break;
         }
-    }
-
-    if (chosen == nullptr) {
         CVN_LOG(5, L"find emptied block between other schemas/volumes (SchemaCounts=%d).",
                 static_cast<int>(mountOrder_.size()));
-        chosen = AllocFromOtherSchemas(current, stream, allocated);
-        if (chosen != nullptr) current_[stream] = chosen;
+        chosen = AllocFromOtherSchemas(current, stream, allocated, skipLeft);
+        if (chosen != nullptr || overwriteMode != 1) continue;
+        chosen = ReuseOldestBlock(stream, allocated, skipLeft);
+        if (chosen != nullptr) overwritten = 1;
     }
-
     if (chosen == nullptr) {
-        if (overwriteMode != 1) {
-            CVN_LOG(2, L"next alloc schema pointer is null.");
-            return 0;
-        }
-        CVN_LOG(5, L"find overwritable block between all shcemas/volumes(SchemaCounts=%d).",
-                static_cast<int>(mountOrder_.size()));
-        Schema* oldest = nullptr;
-        BlockId oldestId = kNoBlock;
-        int64_t oldestBegin = 0;
-        for (Schema* candidate : mountOrder_) {
-            if (!candidate->IsLoaded()) continue;
-            BlockId id = kNoBlock;
-            int64_t begin = 0;
-            int64_t end = 0;
-            if (!candidate->FindOldestBlock(id, begin, end)) continue;
-            if (oldest == nullptr || begin < oldestBegin) {
-                oldest = candidate;
-                oldestId = id;
-                oldestBegin = begin;
-            }
-        }
-        if (oldest == nullptr) {
-            CVN_LOG(2, L"overwritable schema is null.");
-            return 0;
-        }
-        if (!oldest->ReassignBlock(stream, oldestId)) {
-            CVN_LOG(2, L"the oldest block %u cannot be reassigned.", oldestId);
-            return 0;
-        }
-        allocated = oldestId;
-        overwritten = 1;
-        current_[stream] = oldest;
-        chosen = oldest;
+        CVN_LOG(2, overwriteMode != 1 ? L"next alloc schema pointer is null." : L"overwritable schema is null.");
+        return 0;
     }
+    current_[stream] = chosen;
 
     if (chosen->IsLoaded()) {
         volumeId = chosen->GetVolumeInfo().VolumeId;
@@ -460,6 +580,12 @@ bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint
             return 0;
         }
         schema = mountOrder_.front();
+        for (Schema* candidate : mountOrder_) {
+            if (!IsLeft(candidate)) {
+                schema = candidate;
+                break;
+            }
+        }
         current_[stream] = schema;
     }
     if (schema == nullptr) {
@@ -467,24 +593,27 @@ bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint
         return 0;
     }
 
-    Schema* chosen = nullptr;
     BlockId allocated = kNoBlock;
-    if (schema->AddBlock(stream, allocated, databaseNumber)) {
-        CVN_LOG(5, L"found next block in same schema.");
-        chosen = schema;
-    } else {
+    Schema* chosen = ProbeLeftVolume(schema, stream, allocated, true, databaseNumber);
+    for (int pass = 0; pass < 2 && chosen == nullptr; ++pass) {
+        const bool skipLeft = pass == 0;
+        if (!(skipLeft && IsLeft(schema)) && schema->AddBlock(stream, allocated, databaseNumber)) {
+            CVN_LOG(5, L"found next block in same schema.");
+            chosen = schema;
+            break;
+        }
         CVN_LOG(5, L"find emptied block between other schemas/volumes. (SchemaCounts=%d).",
                 static_cast<int>(mountOrder_.size()));
-        chosen = AllocFromOtherSchemas(schema, stream, allocated);
+        chosen = AllocFromOtherSchemas(schema, stream, allocated, skipLeft);
         // Volumes of this kind grow on demand and hold no free entries of their own: when none
         // offers a freed block, the stream moves on by growing the next volume with room left.
-        if (chosen == nullptr) chosen = AddBlockOnOtherSchemas(schema, stream, allocated, databaseNumber);
-        if (chosen == nullptr) {
-            CVN_LOG(2, L"next alloc shcema is null.");
-            return 0;
-        }
-        current_[stream] = chosen;
+        if (chosen == nullptr) chosen = AddBlockOnOtherSchemas(schema, stream, allocated, databaseNumber, skipLeft);
     }
+    if (chosen == nullptr) {
+        CVN_LOG(2, L"next alloc shcema is null.");
+        return 0;
+    }
+    current_[stream] = chosen;
 
     if (chosen->IsLoaded()) {
         volumeId = chosen->GetVolumeInfo().VolumeId;

@@ -100,13 +100,50 @@ public:
     [[nodiscard]] bool GetCurrentBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId);
     // Allocator of the modes with blocks made at formatting: a free block of the current volume,
     // then of the other volumes round robin, then (overwriteMode 1) the oldest first block of any
-    // chain on any volume (`overwritten` 1). Logs each step.
+    // chain on any volume (`overwritten` 1). Logs each step. Volumes left for failing (below) are
+    // skipped while another volume gives a block, except for a due probe, which comes first.
     [[nodiscard]] bool NextAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                          uint32_t overwriteMode, int& overwritten);
     // Allocator of the modes with blocks made on demand: a new block on the current volume while its
-    // size allows, then a free block of the other volumes round robin.
+    // size allows, then a free block of the other volumes round robin. Left volumes as above.
     [[nodiscard]] bool NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
                         uint32_t overwriteMode, uint32_t databaseNumber);
+
+    // ---- volumes left for failing -------------------------------------------------------------------
+    // A volume whose block files keep failing is left for new blocks. The writer reports, once per
+    // writer round, that a batch on the volume could not be named for an I/O failure of its block
+    // files (NoteVolumeFailure) or that one was named there (NoteVolumeSuccess). Failures in
+    // kVolumeFailuresToLeave rounds in a row, with no batch named on the volume between, leave it.
+    // While it is left, allocation skips it as long as another volume can give a block, and
+    // streams writing there move to another volume (AllocOnOtherVolume); every probe interval one
+    // allocation takes a free block from it again (a probe), and the first batch named on it
+    // brings it back. A volume that is unloaded forgets its state.
+    static constexpr uint32_t kVolumeFailuresToLeave = 3;
+    static constexpr uint64_t kVolumeProbeMs = 3000;
+    enum class VolumeChange { kNone, kLeft, kBack };
+    // kLeft when this failure leaves the volume; a failure of a left volume puts its probe off.
+    VolumeChange NoteVolumeFailure(const Guid& volumeId);
+    // kBack when the volume was left.
+    VolumeChange NoteVolumeSuccess(const Guid& volumeId);
+    bool IsVolumeLeft(const Guid& volumeId) const;
+    // The wait between two probes of a left volume (tests shorten it); probes planned later than
+    // the new wait from now are brought forward.
+    void SetVolumeProbeInterval(uint64_t ms);
+    // A block for a stream leaving `avoid`: as the allocator of the mode (`onDemand` for the modes
+    // with blocks made on demand) but only on loaded volumes other than `avoid` that are not left;
+    // the block is not linked to the stream's chain end there. The stream's current volume becomes
+    // the chosen one. 0 when none gives a block (nothing changed).
+    [[nodiscard]] bool AllocOnOtherVolume(const StreamId& stream, const Guid& avoid, bool onDemand, uint32_t overwriteMode,
+                           uint32_t databaseNumber, Guid& volumeId, uint32_t& blockSize, BlockId& blockId,
+                           int& overwritten);
+    // Returns a block handed to the stream that never named a record of it (its reset headers
+    // never became durable) to the volume's free pool, and removes the stream's last-block record
+    // there when it names that block. 0 for an unknown volume or block.
+    [[nodiscard]] bool GiveBackBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId);
+    // A copy of a block's table entry, and its restoration (Schema::RestoreEntry), so that the
+    // writer can forget what a batch that was never named added to the table.
+    [[nodiscard]] bool GetBlockEntry(const Guid& volumeId, BlockId blockId, SchemaEntry& out) const;
+    [[nodiscard]] bool RestoreBlockEntry(const Guid& volumeId, const SchemaEntry& entry);
     // Through the stream's current schema: its last-block record and that volume's data folder
     // (the folder is set also when the volume's last-block file has no record of the stream).
     [[nodiscard]] bool GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const;
@@ -183,10 +220,20 @@ private:
     Schema* LoadedSchema(const Guid& volumeId) const;
     Schema* CurrentSchema(const StreamId& stream) const;
     // Starting after `current` in mount order and wrapping, the first other schema whose
-    // AllocFreeBlock succeeds; null when there is none or `current` is not in the order.
-    Schema* AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId);
+    // AllocFreeBlock succeeds; null when there is none or `current` is not in the order. With
+    // `skipLeft`, volumes left for failing are passed over; `link` as for Schema::AllocFreeBlock.
+    Schema* AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, bool skipLeft = false,
+                                  bool link = true);
     // The same round robin, growing each other volume by a new block (on-demand volumes).
-    Schema* AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, uint32_t databaseNumber);
+    Schema* AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, uint32_t databaseNumber,
+                                   bool skipLeft = false, bool link = true);
+    // The oldest reusable block over the loaded volumes (not left ones with `skipLeft`, never
+    // `avoid`), reassigned to the stream; not linked when a volume is avoided (a move).
+    Schema* ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft, const Schema* avoid = nullptr);
+    // A left volume whose probe is due gives the block (a free one; on demand also a new one).
+    Schema* ProbeLeftVolume(Schema* current, const StreamId& stream, BlockId& blockId, bool onDemand,
+                            uint32_t databaseNumber);
+    bool IsLeft(const Schema* schema) const;
     void DeleteAllSchemas();
 
     std::map<Guid, Schema*> schemas_;
@@ -194,6 +241,13 @@ private:
     std::map<uint64_t, std::map<StreamId, ReaderPosition>> readers_;
     std::map<StreamId, Schema*> current_;
     std::multimap<Guid, StreamId> writers_;
+    struct VolumeHealth {
+        uint32_t failures = 0;  // writer rounds in a row with a failed batch and none named
+        bool left = false;
+        uint64_t probeAt = 0;   // when left: the time of the next probe
+    };
+    std::map<Guid, VolumeHealth> health_;
+    uint64_t probeIntervalMs_ = kVolumeProbeMs;
     mutable Cs lock_;
     StorageKind kind_;
 };

@@ -292,6 +292,8 @@ void WriteQueryImpl::DeleteAllQueues() {
     }
     backoff_.clear();
     resetPending_.clear();
+    faulted_.clear();
+    namedEntries_.clear();
     CsLocker hold(lock_);
     hasCursor_ = false;
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
@@ -693,6 +695,93 @@ void WriteQueryImpl::CompleteRound() {
         if (item.access != nullptr && item.durable && FinishBatch(item.access) != kResultOk) item.durable = false;
         EndRoundItem(item);
     }
+    NoteVolumeOutcomes();
+}
+
+void WriteQueryImpl::NoteBatchOutcome(const RoundItem& item, bool notNamed) {
+    auto fault = faulted_.find(item.stream);
+    if (fault != faulted_.end()) {
+        if (notNamed) roundFailed_.insert(fault->second);
+        faulted_.erase(fault);
+    }
+    if (!notNamed && item.access != nullptr && item.written > 0) roundNamed_.insert(item.access->Volume());
+}
+
+void WriteQueryImpl::NoteVolumeOutcomes() {
+    if (schemaManager_ != nullptr) {
+        for (const Guid& volume : roundFailed_) {
+            if (roundNamed_.count(volume) != 0) continue;
+            if (schemaManager_->NoteVolumeFailure(volume) != SchemaManager::VolumeChange::kLeft) continue;
+            std::wstring path;
+            if (!schemaManager_->GetVolumePath(volume, path)) path = volume.ToString(1);
+            CVN_LOG(2, L"volume left for new blocks while another volume gives them: its block files keep failing. (Volume=%s)",
+                    path.c_str());
+        }
+        for (const Guid& volume : roundNamed_) {
+            if (schemaManager_->NoteVolumeSuccess(volume) != SchemaManager::VolumeChange::kBack) continue;
+            std::wstring path;
+            if (!schemaManager_->GetVolumePath(volume, path)) path = volume.ToString(1);
+            CVN_LOG(3, L"volume back for new blocks: a batch was named on it. (Volume=%s)", path.c_str());
+        }
+    }
+    roundFailed_.clear();
+    roundNamed_.clear();
+}
+
+void WriteQueryImpl::NoteNamedEntry(const WriteAccess& access) {
+    NamedEntry named;
+    named.volume = access.Volume();
+    if (schemaManager_ == nullptr || named.volume.IsNull() ||
+        !schemaManager_->GetBlockEntry(named.volume, access.CurrentBlockId(), named.entry)) {
+        namedEntries_.erase(access.Stream());
+        return;
+    }
+    namedEntries_[access.Stream()] = named;
+}
+
+void WriteQueryImpl::ForgetUnnamedEntry(const WriteAccess& access) {
+    auto it = namedEntries_.find(access.Stream());
+    if (it == namedEntries_.end() || schemaManager_ == nullptr) return;
+    if (it->second.volume != access.Volume() || it->second.entry.blockId != access.CurrentBlockId()) return;
+    if (!schemaManager_->RestoreBlockEntry(it->second.volume, it->second.entry))
+        CVN_LOG(2, L"the block table still counts a batch that was not named: its entry could not be put back. "
+                   L"(StreamId=%s/%d, BlockId=%u)",
+                GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), access.CurrentBlockId());
+}
+
+int WriteQueryImpl::MoveToOtherVolume(const StreamId& stream, WriteAccess& access) {
+    const RootValues values = ReadRootValues();
+    const bool onDemand = values.mode == kDatabaseModeOnDemandReserved || values.mode == kDatabaseModeOnDemand;
+    if (!onDemand && values.mode != kDatabaseModePreallocated && values.mode != kDatabaseModePreallocatedReserved)
+        return -1;
+    const Guid from = access.Volume();
+    const BlockId fromBlock = access.CurrentBlockId();
+    Guid volume;
+    uint32_t blockSize = 0;
+    BlockId blockId = kNoBlock;
+    int overwritten = 0;
+    if (!schemaManager_->AllocOnOtherVolume(stream, from, onDemand, values.overwriteMode, values.number, volume,
+                                            blockSize, blockId, overwritten))
+        return -1;
+    // The block left keeps what its headers name; the unnamed rest of the stream is still queued.
+    access.CloseFiles(0);
+    // A block whose reset never became durable names nothing of the stream: back to the pool.
+    if (resetPending_.count(stream) != 0 && !schemaManager_->GiveBackBlock(from, stream, fromBlock))
+        CVN_LOG(2, L"a block that names nothing of the stream was not given back to the free pool. (StreamId=%s/%d, "
+                   L"BlockId=%u)",
+                GuidText(stream).c_str(), static_cast<int>(stream.channel), fromBlock);
+    schemaManager_->EndWrite(stream, from);
+    std::wstring fromPath, toPath;
+    if (!schemaManager_->GetVolumePath(from, fromPath)) fromPath = from.ToString(1);
+    if (!schemaManager_->GetVolumePath(volume, toPath)) toPath = volume.ToString(1);
+    CVN_LOG(3, L"stream moved to another volume: its volume is left for failing. (StreamId=%s/%d, From=%s, To=%s)",
+            GuidText(stream).c_str(), static_cast<int>(stream.channel), fromPath.c_str(), toPath.c_str());
+    resetPending_[stream] = overwritten;
+    access.SetBlock(volume, blockSize, blockId);
+    schemaManager_->BeginWrite(stream, volume);
+    NotifyBlockAllocated(stream, volume, blockId, overwritten);
+    SaveTable(stream, 1);  // the new volume's table names the new block
+    return EnterPendingBlock(access) ? 1 : 0;
 }
 
 bool WriteQueryImpl::TakeFullestBatches(std::vector<RoundItem>& round, uint64_t& bytes, uint64_t now) {
@@ -809,6 +898,7 @@ void WriteQueryImpl::ReportFlushFailure(WriteAccess& access) {
 }
 
 void WriteQueryImpl::ReportFileFailure(WriteAccess& access, int code, const std::wstring& path) {
+    if (!access.Volume().IsNull()) faulted_[access.Stream()] = access.Volume();
     CVN_LOG(2, L"block file failure, the batch is not named. (StreamId=%s/%d, Result=%d, File=%s)",
             GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), code, path.c_str());
     if (errorHandler_) errorHandler_->ReportFileError(__FILE__, __LINE__, static_cast<uint32_t>(code), reinterpret_cast<uint64_t>(&path));
@@ -825,7 +915,10 @@ void WriteQueryImpl::EndRoundItem(RoundItem& item) {
         // longer after every failure in a row, while the other streams go on.
         if (item.access != nullptr) {
             item.access->CloseFiles(0);
-            if (!item.progress.failed || item.progress.forget) item.access->ForgetUnnamedBatch();
+            if (!item.progress.failed || item.progress.forget) {
+                item.access->ForgetUnnamedBatch();
+                ForgetUnnamedEntry(*item.access);
+            }
         }
         std::list<BlobRecord*> again;
         auto from = item.batch.begin();
@@ -847,6 +940,7 @@ void WriteQueryImpl::EndRoundItem(RoundItem& item) {
     } else {
         backoff_.erase(stream);
     }
+    NoteBatchOutcome(item, notNamed);
     const int written = item.written;
     if (unstoredTime != 0)
         ReportStreamState(stream, unstoredTime, 0);
@@ -892,6 +986,7 @@ void WriteQueryImpl::SettleAll() {
         for (auto& [stream, queue] : streams_)
             if (queue != nullptr && queue->GetWriteAccess() != nullptr) accesses.emplace_back(stream, queue->GetWriteAccess());
     }
+    settling_ = true;  // nothing moves to another volume now: only what is written is settled
     for (auto& [stream, access] : accesses) {
         if (!BeginRecStreamList(stream, access)) continue;
         if (!SettleTimeline(*access)) ReportFlushFailure(*access);
@@ -901,6 +996,7 @@ void WriteQueryImpl::SettleAll() {
         }
         access->CloseFiles(0);
     }
+    settling_ = false;
 }
 
 bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
@@ -986,6 +1082,7 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
         progress.failed = true;
         return -1;
     }
+    NoteNamedEntry(*access);
 
     // A batch that cannot be written whole ends at the record that failed: what was written of
     // it since the last block change is not named, and the records from `named` on go back to
@@ -1046,6 +1143,7 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
                     fail(false);
                     return written;
                 }
+                NoteNamedEntry(*access);
             } else {
                 CVN_LOG(2, L"recording fail. (Result=%d)", e);
                 if (e == kResultWriteFailed && retry == 0) ReportFileFailure(*access, e, access->DataPath());
@@ -1179,12 +1277,19 @@ bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
     if (pending != resetPending_.end() && pending->second != 0 && root_ != nullptr) root_->NoteBlockReset();
     resetPending_.erase(access.Stream());
     access.PositionFiles();
+    NoteNamedEntry(access);
     return true;
 }
 
 bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
     CVN_LOG(5, L"start (StreamId=%s/%d)", GuidText(stream).c_str(), static_cast<int>(stream.channel));
     if (schemaManager_ == nullptr) return 0;
+    // A stream whose block lies on a volume left for failing goes on in a block of another
+    // volume, when one gives a block; its queued records are written there.
+    if (access != nullptr && !settling_ && schemaManager_->IsVolumeLeft(access->Volume())) {
+        const int moved = MoveToOtherVolume(stream, *access);
+        if (moved >= 0) return moved;
+    }
     // A block handed to the stream whose files or reset headers failed: entered again.
     if (access != nullptr && resetPending_.count(stream) != 0) return EnterPendingBlock(*access) ? 1 : 0;
 
@@ -1312,6 +1417,7 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         SaveTable(access->Stream(), 0);  // a failure is reported; the table is saved again later
         savedTables_.insert(access->Volume());
     }
+    NoteNamedEntry(*access);
     access->CloseFiles(0);
     unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush
     return kResultOk;
@@ -1409,9 +1515,19 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     // The records of the running batch are in the data file but not yet named by the headers or
     // the table: close the batch, so that the handler sees them and keeps what lies before the time.
     if (caller != nullptr) CloseBatchForRewrite(stream, *caller);
+    // An overlap that cannot close the running batch is not marked: going on after what the
+    // headers name would write the older record over the batch's records written so far, which
+    // the next headers would then pass over. The write access is dropped as for a deleting change
+    // and the batch's records stay queued (closedNamed_ false); the clock change comes again when
+    // they are written again.
+    const bool overlapNow = mode != 3 || caller == nullptr || closedNamed_;
+    if (!overlapNow) ForgetUnnamedEntry(*caller);
 
     const std::wstring when = ToSimpleString(time);
-    if (mode == 1) {
+    if (!overlapNow) {
+        CVN_LOG(2, L"[%s] 'Overlap' time sync postponed: the running batch could not be closed (%s)", guid.c_str(),
+                when.c_str());
+    } else if (mode == 1) {
         CVN_LOG(4, L"[%s] Begin 'Delete' time sync mode!!! (%s)", guid.c_str(), when.c_str());
         if (root_) root_->GetTimeSyncObserver()->OnTimeSync(stream, time, 1, kResultTimeSyncBegin);
         timeSync_->DeleteFrom(stream, time);
@@ -1424,13 +1540,15 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
     }
     RefreshChangedBlocks(timeSync_->TakeChangedBlocks());
 
-    if (mode == 3) {
+    if (mode == 3 && overlapNow) {
         // The record is written after the newer ones, by the caller brought up to date with the
         // rewritten files; one that cannot be starts anew like a deleting change.
         if (caller == nullptr) return kResultOk;
         if (schemaManager_ && schemaManager_->GetLastBlockRecord(stream, caller->DataFolder(), caller->LastBlock()) &&
-            caller->ReloadFromFiles() == kResultOk)
+            caller->ReloadFromFiles() == kResultOk) {
+            NoteNamedEntry(*caller);  // the rewritten table names what the files hold
             return kResultOk;
+        }
     }
     {
         CsLocker hold(lock_);

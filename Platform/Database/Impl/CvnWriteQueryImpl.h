@@ -41,6 +41,7 @@
 #include "Platform/Bases/Event.h"
 #include "Platform/Bases/Thread.h"
 #include "Platform/Database/Impl/CvnRecordCodec.h"
+#include "Platform/Database/Impl/CvnSchemaFormat.h"
 #include "Platform/Database/Impl/CvnTimeSyncHook.h"
 #include "Platform/Database/Impl/CvnWriteFlusher.h"
 #include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
@@ -330,6 +331,22 @@ private:
     bool SettleTimeline(WriteAccess& access);
     // At a clean stop: every stream's block settled, last-block file and table flushed.
     void SettleAll();
+    // Volumes left for failing (SchemaManager): a batch that could not be named after an I/O
+    // failure of its block files counts against the volume of that failure, a batch named
+    // counts for its volume, once per volume and writer round (NoteVolumeOutcomes, at the end of
+    // every header phase). Leaving and coming back are logged once each, with the volume's path.
+    void NoteBatchOutcome(const RoundItem& item, bool notNamed);
+    void NoteVolumeOutcomes();
+    // A stream whose block lies on a left volume goes on in a new block of another volume: 1 when
+    // it can append there, 0 when that block failed (the stream enters it again later), -1 when
+    // no other volume gives a block (it stays).
+    int MoveToOtherVolume(const StreamId& stream, WriteAccess& access);
+    // The block table counts every record written (AddRecord) before its batch is named. The
+    // entry of the stream's block is noted where the headers name everything counted (a batch
+    // start, a named batch, a block entered), and put back when a batch is not named, so that
+    // the table never names times or bytes of records that are written again later.
+    void NoteNamedEntry(const WriteAccess& access);
+    void ForgetUnnamedEntry(const WriteAccess& access);
 
     WriteQueryImplObserver* observer_ = nullptr;
     uint64_t contextValue_ = 0;
@@ -368,6 +385,17 @@ private:
         uint64_t delay = 0;
     };
     std::map<StreamId, Backoff> backoff_;
+    // Writer thread only: the volume of the last block-file failure of each stream since its last
+    // round ended, and the volumes with a failed / a named batch in the round being completed.
+    std::map<StreamId, Guid> faulted_;
+    std::set<Guid> roundFailed_;
+    std::set<Guid> roundNamed_;
+    struct NamedEntry {
+        Guid volume;
+        SchemaEntry entry{};
+    };
+    std::map<StreamId, NamedEntry> namedEntries_;  // writer thread only
+    bool settling_ = false;  // SettleAll runs
     std::map<StreamId, uint64_t> refused_;  // under lock_: records refused in the open episode
     bool flushStarted_ = false;
     // Writer thread only: the clock-change handler (created on the first change in mode 1 or 3)

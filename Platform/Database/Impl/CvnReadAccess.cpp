@@ -100,6 +100,22 @@ bool ReadAccess::WindowHolds(uint32_t offset, uint32_t bytes) const {
            uint64_t{offset} + bytes <= windowEnd_;
 }
 
+bool ReadAccess::WalkFromWindow(uint32_t offset) {
+    if (!WindowHolds(offset, kRecordHeaderSize)) return false;
+    const uint8_t* at = window_.GetBuffer() + (offset - windowStart_);
+    RecordHeader h;
+    std::memcpy(&h, at, kRecordHeaderSize);
+    // The descriptors the header counts must be there too (a count beyond the limit is refused
+    // after the read, as for a record read from the file).
+    const uint32_t count = h.section1Count;
+    const uint64_t need = kRecordHeaderSize + uint64_t{std::min<uint32_t>(count, kMaxSection1Count)} * kSection1DescriptorSize;
+    const uint64_t have = std::min<uint64_t>(walk_.size(), uint64_t{windowEnd_} - offset);
+    if (have < need) return false;
+    std::memcpy(walk_.data(), at, static_cast<size_t>(have));
+    walkBytes_ = static_cast<uint32_t>(have);
+    return true;
+}
+
 bool ReadAccess::FillWindow(uint32_t start, uint32_t seekSize) {
     windowEnd_ = 0;
     if (!headerKnown_ || !IsNamed(start)) return false;
@@ -294,9 +310,8 @@ int ReadAccess::ReadRecordAt(uint32_t offset, bool walked) {
         const WalkedRecord& w = walked_[known->second];
         std::memcpy(walk_.data(), w.data.data(), w.bytes);
         walkBytes_ = w.bytes;
-    } else if (keep && WindowHolds(offset, static_cast<uint32_t>(walk_.size()))) {
-        std::memcpy(walk_.data(), window_.GetBuffer() + (offset - windowStart_), walk_.size());
-        walkBytes_ = static_cast<uint32_t>(walk_.size());
+    } else if (keep && WalkFromWindow(offset)) {
+        // The record header and its descriptors came from the window.
     } else {
         walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
         const BlockFileHeader& named = dataFile_.Header();
@@ -449,7 +464,7 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
     // the records up to the next index entry's and the header there (a reader that steps by key
     // frames reads only what its walk needs).
     const uint32_t walkSpan = static_cast<uint32_t>(walk_.size());
-    if (walkKeeps_ && !keyFrameStep_ && walkedAt_.count(start) == 0 && !WindowHolds(start, walkSpan)) {
+    if (walkKeeps_ && !keyFrameStep_ && walkedAt_.count(start) == 0 && !WindowHolds(start, kRecordHeaderSize)) {
         uint64_t size = kSeekWindowBytes;
         if (seekEnd != kNoPosition && seekEnd > start) size = uint64_t{seekEnd} - start + walkSpan;
         FillWindow(start, static_cast<uint32_t>(std::clamp<uint64_t>(size, kFirstWindowBytes, kSeekWindowBytes)));

@@ -217,6 +217,9 @@ private:
     bool FillWindow(uint32_t start, uint32_t seekSize = 0);
     // The window holds `bytes` from `offset` of a record the header named (not the last).
     bool WindowHolds(uint32_t offset, uint32_t bytes) const;
+    // ReadRecordAt from the window: the record header at `offset` and its descriptors, when the
+    // window holds them.
+    bool WalkFromWindow(uint32_t offset);
     bool WindowUsable(bool mayKeep) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
     // they follow; the offset must lie in the block. `walked`: the record may come from the

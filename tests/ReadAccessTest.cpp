@@ -673,6 +673,41 @@ TEST_F(ReadAccessTest, SearchesReadRecordsAgainWhenTheBlockCanHaveChanged) {
     EXPECT_EQ(errors_.Reports().size(), 0u);
 }
 
+TEST_F(ReadAccessTest, RecordsASearchReadAheadAreReadAgainAfterANotice) {
+    // A search reads the records after the one it starts from in one piece, and playback from the
+    // key frame it found takes them from there. A record changed in place after a notice must be
+    // played as it is now, also while blocks can be reused.
+    for (const uint32_t overwrite : {0u, 1u}) {
+        SCOPED_TRACE(overwrite);
+        {
+            CsLocker hold(root_->GetLock());
+            root_->StoreOverwriteModeLocked(overwrite);
+        }
+        // Key frames at 1000 and 1400.
+        const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8, 4), kNoBlock, kNoBlock, 8});
+        auto r = Reader();
+        uint32_t found = 0;
+        ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 1550, found), kResultOk);
+        ASSERT_EQ(found, w.offsets[6]);
+        ASSERT_EQ(r->FindPrevKeyBlob(found), kResultOk);
+        ASSERT_EQ(r->GetPosition(), w.offsets[4]);
+        ASSERT_TRUE(CorvaneTest::PatchU32(w.bdt, w.offsets[5] + 21, 1550));  // the record's time
+        root_->NotifyBlockChanged(kOther, Guid::Generate(), kB);
+        ASSERT_EQ(r->MoveNext(), kResultOk);
+        EXPECT_EQ(r->CurrentTime(), 1400);
+        ASSERT_EQ(r->MoveNext(), kResultOk);
+        SerialBuffer buffer;
+        ASSERT_EQ(r->ReadBlob(buffer), kResultOk);
+        BlobRecord record;
+        std::memcpy(static_cast<void*>(&record), buffer.GetBuffer(), sizeof record);
+        EXPECT_EQ(record.time, 1550);
+        int end = 0;
+        EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1600, 1700}));
+        EXPECT_EQ(end, kResultNoNextBlock);
+    }
+    EXPECT_EQ(errors_.Reports().size(), 0u);
+}
+
 TEST_F(ReadAccessTest, SearchFollowsTheLinkOfTheLastNamedRecordAsTheWriterPatchesIt) {
     // The last record the header names gets its next link when the writer's next batch follows:
     // a search after that goes on past it, also when an earlier search read it.

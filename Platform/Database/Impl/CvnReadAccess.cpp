@@ -93,13 +93,37 @@ bool ReadAccess::WindowUsable(bool mayKeep) const {
            database_->BlockChangeCount() == windowChanges_;
 }
 
-bool ReadAccess::FillWindow(uint32_t start) {
+bool ReadAccess::WindowHolds(uint32_t offset, uint32_t bytes) const {
+    // The last record the header named when the window was read is left out: its next link is
+    // patched when the writer goes on.
+    return windowEnd_ != 0 && WindowUsable(true) && offset >= windowStart_ && offset < windowLast_ &&
+           uint64_t{offset} + bytes <= windowEnd_;
+}
+
+bool ReadAccess::WalkFromWindow(uint32_t offset) {
+    if (!WindowHolds(offset, kRecordHeaderSize)) return false;
+    const uint8_t* at = window_.GetBuffer() + (offset - windowStart_);
+    RecordHeader h;
+    std::memcpy(&h, at, kRecordHeaderSize);
+    // The descriptors the header counts must be there too (a count beyond the limit is refused
+    // after the read, as for a record read from the file).
+    const uint32_t count = h.section1Count;
+    const uint64_t need = kRecordHeaderSize + uint64_t{std::min<uint32_t>(count, kMaxSection1Count)} * kSection1DescriptorSize;
+    const uint64_t have = std::min<uint64_t>(walk_.size(), uint64_t{windowEnd_} - offset);
+    if (have < need) return false;
+    std::memcpy(walk_.data(), at, static_cast<size_t>(have));
+    walkBytes_ = static_cast<uint32_t>(have);
+    return true;
+}
+
+bool ReadAccess::FillWindow(uint32_t start, uint32_t seekSize) {
     windowEnd_ = 0;
     if (!headerKnown_ || !IsNamed(start)) return false;
-    // A reader that only seeks reads little; one that plays reads ever larger windows.
-    const uint32_t size = windowSize_;
+    // A reader that only steps reads ever larger windows; a search reads at once what its walk
+    // and the records after it take, and the windows after it are large from the start.
+    const uint32_t size = seekSize != 0 ? seekSize : windowSize_;
     if (!window_.SetMaxSize(size)) return false;
-    windowSize_ = std::min(windowSize_ * 2, kWindowBytes);
+    windowSize_ = seekSize != 0 ? kWindowBytes : std::min(windowSize_ * 2, kWindowBytes);
     // Taken before the read, as for the header.
     windowChanges_ = database_->BlockChangeCount();
     // Nothing is read beyond the last named record and what it may take: past it lies a batch in
@@ -286,6 +310,8 @@ int ReadAccess::ReadRecordAt(uint32_t offset, bool walked) {
         const WalkedRecord& w = walked_[known->second];
         std::memcpy(walk_.data(), w.data.data(), w.bytes);
         walkBytes_ = w.bytes;
+    } else if (keep && WalkFromWindow(offset)) {
+        // The record header and its descriptors came from the window.
     } else {
         walkBytes_ = dataFile_.ReadAt(walk_.data(), static_cast<uint32_t>(walk_.size()), offset);
         const BlockFileHeader& named = dataFile_.Header();
@@ -398,6 +424,10 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
     }
     const uint32_t found = chosen->firstRecord;
     if (found == kNoPosition) return kResultNotSupported;
+    // Where the next entry's records begin bounds the walk from this one.
+    seekEnd_ = kNoPosition;
+    if (chosen + 1 < entries + count && chosen[1].firstRecord != kNoPosition && chosen[1].firstRecord > found)
+        seekEnd_ = chosen[1].firstRecord;
     if (!PositionUsable(found)) {
         Report(kResultBadHeader, indexPath_, __LINE__);
         return kResultBadHeader;
@@ -413,6 +443,8 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
 
 int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached) {
     reached = false;
+    const uint32_t seekEnd = seekEnd_;
+    seekEnd_ = kNoPosition;
     if (!PositionUsable(start)) return kResultNotSupported;
     BeginWalk();
     int rc = OpenData();
@@ -427,6 +459,16 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
     const uint32_t lastNamed = static_cast<uint32_t>(header.lastEntry);
     if (start > lastNamed) start = lastNamed;  // an index entry ahead of the .bdt header
     if (start < first) start = first;
+
+    // The walk and the records played after it come from one window read at the walk's start:
+    // the records up to the next index entry's and the header there (a reader that steps by key
+    // frames reads only what its walk needs).
+    const uint32_t walkSpan = static_cast<uint32_t>(walk_.size());
+    if (walkKeeps_ && !keyFrameStep_ && walkedAt_.count(start) == 0 && !WindowHolds(start, kRecordHeaderSize)) {
+        uint64_t size = kSeekWindowBytes;
+        if (seekEnd != kNoPosition && seekEnd > start) size = uint64_t{seekEnd} - start + walkSpan;
+        FillWindow(start, static_cast<uint32_t>(std::clamp<uint64_t>(size, kFirstWindowBytes, kSeekWindowBytes)));
+    }
 
     uint32_t pos = start;
     uint32_t prev = kNoPosition;

@@ -45,7 +45,9 @@
 // writer has put on disk name, nor keeps what a reuse, a clock change or retention replaced.
 // Under the same condition the blobs are taken from a window of the data file read in one
 // piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
-// was read; otherwise each blob is read from the file.
+// was read; otherwise each blob is read from the file. A search for a time reads its window at the
+// record its walk starts from, up to where the next index entry's records begin (at most 512 KiB):
+// the walk's record headers come from it, and so does the group of pictures played after it.
 #pragma once
 
 #include <array>
@@ -210,7 +212,14 @@ private:
     // The current blob's bytes from the window (read again when the blob lies outside it), or
     // null when the window cannot serve it.
     const uint8_t* WindowRecord(bool mayKeep);
-    bool FillWindow(uint32_t start);
+    // Reads the window at `start`: `seekSize` bytes for a search, else the next size of a reader
+    // that steps.
+    bool FillWindow(uint32_t start, uint32_t seekSize = 0);
+    // The window holds `bytes` from `offset` of a record the header named (not the last).
+    bool WindowHolds(uint32_t offset, uint32_t bytes) const;
+    // ReadRecordAt from the window: the record header at `offset` and its descriptors, when the
+    // window holds them.
+    bool WalkFromWindow(uint32_t offset);
     bool WindowUsable(bool mayKeep) const;
     // Reads the record header at `offset`, with the bytes of its Section1 descriptors as far as
     // they follow; the offset must lie in the block. `walked`: the record may come from the
@@ -285,6 +294,9 @@ private:
     // read are taken while the block-change count stands where it stood when it was read.
     static constexpr uint32_t kWindowBytes = 128u << 10;
     static constexpr uint32_t kFirstWindowBytes = 16u << 10;
+    // The window a search reads at the start of its walk.
+    static constexpr uint32_t kSeekWindowBytes = 512u << 10;
+    uint32_t seekEnd_ = kNoPosition;  // left by FindIndexOffset: where the next entry's records begin
     uint32_t windowSize_ = kFirstWindowBytes;  // of the next fill: doubles up to kWindowBytes
     SerialBuffer window_;
     uint32_t windowStart_ = 0;

@@ -9,11 +9,12 @@
 # build/windows, build/deps (pugixml sources for the Windows build).
 #
 #   bash scripts/test.sh [--linux-only | --windows-only] [-- extra ctest arguments]
+# CORVANE_JOBS sets the build and test parallelism (default: the number of cores).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
-jobs="$(nproc)"
+jobs="${CORVANE_JOBS:-$(nproc)}"
 run_linux=1
 run_windows=1
 ctest_extra=()

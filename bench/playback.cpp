@@ -33,11 +33,16 @@
 //         volume of 1,000 and one of 32,000 blocks, every block used (16 streams, a 4 KB key
 //         frame every 30 frames and 500-byte frames between, one group of pictures per block).
 //         The volumes are made by the volume formatter with sparse block files, so that the
-//         32,000-block volume (1 TB) fits the disk. Figures: p50 and p99 of both, and the
-//         block table's search alone (FindBlockByTime), with the ratio 32,000 / 1,000.
+//         32,000-block volume (1 TB) fits the disk. Both volumes are recorded first and kept;
+//         they then take turns seek by seek, so that both meet the same load of the machine.
+//         The seeks run twice: the first pass reads into the page cache what the seeks read
+//         beyond what recording left there (the pages past each block's last record, holes of
+//         the sparse files), which nearly every seek of the larger volume would meet and few of
+//         the smaller's; the second pass is measured. Figures: p50 and p99 of both passes, the
+//         block table's search alone (FindBlockByTime), the ratios 32,000 / 1,000.
 //
 // Corvane's records are checked against the plain index (every record's time in the order
-// expected; a mismatch is printed with "!!"). The files are in the page cache for every figure
+// expected; a mismatch is printed with "!!"). The records are in the page cache for every figure
 // (they were just written).
 //
 //   bench_playback [--part legacy,gop,table] [--blocks 1000,4000] [--reps 200] [--seeks 2000]
@@ -542,22 +547,25 @@ struct GopFigures {
     uint64_t mismatches = 0;       // records missing or not the expected ones
 };
 
+// One seek of the plain reader: the key frame, then the records after it, one positioned read each.
+void PlainGop(PlainStore& p, const SeekAt& seek, std::vector<uint8_t>& buffer, GopFigures& f) {
+    const Clock::time_point start = Clock::now();
+    const std::vector<PlainEntry>& idx = p.index[seek.stream];
+    const size_t k = PlainKeyAt(p, seek.stream, seek.time);
+    FileIo& file = *p.files[seek.stream];
+    for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j) {
+        const uint32_t got = file.ReadAt(buffer.data(), idx[j].size, static_cast<int64_t>(idx[j].offset));
+        if (got != idx[j].size) ++f.mismatches;
+        f.bytes += got;
+    }
+    const double us = Micros(Clock::now() - start);
+    f.micros.push_back(us);
+    f.seconds += us / 1e6;
+}
+
 GopFigures PlainGops(PlainStore& p, const std::vector<SeekAt>& seeks, std::vector<uint8_t>& buffer) {
     GopFigures f;
-    for (const SeekAt& seek : seeks) {
-        const Clock::time_point start = Clock::now();
-        const std::vector<PlainEntry>& idx = p.index[seek.stream];
-        const size_t k = PlainKeyAt(p, seek.stream, seek.time);
-        FileIo& file = *p.files[seek.stream];
-        for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j) {
-            const uint32_t got = file.ReadAt(buffer.data(), idx[j].size, static_cast<int64_t>(idx[j].offset));
-            if (got != idx[j].size) ++f.mismatches;
-            f.bytes += got;
-        }
-        const double us = Micros(Clock::now() - start);
-        f.micros.push_back(us);
-        f.seconds += us / 1e6;
-    }
+    for (const SeekAt& seek : seeks) PlainGop(p, seek, buffer, f);
     return f;
 }
 
@@ -577,32 +585,43 @@ int64_t RecordTime(const SerialBuffer& buffer) {
     return r.time;
 }
 
-// Execute after Execute on one read query, each followed by kGopRecords records.
-GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks) {
-    GopFigures f;
-    ReadQueryImpl* query = NewQuery(root);
-    if (query == nullptr) return f;
-    Waiter waiter;
-    query->SetObserver(&waiter);
-    SerialBuffer buffer;
-    for (size_t i = 0; i < seeks.size(); ++i) {
-        while (query->IsThreadRunning()) std::this_thread::yield();
-        const SeekAt& seek = seeks[i];
+// One read query that seeks again and again (Execute after Execute), each seek followed by
+// kGopRecords records: GetRecord, then Next + GetRecord.
+class EngineSeeker {
+public:
+    explicit EngineSeeker(DatabaseImpl& root) : query_(NewQuery(root)) {
+        if (query_ != nullptr) query_->SetObserver(&waiter_);
+    }
+    ~EngineSeeker() {
+        if (query_ == nullptr) return;
+        while (query_->IsThreadRunning()) std::this_thread::yield();
+        static_cast<ReadQuery*>(query_)->Release();
+    }
+    EngineSeeker(const EngineSeeker&) = delete;
+    EngineSeeker& operator=(const EngineSeeker&) = delete;
+
+    // False when the query failed: the seek counts as kGopRecords missing records.
+    bool Gop(const PlainStore& p, const SeekAt& seek, GopFigures& f) {
+        if (query_ == nullptr) {
+            f.mismatches += kGopRecords;
+            return false;
+        }
+        while (query_->IsThreadRunning()) std::this_thread::yield();
         const std::vector<PlainEntry>& idx = p.index[seek.stream];
         const size_t k = PlainKeyAt(p, seek.stream, seek.time);
         const ReadCondition c = OneStream(seek.stream, seek.time, idx.back().time);
         const Clock::time_point start = Clock::now();
         Clock::time_point at;
         ReadQueryResult* result = nullptr;
-        if (query->Execute(&c) != kResultOk || !waiter.Wait(i + 1, at, result)) {
+        if (query_->Execute(&c) != kResultOk || !waiter_.Wait(++calls_, at, result)) {
             f.mismatches += kGopRecords;
-            break;
+            return false;
         }
         size_t delivered = 0;
         for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j, ++delivered) {
             if (j > k && result->Next() != kResultOk) break;
-            if (result->GetRecord(buffer) != kResultOk) break;
-            if (RecordTime(buffer) != idx[j].time) ++f.mismatches;
+            if (result->GetRecord(buffer_) != kResultOk) break;
+            if (RecordTime(buffer_) != idx[j].time) ++f.mismatches;
             f.bytes += idx[j].size;
         }
         const Clock::time_point stop = Clock::now();
@@ -610,9 +629,21 @@ GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector
         f.micros.push_back(Micros(stop - start));
         f.toFirst.push_back(Micros(at - start));
         f.seconds += Seconds(stop - start);
+        return true;
     }
-    while (query->IsThreadRunning()) std::this_thread::yield();
-    static_cast<ReadQuery*>(query)->Release();
+
+private:
+    ReadQueryImpl* query_;
+    Waiter waiter_;
+    size_t calls_ = 0;
+    SerialBuffer buffer_;
+};
+
+GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks) {
+    GopFigures f;
+    EngineSeeker seeker(root);
+    for (const SeekAt& seek : seeks)
+        if (!seeker.Gop(p, seek, f)) break;
     return f;
 }
 
@@ -767,15 +798,22 @@ int RunGop(const std::wstring& base, int seekCount) {
     return 0;
 }
 
-struct TableFigures {
-    double seekP50 = 0;
-    double firstP50 = 0;
-    double searchP50 = 0;
+// One volume of part table, recorded and kept for the whole part.
+struct TableStore {
+    uint32_t blocks = 0;
+    CorvaneTest::TempDir dir;
+    Bench b;
+    std::vector<SeekAt> seeks;
+    std::unique_ptr<EngineSeeker> seeker;
+    GopFigures plainFirst, engineFirst;  // the first pass
+    GopFigures plain, engine;            // the measured pass
+    std::vector<double> search;          // FindBlockByTime alone
 };
 
-int RunTable(const std::wstring& base, uint32_t blocks, int seekCount, TableFigures& out) {
-    CorvaneTest::TempDir dir;
-    const std::wstring root = base.empty() ? dir.wpath() : JoinPath(base, L"bench-playback-table-" + std::to_wstring(blocks));
+bool BuildTable(const std::wstring& base, uint32_t blocks, int seekCount, TableStore& t) {
+    t.blocks = blocks;
+    const std::wstring root =
+        base.empty() ? t.dir.wpath() : JoinPath(base, L"bench-playback-table-" + std::to_wstring(blocks));
     FileSys::CreateDir(root);
     Workload w;
     w.streams = 16;
@@ -801,35 +839,84 @@ int RunTable(const std::wstring& base, uint32_t blocks, int seekCount, TableFigu
     formatter.Format(info);
     if (formatter.GetTimings().blocksCreated != blocks) {
         std::fprintf(stderr, "the formatter made %u blocks of %u\n", formatter.GetTimings().blocksCreated, blocks);
-        return 1;
+        return false;
     }
     std::printf("  formatted in %.1f s\n", Seconds(Clock::now() - formatStart));
-    Bench b;
-    if (!Build(b, info, root, blocks, w)) return 1;
+    if (!Build(t.b, info, root, blocks, w)) return false;
+    t.seeks = RandomSeeks(t.b.plain, seekCount, 32);
+    t.seeker = std::make_unique<EngineSeeker>(*t.b.db);
+    return true;
+}
 
-    const std::vector<SeekAt> seeks = RandomSeeks(b.plain, seekCount, 32);
-    std::vector<uint8_t> buffer(b.plain.largest);
-    const GopFigures plainGops = PlainGops(b.plain, seeks, buffer);
-    const GopFigures engineGops = EngineGops(*b.db, b.plain, seeks);
-    PrintGops("plain  ", plainGops);
-    PrintGops("Corvane", engineGops);
-    std::vector<double> search;
-    for (const SeekAt& seek : seeks) {
-        VolumeInfo found;
-        BlockId id = kNoBlock;
-        const Clock::time_point s = Clock::now();
-        const bool hit = b.db->GetSchemaManager()->FindBlockByTime(Stream(seek.stream), seek.time, b.v.end, 1, found, id);
-        search.push_back(Micros(Clock::now() - s));
-        if (!hit) {
-            std::fprintf(stderr, "block table search found no block for a seek\n");
-            return 1;
+// One pass of every store's seeks, the stores taking turns seek by seek (plain, then Corvane),
+// so that every store meets the same load of the machine.
+bool TablePass(std::vector<std::unique_ptr<TableStore>>& stores, bool first, std::vector<uint8_t>& buffer) {
+    const size_t count = stores.front()->seeks.size();
+    for (size_t i = 0; i < count; ++i) {
+        for (auto& t : stores) {
+            PlainGop(t->b.plain, t->seeks[i], buffer, first ? t->plainFirst : t->plain);
+            if (!t->seeker->Gop(t->b.plain, t->seeks[i], first ? t->engineFirst : t->engine)) {
+                std::fprintf(stderr, "a seek on the %u-block volume failed\n", t->blocks);
+                return false;
+            }
         }
     }
-    out.seekP50 = Percentile(engineGops.micros, 0.5);
-    out.firstP50 = Percentile(engineGops.toFirst, 0.5);
-    out.searchP50 = Percentile(search, 0.5);
-    std::printf("  block table search alone (FindBlockByTime): p50 %8.2f us, p99 %8.2f us\n", out.searchP50,
-                Percentile(search, 0.99));
+    return true;
+}
+
+int RunTables(const std::wstring& base, const std::vector<uint32_t>& runs, int seekCount) {
+    std::vector<std::unique_ptr<TableStore>> stores;
+    uint32_t largest = 0;
+    for (uint32_t blocks : runs) {
+        stores.push_back(std::make_unique<TableStore>());
+        if (!BuildTable(base, blocks, seekCount, *stores.back())) return 1;
+        largest = std::max(largest, stores.back()->b.plain.largest);
+    }
+    if (stores.empty() || seekCount <= 0) return 0;
+    std::vector<uint8_t> buffer(largest);
+    // The first pass reads every page the seeks need into the page cache. Recording leaves the
+    // records there, but not the pages past a block's last record that a read takes (with the
+    // kernel's read-ahead): on sparse block files these are holes, filled with zeros at the
+    // first read. A first read costs the same in both volumes, but the larger volume has more
+    // blocks than seeks, so nearly all its seeks would be first reads and few of the smaller's.
+    // The second pass is measured: in both volumes every page it reads is cached.
+    if (!TablePass(stores, true, buffer) || !TablePass(stores, false, buffer)) return 1;
+    for (size_t i = 0; i < stores.front()->seeks.size(); ++i) {
+        for (auto& t : stores) {
+            const SeekAt& seek = t->seeks[i];
+            VolumeInfo found;
+            BlockId id = kNoBlock;
+            const Clock::time_point s = Clock::now();
+            const bool hit = t->b.db->GetSchemaManager()->FindBlockByTime(Stream(seek.stream), seek.time, t->b.v.end, 1, found, id);
+            t->search.push_back(Micros(Clock::now() - s));
+            if (!hit) {
+                std::fprintf(stderr, "block table search found no block for a seek\n");
+                return 1;
+            }
+        }
+    }
+    std::printf("\npart table: %d seeks on each volume, the volumes taking turns seek by seek\n", seekCount);
+    for (auto& t : stores) {
+        std::printf("\n  %u blocks, first pass (pages past the records read for the first time):\n", t->blocks);
+        PrintGops("plain  ", t->plainFirst);
+        PrintGops("Corvane", t->engineFirst);
+        std::printf("  %u blocks, second pass (every page read cached):\n", t->blocks);
+        PrintGops("plain  ", t->plain);
+        PrintGops("Corvane", t->engine);
+        std::printf("  block table search alone (FindBlockByTime): p50 %8.2f us, p99 %8.2f us\n",
+                    Percentile(t->search, 0.5), Percentile(t->search, 0.99));
+    }
+    const TableStore& small = *stores.front();
+    for (size_t i = 1; i < stores.size(); ++i) {
+        const TableStore& t = *stores[i];
+        auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) { return Percentile(a, 0.5) / Percentile(b, 0.5); };
+        std::printf("\n  %u / %u blocks, p50: seek + GOP %.2f (plain %.2f), Execute to observer %.2f, table search %.2f;"
+                    " first pass: seek + GOP %.2f (plain %.2f)\n",
+                    t.blocks, small.blocks, ratio(t.engine.micros, small.engine.micros),
+                    ratio(t.plain.micros, small.plain.micros), ratio(t.engine.toFirst, small.engine.toFirst),
+                    ratio(t.search, small.search), ratio(t.engineFirst.micros, small.engineFirst.micros),
+                    ratio(t.plainFirst.micros, small.plainFirst.micros));
+    }
     return 0;
 }
 
@@ -879,17 +966,6 @@ int main(int argc, char** argv) {
             if (RunOne(dir, blocks, reps) != 0) return 1;
     }
     if (parts.count("gop") && RunGop(dir, seeks) != 0) return 1;
-    if (parts.count("table")) {
-        std::vector<TableFigures> figures;
-        for (uint32_t blocks : tableRuns) {
-            TableFigures f;
-            if (RunTable(dir, blocks, seeks, f) != 0) return 1;
-            figures.push_back(f);
-        }
-        for (size_t i = 1; i < figures.size(); ++i)
-            std::printf("\n  %u / %u blocks: seek + GOP p50 %.2f, Execute to observer p50 %.2f, table search p50 %.2f\n",
-                        tableRuns[i], tableRuns[0], figures[i].seekP50 / figures[0].seekP50,
-                        figures[i].firstP50 / figures[0].firstP50, figures[i].searchP50 / figures[0].searchP50);
-    }
+    if (parts.count("table") && RunTables(dir, tableRuns, seeks) != 0) return 1;
     return 0;
 }

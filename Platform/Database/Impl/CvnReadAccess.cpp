@@ -262,13 +262,20 @@ int ReadAccess::CheckDataHeader() {
         return kResultShortFile;
     }
     dataFile_.Header() = read;
-    if (BlockFileIo::IsHeaderBad(read)) {
+    if (BlockFileIo::IsHeaderBad(read) && !NamesNothing(read)) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
     headerKnown_ = true;
     headerChanges_ = changes;
     return kResultOk;
+}
+
+bool ReadAccess::NamesNothing(const BlockFileHeader& header) {
+    // The writer's reset header of a block handed to a stream: its first batch was not named
+    // yet (or never will be, when it failed and the stream went on elsewhere).
+    return header.headerSize == kBlockFileHeaderSize && header.firstEntry == kNoOffset &&
+           header.lastEntry == kNoOffset;
 }
 
 bool ReadAccess::HeaderStillCurrent(bool mayKeep) const {
@@ -562,6 +569,9 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
                 Report(kResultDataMismatch, dataPath_, __LINE__);
             break;
         }
+        // A block of this stream that names nothing yet ends the chain, as for a move: the
+        // block table says where the stream goes on.
+        if (NamesNothing(dataFile_.Header())) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         at = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
         if (!IsNamed(at)) break;
         if (ReadRecordAt(at) != kResultOk) break;

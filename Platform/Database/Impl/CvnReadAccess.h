@@ -209,6 +209,9 @@ private:
     // The .bdt header in memory may stand for the one on disk (see the file comment).
     // `mayKeep`: the reader has a root, whose block-change count tells when to read again.
     bool HeaderStillCurrent(bool mayKeep) const;
+    // A header of the block's owner that names no record yet (both entries none): it passes the
+    // header check, and a move or key-frame search along a link to it ends the chain there.
+    static bool NamesNothing(const BlockFileHeader& header);
     // The current blob's bytes from the window (read again when the blob lies outside it), or
     // null when the window cannot serve it.
     const uint8_t* WindowRecord(bool mayKeep);

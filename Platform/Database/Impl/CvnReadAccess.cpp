@@ -512,8 +512,13 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    rc = CheckDataHeader();
-    if (rc != kResultOk) return rc;
+    // Backward from a given blob (the key frame before the one a search just found), the header
+    // that search read serves while the block-change count stands still: the walk stays among the
+    // records it named. Forward, the writer may have named more records (and a link) since.
+    if (forward || offset == kNoPosition || !HeaderStillCurrent(database_ != nullptr)) {
+        rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
 
     // The walk stays among the records the header names (see FindBlobOffset).
     uint32_t at = offset != kNoPosition ? offset : OffsetOf(dataFile_.Header().lastEntry);
@@ -592,8 +597,13 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 int ReadAccess::OpenBlock(uint32_t forward) {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    rc = CheckDataHeader();
-    if (rc != kResultOk) return rc;
+    // With a position (set by a search) the header read then serves while the block-change
+    // count stands still, as for a load; without one the first or last record is taken from the
+    // header as it is now.
+    if (position_ == kNoPosition || !HeaderStillCurrent(database_ != nullptr)) {
+        rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
     if (position_ == kNoPosition)
         position_ = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
     notOpened_ = 0;

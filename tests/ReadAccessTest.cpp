@@ -543,9 +543,11 @@ TEST_F(ReadAccessTest, LinkedBlockNamingNothingEndsTheChain) {
     EXPECT_EQ(errors_.Reports().size(), 0u) << "a block naming nothing is no damage";
 
     // The linked block's files gone: a read error, reported, as before.
+    r.reset();  // lets go of the block's files (on Windows an open file cannot be removed)
     std::wstring bdt;
     BuildBlobDataFilePath(folder_, kB, bdt);
-    std::filesystem::remove(std::filesystem::path(bdt));
+    std::error_code removed;
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(bdt), removed)) << removed.message();
     r = Reader(kA);
     EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1200}));
     EXPECT_GE(errors_.Count(kResultOpenFailed), 1u);

@@ -279,6 +279,17 @@ TEST_F(ReadAccessTest, HeaderChecksOfTheDataFile) {
         {"first entry negative", [](const std::wstring& p) { CorvaneTest::PatchU32(p, 45, 0xFFFFFFF0u); }, kResultBadHeader},
         {"last entry before first", [](const std::wstring& p) { CorvaneTest::PatchU32(p, 49, 88); }, kResultBadHeader},
         {"shorter than a header", [](const std::wstring& p) { CorvaneTest::ShrinkTo(p, 60); }, kResultShortFile},
+        // The writer's reset header of a block whose first batch is not named: no damage.
+        {"names nothing (both entries none)",
+         [](const std::wstring& p) {
+             CorvaneTest::PatchU32(p, 45, 0xFFFFFFFFu);
+             CorvaneTest::PatchU32(p, 49, 0xFFFFFFFFu);
+         },
+         kResultOk},
+        {"first entry none, last entry set", [](const std::wstring& p) { CorvaneTest::PatchU32(p, 45, 0xFFFFFFFFu); },
+         kResultBadHeader},
+        {"last entry none, first entry set", [](const std::wstring& p) { CorvaneTest::PatchU32(p, 49, 0xFFFFFFFFu); },
+         kResultBadHeader},
     };
     for (const Case& c : cases) {
         const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 3)});
@@ -502,6 +513,44 @@ TEST_F(ReadAccessTest, SteppingCrossesBlockLinksUpToAOneMinuteGap) {
         std::vector<int64_t> back(both.rbegin(), both.rend());
         EXPECT_EQ(times, c.crosses ? back : std::vector<int64_t>(back.begin(), back.begin() + 2)) << c.gap;
     }
+}
+
+// A block handed to the stream and linked, whose first batch was never named (it failed, and the
+// stream went on on another volume): its header names nothing. Moves and key-frame searches along
+// a link to it end the chain there, unreported, so that the result asks the block table where the
+// stream goes on. A block of the chain whose files cannot be read still fails the attempt.
+TEST_F(ReadAccessTest, LinkedBlockNamingNothingEndsTheChain) {
+    std::vector<HandRecord> a = Records(1000, 100, 3), c = Records(5000, 100, 3);
+    c[0].key = false;
+    c[1].key = true;
+    const Written wa = WriteHandBlock(folder_, {kA, kStream, a, kNoBlock, kB});
+    WriteHandBlock(folder_, {kB, kStream, {}, kA, kNoBlock});  // linked from A, names nothing
+    const Written wc = WriteHandBlock(folder_, {kC, kStream, c, kB, kNoBlock});
+
+    int end = 0;
+    auto r = Reader(kA);
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1200}));
+    EXPECT_EQ(end, kResultNoNextBlock);
+    r = Reader(kA);
+    EXPECT_EQ(r->FindNextKeyBlob(wa.offsets[1]), kResultNoNextBlock) << "no key frame after A's first";
+
+    // The same block met backward, before C.
+    r = Reader(kC);
+    EXPECT_EQ(Walk(*r, false, &end), (std::vector<int64_t>{5200, 5100, 5000}));
+    EXPECT_EQ(end, kResultNoPrevBlock);
+    r = Reader(kC);
+    EXPECT_EQ(r->FindPrevKeyBlob(wc.offsets[0]), kResultNoPrevBlock);
+    EXPECT_EQ(errors_.Reports().size(), 0u) << "a block naming nothing is no damage";
+
+    // The linked block's files gone: a read error, reported, as before.
+    r.reset();  // lets go of the block's files (on Windows an open file cannot be removed)
+    std::wstring bdt;
+    BuildBlobDataFilePath(folder_, kB, bdt);
+    std::error_code removed;
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(bdt), removed)) << removed.message();
+    r = Reader(kA);
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1200}));
+    EXPECT_GE(errors_.Count(kResultOpenFailed), 1u);
 }
 
 TEST_F(ReadAccessTest, FailedLoadSkipsTheRestOfTheBlock) {

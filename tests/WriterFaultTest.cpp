@@ -294,11 +294,9 @@ TEST(WriterFaultTest, FailingVolumeIsLeftAndRecordingGoesOnOnTheOther) {
 
         ASSERT_TRUE(feed(0));
         ASSERT_TRUE(written(0));
-        // Named before the fault: pausing completes the round in flight. (A block whose first
-        // batch fails stays in the chain naming nothing; forward playback does not yet step
-        // over such a block by the table.)
-        rig.writer().Pause();
-        rig.writer().Resume();
+        // The round in flight may still be naming its batch when the fault begins: a block whose
+        // first batch fails then stays linked in the chain naming nothing, and playback goes on
+        // past it through the block table.
         {
             const std::wstring folder = a.Path;
             switch (fault) {

@@ -24,6 +24,16 @@ BlobIndexFileIo::~BlobIndexFileIo() {
     Close();
 }
 
+int BlobIndexFileIo::Open(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition) {
+    endSeen_ = 0;
+    return BlockFileIo::Open(path, access, share, disposition);
+}
+
+void BlobIndexFileIo::Close() {
+    endSeen_ = 0;
+    BlockFileIo::Close();
+}
+
 void BlobIndexFileIo::FreeEntries() {
     delete[] entries_;
     entries_ = nullptr;
@@ -83,7 +93,10 @@ int BlobIndexFileIo::ReadEntries() {
 
 int BlobIndexFileIo::ReadHeaderAt() {
     if (aheadWanted_ == 0) aheadWanted_ = kFirstAheadBytes;
-    const uint32_t want = kBlockFileHeaderSize + aheadWanted_;
+    uint32_t want = kBlockFileHeaderSize + aheadWanted_;
+    // Not past where the file ended at the last read: a read that comes short costs a second
+    // call to learn the end. Entries added since are read by ReadEntriesAt.
+    if (endSeen_ > kBlockFileHeaderSize && want > endSeen_) want = endSeen_;
     if (want > aheadCapacity_) {
         uint8_t* bytes = new (std::nothrow) uint8_t[want];
         if (bytes == nullptr) return kResultNoMemory;
@@ -93,6 +106,9 @@ int BlobIndexFileIo::ReadHeaderAt() {
     }
     aheadBytes_ = ReadAt(ahead_, want, 0);
     aheadShort_ = aheadBytes_ < want;
+    // A short read tells where the file ends; a whole one up to that end tells nothing new.
+    if (aheadShort_) endSeen_ = aheadBytes_;
+    else if (want != endSeen_) endSeen_ = 0;
     if (aheadBytes_ < kBlockFileHeaderSize) {
         aheadBytes_ = 0;
         return kResultShortFile;
@@ -122,7 +138,11 @@ int BlobIndexFileIo::ReadEntriesAt() {
     // What the header's read brought tells where the file ends when that read was short.
     int64_t fileSize = aheadShort ? aheadBytes : -1;
     if (end <= aheadBytes) fileSize = static_cast<int64_t>(end);
-    if (fileSize < 0) fileSize = GetFileSize();
+    if (fileSize < 0) {
+        fileSize = GetFileSize();
+        if (fileSize > 0 && fileSize <= static_cast<int64_t>(kMaxAheadBytes) + kBlockFileHeaderSize)
+            endSeen_ = static_cast<uint32_t>(fileSize);
+    }
     if (fileSize <= first) return kResultShortFile;
     const uint64_t available = static_cast<uint64_t>(fileSize - first) / kIndexEntrySize;
     const uint64_t wanted = asked < available ? asked : available;

@@ -15,6 +15,9 @@ public:
     ~BlobIndexFileIo() override;
 
     uint32_t FileType() const override { return kFileTypeIndex; }
+    // Both forget where the file was seen to end.
+    int Open(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition) override;
+    void Close() override;
 
     // Reads the entries between the in-memory header's first and last entry offsets, in one go:
     // count = (last - first) / 40 + 1; none (kResultOk, nothing read) when last < first or when
@@ -55,6 +58,9 @@ private:
     uint32_t aheadBytes_ = 0;        // bytes read
     bool aheadShort_ = false;        // the file ended before the read's end
     uint32_t aheadWanted_ = 0;       // bytes after the header the next ReadHeaderAt reads
+    // Where the open file was last seen to end (a short read, or its size asked); 0 unknown. The
+    // next ReadHeaderAt reads no further.
+    uint32_t endSeen_ = 0;
 };
 
 }  // namespace Drovik::Corvane

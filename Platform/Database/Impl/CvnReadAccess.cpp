@@ -262,13 +262,20 @@ int ReadAccess::CheckDataHeader() {
         return kResultShortFile;
     }
     dataFile_.Header() = read;
-    if (BlockFileIo::IsHeaderBad(read)) {
+    if (BlockFileIo::IsHeaderBad(read) && !NamesNothing(read)) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
     }
     headerKnown_ = true;
     headerChanges_ = changes;
     return kResultOk;
+}
+
+bool ReadAccess::NamesNothing(const BlockFileHeader& header) {
+    // The writer's reset header of a block handed to a stream: its first batch was not named
+    // yet (or never will be, when it failed and the stream went on elsewhere).
+    return header.headerSize == kBlockFileHeaderSize && header.firstEntry == kNoOffset &&
+           header.lastEntry == kNoOffset;
 }
 
 bool ReadAccess::HeaderStillCurrent(bool mayKeep) const {
@@ -505,8 +512,13 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     BeginWalk();
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    rc = CheckDataHeader();
-    if (rc != kResultOk) return rc;
+    // Backward from a given blob (the key frame before the one a search just found), the header
+    // that search read serves while the block-change count stands still: the walk stays among the
+    // records it named. Forward, the writer may have named more records (and a link) since.
+    if (forward || offset == kNoPosition || !HeaderStillCurrent(database_ != nullptr)) {
+        rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
 
     // The walk stays among the records the header names (see FindBlobOffset).
     uint32_t at = offset != kNoPosition ? offset : OffsetOf(dataFile_.Header().lastEntry);
@@ -562,6 +574,9 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
                 Report(kResultDataMismatch, dataPath_, __LINE__);
             break;
         }
+        // A block of this stream that names nothing yet ends the chain, as for a move: the
+        // block table says where the stream goes on.
+        if (NamesNothing(dataFile_.Header())) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         at = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
         if (!IsNamed(at)) break;
         if (ReadRecordAt(at) != kResultOk) break;
@@ -582,8 +597,13 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 int ReadAccess::OpenBlock(uint32_t forward) {
     int rc = OpenData();
     if (rc != kResultOk) return rc;
-    rc = CheckDataHeader();
-    if (rc != kResultOk) return rc;
+    // With a position (set by a search) the header read then serves while the block-change
+    // count stands still, as for a load; without one the first or last record is taken from the
+    // header as it is now.
+    if (position_ == kNoPosition || !HeaderStillCurrent(database_ != nullptr)) {
+        rc = CheckDataHeader();
+        if (rc != kResultOk) return rc;
+    }
     if (position_ == kNoPosition)
         position_ = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
     notOpened_ = 0;

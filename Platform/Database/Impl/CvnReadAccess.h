@@ -36,7 +36,8 @@
 // block changed (SetOverwritten: a block about to be reused is let go first) and at destruction.
 // Reads are positioned (no seek); a record's header and body come in one read where the guess of
 // its size allows, and the .bdx header with its entries in one read sized by the last search.
-// The .bdt header is read again before every search, on entering or leaving a block, when a
+// The .bdt header is read again before every search (the backward key-frame search from a given
+// blob and the first step from a position keep it as a load does), on entering or leaving a block, when a
 // record lies beyond the last one the header named, and before every record unless the root's
 // block-change count stands where it stood when the header was read: every change of what a
 // header names, but the writer naming more records, comes between two raises of that count (the
@@ -209,6 +210,9 @@ private:
     // The .bdt header in memory may stand for the one on disk (see the file comment).
     // `mayKeep`: the reader has a root, whose block-change count tells when to read again.
     bool HeaderStillCurrent(bool mayKeep) const;
+    // A header of the block's owner that names no record yet (both entries none): it passes the
+    // header check, and a move or key-frame search along a link to it ends the chain there.
+    static bool NamesNothing(const BlockFileHeader& header);
     // The current blob's bytes from the window (read again when the blob lies outside it), or
     // null when the window cannot serve it.
     const uint8_t* WindowRecord(bool mayKeep);

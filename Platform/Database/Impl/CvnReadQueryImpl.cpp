@@ -1,6 +1,8 @@
 #include "CvnReadQueryImpl.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "CvnRootServices.h"
 #include "CvnReadQueryResultImpl.h"
@@ -125,24 +127,40 @@ void ReadQueryImpl::OnCloseService() { OnStopService(); }
 int ReadQueryImpl::OnThreadEntry() {
     // The bounded wait only guards against a lost wake-up; runs and the stop set the event.
     constexpr uint32_t kIdleCheckMs = 1000;
+    bool polled = false;  // the last run's poll saw the next run asked for
     for (;;) {
-        wakeEvent_.Wait(kIdleCheckMs);
+        // Execute sets the event also when the poll saw its run: waiting on it then only takes
+        // the signal that is left, so the event is waited on only after a poll that found nothing.
+        if (!polled) wakeEvent_.Wait(kIdleCheckMs);
+        polled = false;
         if (stopping_.load() || IsStopThread(0)) break;
         bool run = false;
         {
             CsLocker hold(lock_);
-            run = runRequested_;
-            runRequested_ = false;
+            run = runRequested_.exchange(false);
         }
         if (!run) continue;
         RunOnce();
-        CsLocker hold(lock_);
-        runActive_ = false;  // an Execute from now on asks for a new run
+        {
+            CsLocker hold(lock_);
+            runActive_ = false;  // an Execute from now on asks for a new run
+        }
+        polled = PollForRun();
     }
     CsLocker hold(lock_);
     runRequested_ = false;
     runActive_ = false;
     return 0;
+}
+
+bool ReadQueryImpl::PollForRun() const {
+    // Bounded, and yielding, so that a client on the same core gets to run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kRunPollMicros);
+    do {
+        if (runRequested_.load() || stopping_.load()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void ReadQueryImpl::RunOnce() {

@@ -15,7 +15,11 @@
 // or the client's next Next, applies the new condition. The observer hears from every run; the
 // library adds no reference for that call. The thread is started by the first Execute and waits
 // between runs for the next one, so that a run costs no thread start; it ends at the stop request
-// (OnStopService, the destructor) and the next Execute starts it again.
+// (OnStopService, the destructor) and the next Execute starts it again. After a run the thread
+// looks for the next one for a short while (kRunPollMicros) before it sleeps on its event: a
+// client that seeks again soon after its observer heard from the last run (Execute after Execute,
+// as playback does when the user scrubs) then finds the thread awake, and the run starts without
+// waking a sleeping thread.
 //
 // Locking: lock_ guards the condition and the result pointer. Order: this lock, then the result's
 // lock, then the SchemaManager's. The observer is called without any lock.
@@ -85,6 +89,9 @@ protected:
 private:
     // One run: prepare the result, choose its first record, tell the observer.
     void RunOnce();
+    // After a run: true when the next one was asked for within kRunPollMicros (or the stop).
+    bool PollForRun() const;
+    static constexpr uint32_t kRunPollMicros = 250;
 
 private:
     ReadQueryObserver* observer_ = nullptr;
@@ -97,7 +104,8 @@ private:
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};
     Drovik::Event wakeEvent_;    // auto reset: a run was asked for, or the stop
-    bool runRequested_ = false;  // under lock_: the thread has a run to make
+    // Set under lock_, read also without it (the poll after a run): the thread has a run to make.
+    std::atomic<bool> runRequested_{false};
     bool runActive_ = false;     // under lock_: a run is asked for or going
 };
 

@@ -222,6 +222,80 @@ TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
     }
 }
 
+// A flush fault at the stop stays with its stream. Every stream's last records are still queued
+// when the writer stops; the stop writes the streams together and settles their files side by
+// side. One stream's block files cannot be flushed: only that block is reported, its unflushed
+// batch is not named (and reported as lost), and every other stream is stored whole, with the
+// timeline range up to its last record; a new writer goes on after what each stream's headers name.
+TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
+    constexpr int kStreams = 5;
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(8);
+    rig.observer().CapturePaths(true);
+    std::vector<StreamId> streams;
+    for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(60 + s)));
+    std::vector<std::vector<int64_t>> queued(kStreams);
+    int64_t t = 1000;
+    auto chunk = [&](int s, uint32_t last) {
+        BlobRecordBuilder b(streams[s]);
+        for (int i = 0; i < 10; ++i) {
+            b.Clear().Time(t).Flags(i == 9 ? last : 2);
+            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+            queued[s].push_back(t);
+            t += 40;
+        }
+    };
+    auto stored = [&](int s) { return StoredTimes(rig, v, streams[s], 8); };
+
+    for (int s = 0; s < kStreams; ++s) chunk(s, 2 | kMarker);
+    for (int s = 0; s < kStreams; ++s)
+        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) {
+            return e.name == "OnStreamStateChanged" && e.stream == streams[s] && e.value == (2 | kMarker);
+        }));
+    rig.writer().Pause();  // completes the round in flight: the first batches are named
+    const std::vector<int64_t> named = stored(0);
+    ASSERT_EQ(named, queued[0]);
+    const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 8, streams[0], kBlockSize32MiB);
+    ASSERT_EQ(blocks.size(), 1u);
+    const std::wstring failing = BlockFileName(blocks[0].id) + L".";
+    {
+        FaultFileEnv faults;
+        faults.FailAll(FaultOp::kFlush, failing);
+        for (int s = 0; s < kStreams; ++s) chunk(s, 4 | kMarker);  // queued while the writer is paused
+        rig.writer().Resume();
+        rig.DestroyWriter();  // the stop writes and settles them
+    }
+    size_t reported = 0;
+    for (const ObservedEvent& e : rig.observer().Events()) {
+        if (e.name != "OnFileError") continue;
+        EXPECT_EQ(e.value, kResultFlushFailed);
+        EXPECT_NE(e.path.find(failing), std::wstring::npos) << "a fault reported on another stream's file";
+        ++reported;
+    }
+    EXPECT_GT(reported, 0u) << "the failed flush reaches the client";
+    EXPECT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnError" && e.value == kResultWriteFailed; },
+                                       1, std::chrono::milliseconds(0)))
+        << "the records that could not be stored at the stop are reported";
+    EXPECT_EQ(stored(0), named) << "nothing unflushed is named";
+    for (int s = 1; s < kStreams; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(stored(s), queued[s]);
+        const std::vector<BlockContent> b = ReadStreamBlocks(rig.DataFolder(v), 8, streams[s], kBlockSize32MiB);
+        ASSERT_EQ(b.size(), 1u);
+        ASSERT_FALSE(b[0].ranges.empty());
+        const int64_t end = b[0].ranges.back().end;  // a copy of a packed field
+        EXPECT_EQ(end, queued[s].back()) << "the newest range is settled at the stop";
+    }
+
+    // The lost batch of stream 0 stays lost; everything goes on after what the headers name.
+    queued[0] = named;
+    rig.NewWriter();
+    for (int s = 0; s < kStreams; ++s) chunk(s, 2 | kMarker);
+    rig.DestroyWriter();
+    for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after a restart, stream " << s;
+}
+
 // Log lines of that level containing both texts.
 size_t CountLines(const LogCapture& log, int level, const std::wstring& text, const std::wstring& path) {
     size_t n = 0;

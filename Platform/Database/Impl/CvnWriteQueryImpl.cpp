@@ -346,9 +346,17 @@ int WriteQueryImpl::OnThreadEntry() {
         for (const auto& entry : streams_) snapshot.push_back(entry.first);
     }
     // A batch whose flush failed is back in its queue: tried a few times more before the stop.
-    for (const StreamId& s : snapshot)
-        for (int attempt = 0; attempt < kStopAttempts && (attempt == 0 || GetQueuedMainCount(s) > 0); ++attempt)
-            WriteRecStreams(&s, 1);
+    // The streams are written in rounds of many, whose flushes run side by side.
+    for (int attempt = 0; attempt < kStopAttempts && !snapshot.empty(); ++attempt) {
+        if (attempt != 0) {
+            std::vector<StreamId> left;
+            for (const StreamId& s : snapshot)
+                if (GetQueuedMainCount(s) > 0) left.push_back(s);
+            snapshot.swap(left);
+        }
+        for (size_t from = 0; from < snapshot.size(); from += kRoundStreams)
+            WriteRecStreams(&snapshot[from], 1, std::min(kRoundStreams, snapshot.size() - from));
+    }
     SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
     CVN_LOG(4, L"End WriteQuery Thread.");
@@ -523,7 +531,7 @@ WriteQueryImpl::RootValues WriteQueryImpl::ReadRootValues() const {
     return v;
 }
 
-bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
+bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_t count) {
     // One writer round: the batches of the requested stream, or of every stream on the ready
     // list (up to kRoundBytes of records), are written in three phases. Data: the records, their
     // links and index entries, and the timeline ranges no header names yet. Flush: the files of
@@ -533,7 +541,12 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
     //
     // The flush of a round runs while the data of the next round is written (a stream is in one
     // round at a time); the round's header phase follows once both are done.
-    if (requested != nullptr && busy_.count(*requested) != 0) CompleteRound();
+    if (requested == nullptr) count = 0;
+    for (size_t k = 0; k < count; ++k)
+        if (busy_.count(requested[k]) != 0) {
+            CompleteRound();
+            break;
+        }
     if (root_ != nullptr) {
         const uint64_t retention = root_->GetRetentionTime();
         if (retention != kAllOnes64 && retention != 0) {
@@ -548,7 +561,7 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
                         newest = std::max(newest, it->second->GetLastTime());
                 };
                 if (requested != nullptr)
-                    consider(*requested);
+                    for (size_t k = 0; k < count; ++k) consider(requested[k]);
                 else if (IsUnderPressure())
                     for (const auto& entry : streams_) consider(entry.first);  // any may be taken
                 else
@@ -563,7 +576,8 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force) {
         CsLocker hold(lock_);
         uint64_t bytes = 0;
         if (requested != nullptr) {
-            if (TakeBatch(*requested, force, round, bytes) != 0) worked = true;
+            for (size_t k = 0; k < count; ++k)
+                if (TakeBatch(requested[k], force, round, bytes) != 0) worked = true;
         } else {
             if (readyList_.empty()) {
                 CVN_LOG(5, L"Empty WriteStreams.(FALSE) (StreamId=%s/%d)", GuidText(StreamId()).c_str(), 0);
@@ -980,6 +994,8 @@ void WriteQueryImpl::EndRoundItem(RoundItem& item) {
 void WriteQueryImpl::SettleAll() {
     // A clean stop: the last headers written become durable, the newest timeline ranges are
     // written and named, and the last-block file and the block table are saved with a flush.
+    // Each step is taken for every stream before the next one, so that the flushes of a step run
+    // side by side (as in a round); a stream whose flush fails skips its later file steps.
     std::vector<std::pair<StreamId, WriteAccess*>> accesses;
     {
         CsLocker hold(lock_);
@@ -987,15 +1003,76 @@ void WriteQueryImpl::SettleAll() {
             if (queue != nullptr && queue->GetWriteAccess() != nullptr) accesses.emplace_back(stream, queue->GetWriteAccess());
     }
     settling_ = true;  // nothing moves to another volume now: only what is written is settled
-    for (auto& [stream, access] : accesses) {
-        if (!BeginRecStreamList(stream, access)) continue;
-        if (!SettleTimeline(*access)) ReportFlushFailure(*access);
-        if (schemaManager_) {
-            schemaManager_->SetLastBlockRecord(access->LastBlock());
-            SaveTable(stream, 1);  // reports a failed save with the file's path
+    std::vector<std::pair<StreamId, WriteAccess*>> open;
+    for (auto& [stream, access] : accesses)
+        if (BeginRecStreamList(stream, access)) open.emplace_back(stream, access);
+    std::vector<char> settled(open.size(), 1);
+    auto flushAll = [this, &open, &settled] {
+        std::vector<std::function<int()>> jobs;
+        std::vector<size_t> which;
+        for (size_t k = 0; k < open.size(); ++k) {
+            if (!settled[k]) continue;
+            WriteAccess* access = open[k].second;
+            jobs.push_back([access] { return access->FlushFiles(); });
+            which.push_back(k);
         }
-        access->CloseFiles(0);
+        std::vector<int> results;
+        flusher_.RunAll(jobs, results);
+        for (size_t n = 0; n < which.size(); ++n)
+            if (results[n] != kResultOk) settled[which[n]] = 0;
+    };
+    // The steps of SettleTimeline: headers durable first (they name the records the ranges
+    // cover), then every range, durable before the .btl header names it.
+    flushAll();
+    for (size_t k = 0; k < open.size(); ++k)
+        if (settled[k]) open[k].second->FlushTimeline();
+    flushAll();
+    for (size_t k = 0; k < open.size(); ++k) {
+        if (!settled[k]) continue;
+        WriteAccess& access = *open[k].second;
+        // A .btl header that could not be written is reported; the records its ranges cover are named.
+        if (access.WriteTimelineHeader() == kResultWriteFailed)
+            ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
+        access.TakeRangeCut();
+        NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
     }
+    flushAll();
+    for (size_t k = 0; k < open.size(); ++k)
+        if (!settled[k]) ReportFlushFailure(*open[k].second);
+    if (schemaManager_) {
+        // Every stream's last-block record and table entries are saved; the files are flushed
+        // once per volume afterwards, the tables before the last-block files (a last-block
+        // record never names a block the durable table lacks).
+        std::set<Guid> volumes;
+        for (auto& [stream, access] : open) {
+            schemaManager_->SetLastBlockRecord(access->LastBlock());
+            SaveTable(stream, 0);  // reports a failed save with the file's path
+            volumes.insert(access->Volume());
+        }
+        const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
+        std::vector<std::wstring> tables, lastBlocks;
+        for (const Guid& volume : volumes) {
+            std::wstring volumePath, scm, lbk;
+            if (volume.IsNull() || !schemaManager_->GetVolumePath(volume, volumePath)) continue;
+            if (BuildSchemaPath(kind != 0 ? kind : 1, volumePath, scm)) tables.push_back(scm);
+            if (BuildLastBlockPath(kind != 0 ? kind : 1, volumePath, lbk)) lastBlocks.push_back(lbk);
+        }
+        for (const std::vector<std::wstring>* paths : {&tables, &lastBlocks}) {
+            std::vector<std::function<int()>> jobs;
+            for (const std::wstring& path : *paths)
+                jobs.push_back([path] {
+                    FileIo file;
+                    const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+                    file.Close();
+                    return ok ? kResultOk : kResultFlushFailed;
+                });
+            std::vector<int> results;
+            flusher_.RunAll(jobs, results);
+            for (size_t n = 0; n < paths->size(); ++n)
+                if (results[n] != kResultOk) ReportTableFailure(StreamId(), kResultFlushFailed, (*paths)[n]);
+        }
+    }
+    for (auto& [stream, access] : open) access->CloseFiles(0);
     settling_ = false;
 }
 

@@ -127,6 +127,10 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
 
         chunk(2 | kMarker);
         ASSERT_TRUE(written(2 | kMarker));
+        // A paused writer lets go of its block files: the next batch opens them again, through
+        // the fault environment.
+        rig.writer().Pause();
+        rig.writer().Resume();
         {
             FaultFileEnv faults;
             Install(faults, c);

@@ -50,11 +50,12 @@ TEST(RecordPoolTest, ABufferGivenBackIsTakenAgainForTheSameClass) {
 }
 
 TEST(RecordPoolTest, KeepsNoMoreThanItsBoundAndNothingOfUnpooledSizes) {
-    RecordPool pool;
+    constexpr uint64_t kBound = 8u << 20;
+    RecordPool pool(kBound);
     const size_t bytes = size_t{1} << 20;
+    const size_t each = RecordPool::ClassBytes(RecordPool::ClassOf(bytes));
     std::vector<void*> taken;
-    for (uint64_t all = 0; all <= RecordPool::kPoolBytes + 4 * bytes; all += RecordPool::ClassBytes(RecordPool::ClassOf(bytes)))
-        taken.push_back(pool.Take(bytes));
+    for (uint64_t all = 0; all <= kBound + 4 * bytes; all += each) taken.push_back(pool.Take(bytes));
     void* large = pool.Take(RecordPool::kMaxPooled + 1);
     ASSERT_NE(large, nullptr);
     for (void* p : taken) {
@@ -62,8 +63,13 @@ TEST(RecordPoolTest, KeepsNoMoreThanItsBoundAndNothingOfUnpooledSizes) {
         pool.Give(p);
     }
     pool.Give(large);
-    EXPECT_LE(pool.KeptBytes(), RecordPool::kPoolBytes);
-    EXPECT_GT(pool.KeptBytes(), RecordPool::kPoolBytes - RecordPool::ClassBytes(RecordPool::ClassOf(bytes)));
+    EXPECT_LE(pool.KeptBytes(), kBound);
+    EXPECT_GT(pool.KeptBytes(), kBound - each);
+    pool.ReleaseKept();
+    EXPECT_EQ(pool.KeptBytes(), 0u);
+    void* again = pool.Take(bytes);  // a fresh buffer: the pool still works
+    ASSERT_NE(again, nullptr);
+    pool.Give(again);
 }
 
 }  // namespace

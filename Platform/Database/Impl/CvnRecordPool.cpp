@@ -15,10 +15,18 @@
 
 namespace Drovik::Corvane {
 
-RecordPool::~RecordPool() {
-    for (auto& list : free_)
-        for (uint8_t* raw : list) {
-            CVN_POOL_UNPOISON(raw, kPrefix);
+RecordPool::~RecordPool() { ReleaseKept(); }
+
+void RecordPool::ReleaseKept() {
+    std::array<std::vector<uint8_t*>, kClasses> kept;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        kept.swap(free_);
+        keptBytes_ = 0;
+    }
+    for (size_t cls = 0; cls < kClasses; ++cls)
+        for (uint8_t* raw : kept[cls]) {
+            CVN_POOL_UNPOISON(raw, kPrefix + ClassBytes(cls));
             std::free(raw);
         }
 }
@@ -76,7 +84,7 @@ bool RecordPool::Keep(uint8_t* raw, uint32_t cls) {
     if (cls >= kClasses) return false;
     const size_t size = ClassBytes(cls);
     std::lock_guard<std::mutex> hold(lock_);
-    if (keptBytes_ + size > kPoolBytes) return false;
+    if (keptBytes_ + size > keepBytes_) return false;
     try {
         free_[cls].push_back(raw);
     } catch (...) {

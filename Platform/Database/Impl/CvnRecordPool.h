@@ -4,8 +4,9 @@
 // A client's copy of a record then lands in memory that is already mapped and warm, where a
 // fresh allocation of a large record faults in new pages for every byte it copies. Buffers are
 // kept by size class (eight classes per power of two from 256 bytes to 4 MiB); larger buffers
-// come from malloc and go straight back. At most kPoolBytes are kept over all classes; a buffer
-// given back beyond that is freed. Each buffer starts with a 16-byte prefix naming its class;
+// come from malloc and go straight back. At most kPoolBytes are kept over all classes (about
+// what the writer holds at its busiest: the limit over all queues and two rounds); a buffer
+// given back beyond that is freed, and so is everything kept once a writer has stopped. Each buffer starts with a 16-byte prefix naming its class;
 // the caller's storage follows it (16-byte aligned).
 //
 // Threads: any thread takes and gives (clients copy, the writer frees); one lock of its own,
@@ -26,11 +27,11 @@ namespace Drovik::Corvane {
 class RecordPool {
 public:
     // Bytes of free buffers kept over all classes.
-    static constexpr uint64_t kPoolBytes = 64ull << 20;
+    static constexpr uint64_t kPoolBytes = 320ull << 20;
     // Buffers above this are not pooled.
     static constexpr size_t kMaxPooled = size_t{4} << 20;
 
-    RecordPool() = default;
+    explicit RecordPool(uint64_t keepBytes = kPoolBytes) : keepBytes_(keepBytes) {}
     ~RecordPool();  // frees every buffer kept
     RecordPool(const RecordPool&) = delete;
     RecordPool& operator=(const RecordPool&) = delete;
@@ -46,6 +47,8 @@ public:
 
     // Bytes of free buffers kept now.
     uint64_t KeptBytes();
+    // Frees every buffer kept (buffers taken are not affected).
+    void ReleaseKept();
 
     // The class of a request (kClasses for one not pooled) and the buffer size of a class.
     static size_t ClassOf(size_t bytes);
@@ -63,6 +66,7 @@ private:
 
     std::mutex lock_;
     std::array<std::vector<uint8_t*>, kClasses> free_;
+    const uint64_t keepBytes_;
     uint64_t keptBytes_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
+#include "Platform/Database/Impl/CvnRecordPool.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimeRetentionImpl.h"
 #include "Platform/Database/Impl/CvnTimeSyncImpl.h"
@@ -301,6 +302,7 @@ void WriteQueryImpl::DeleteAllQueues() {
     readyList_.clear();
     readySet_.clear();
     queuedBytes_.store(0);
+    RecordPool::Instance().ReleaseKept();  // a stopped writer keeps no record buffers
 }
 
 int WriteQueryImpl::OnThreadEntry() {

@@ -3,7 +3,8 @@
 //
 // The recording writer keeps one WriteAccess per stream. Per batch it opens the block's files
 // (OpenFiles, ReadHeaders), positions them (PositionFiles), appends records (WriteRecord), and closes
-// the batch (EndBatch(0), FlushTimeline, WriteHeaders, then stores LastBlock() and closes the files).
+// the batch (EndBatch(0), FlushTimeline, WriteHeaders, then stores LastBlock() and keeps the files
+// open for the next batch in the block, KeepFilesOpen, or closes them).
 // When a record no longer fits, the writer closes the block (EndBatch(1), FlushTimeline,
 // WriteHeaders, SetNextBlock, WriteHeaders, CloseFiles(1)) and moves the same object on to the next
 // block (SetBlock, then DataFolder()/LastBlock() from the block table, BuildPaths, OpenFiles,

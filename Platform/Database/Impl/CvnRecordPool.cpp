@@ -80,10 +80,11 @@ void* RecordPool::Take(size_t bytes) {
     return raw + kPrefix;
 }
 
-bool RecordPool::Keep(uint8_t* raw, uint32_t cls) {
+bool RecordPool::KeepLocked(uint8_t* raw) {
+    uint32_t cls = 0;
+    std::memcpy(&cls, raw, sizeof cls);
     if (cls >= kClasses) return false;
     const size_t size = ClassBytes(cls);
-    std::lock_guard<std::mutex> hold(lock_);
     if (keptBytes_ + size > keepBytes_) return false;
     try {
         free_[cls].push_back(raw);
@@ -97,14 +98,31 @@ bool RecordPool::Keep(uint8_t* raw, uint32_t cls) {
 
 void RecordPool::Give(void* storage) {
     uint8_t* raw = static_cast<uint8_t*>(storage) - kPrefix;
-    uint32_t cls = 0;
-    std::memcpy(&cls, raw, sizeof cls);
-    if (!Keep(raw, cls)) std::free(raw);
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        kept = KeepLocked(raw);
+    }
+    if (!kept) std::free(raw);
 }
 
 void RecordPool::GiveAll(const std::list<BlobRecord*>& records) {
-    for (BlobRecord* r : records)
-        if (r != nullptr) Give(r);
+    // One lock for the whole batch: a client taking a buffer meanwhile waits once, not per record.
+    std::vector<uint8_t*> unkept;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (BlobRecord* r : records) {
+            if (r == nullptr) continue;
+            uint8_t* raw = reinterpret_cast<uint8_t*>(r) - kPrefix;
+            if (KeepLocked(raw)) continue;
+            try {
+                unkept.push_back(raw);
+            } catch (...) {
+                std::free(raw);  // without memory only
+            }
+        }
+    }
+    for (uint8_t* raw : unkept) std::free(raw);
 }
 
 uint64_t RecordPool::KeptBytes() {

@@ -61,8 +61,9 @@ private:
     static constexpr size_t kClasses = (22 - kMinShift) * kSteps + 1;  // up to 4 MiB
     static constexpr uint32_t kUnpooled = 0xFFFFFFFFu;
 
-    // Keeps a buffer (its prefix) when there is room; true when kept.
-    bool Keep(uint8_t* raw, uint32_t cls);
+    // Keeps a buffer (its prefix, which names its class) when there is room; true when kept.
+    // REQUIRES: lock_ held.
+    bool KeepLocked(uint8_t* raw);
 
     std::mutex lock_;
     std::array<std::vector<uint8_t*>, kClasses> free_;

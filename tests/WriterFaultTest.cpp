@@ -127,6 +127,10 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
 
         chunk(2 | kMarker);
         ASSERT_TRUE(written(2 | kMarker));
+        // A paused writer lets go of its block files: the next batch opens them again, through
+        // the fault environment.
+        rig.writer().Pause();
+        rig.writer().Resume();
         {
             FaultFileEnv faults;
             Install(faults, c);
@@ -145,6 +149,76 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         rig.DestroyWriter();
         EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "after the stop";
     }
+}
+
+// Between batches in the same block the stream's files stay open: the next batch opens none of
+// them (a .bdt that could no longer be opened goes unnoticed), yet a flush through the file held
+// open still fails the batch and reaches the client; after it the files are let go, so the
+// next attempt opens them again and meets that fault too. Once the faults are over the stream
+// is stored whole, in order, each record once.
+TEST(WriterFaultTest, FilesHeldOpenBetweenBatchesStillReportEveryFault) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(2);
+    rig.observer().CapturePaths(true);
+    FaultFileEnv faults;  // before the first open: every file of the stream goes through it
+    const StreamId stream = TestStream(52);
+    std::vector<int64_t> queued;
+    int64_t t = 1000;
+    auto chunk = [&](uint32_t last) {
+        BlobRecordBuilder b(stream);
+        for (int i = 0; i < 10; ++i) {
+            b.Clear().Time(t).Flags(i == 9 ? last : 2);
+            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+            queued.push_back(t);
+            t += 40;
+        }
+    };
+    auto written = [&](uint32_t flags) {
+        return rig.observer().WaitFor([&](const ObservedEvent& e) {
+            return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
+        });
+    };
+    auto reported = [&](uint32_t code) {
+        return rig.observer().WaitFor(
+            [&](const ObservedEvent& e) {
+                return e.name == "OnFileError" && e.value == code && e.path.find(L".bdt") != std::wstring::npos;
+            },
+            1, std::chrono::seconds(20));
+    };
+    auto fileErrors = [&] {
+        size_t n = 0;
+        for (const ObservedEvent& e : rig.observer().Events()) n += e.name == "OnFileError";
+        return n;
+    };
+
+    chunk(2 | kMarker);
+    ASSERT_TRUE(written(2 | kMarker));
+    faults.FailAll(FaultOp::kOpen, L".bdt");
+    chunk(4 | kMarker);
+    ASSERT_TRUE(written(4 | kMarker));
+    rig.writer().Pause();  // the round is named; the files are let go only now
+    EXPECT_EQ(fileErrors(), 0u) << "the second batch opened a block file again";
+    EXPECT_EQ(StoredTimes(rig, v, stream), queued);
+    faults.ClearFaults();
+    rig.writer().Resume();
+
+    chunk(2 | (kMarker << 1));  // opens the files again (the pause let them go)
+    ASSERT_TRUE(written(2 | (kMarker << 1)));
+    faults.FailAll(FaultOp::kFlush, L".bdt");
+    faults.FailAll(FaultOp::kOpen, L".bdt");
+    chunk(4 | (kMarker << 1));
+    EXPECT_TRUE(reported(kResultFlushFailed)) << "a flush through the held file";
+    EXPECT_TRUE(reported(kResultOpenFailed)) << "the files are opened again after the failure";
+    faults.ClearFaults();
+    chunk(2 | kMarker | (kMarker << 1));
+    ASSERT_TRUE(written(2 | kMarker | (kMarker << 1)));
+    rig.writer().Pause();
+    EXPECT_EQ(rig.writer().GetQueuedCount(stream), 0u);
+    EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "before the stop";
+    rig.writer().Resume();
+    rig.DestroyWriter();
+    EXPECT_EQ(StoredTimes(rig, v, stream), queued) << "after the stop";
 }
 
 // The stream fills its block while the fault is on: the block change meets it (the new block's

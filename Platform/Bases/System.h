@@ -2,6 +2,7 @@
 // settings that point them elsewhere for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,9 @@ bool GetSparseFiles();
 
 // Blocks the calling thread (used only for the pauses between open attempts).
 void SleepMs(unsigned ms);
+
+// How many files the process may hold open at once (POSIX: the soft RLIMIT_NOFILE; Windows:
+// handles are bounded only by memory, a large figure is answered).
+uint64_t GetOpenFileLimit();
 
 }  // namespace Drovik

@@ -2,6 +2,7 @@
 // mount table, random bytes from getrandom.
 #include <dlfcn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -107,6 +108,12 @@ bool FillRandom(void* buffer, size_t size) {
 }
 
 }  // namespace Backend
+
+uint64_t GetOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 void SleepMs(unsigned ms) {
     struct timespec ts;

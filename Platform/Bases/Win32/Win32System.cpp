@@ -66,4 +66,6 @@ bool FillRandom(void* buffer, size_t size) {
 
 void SleepMs(unsigned ms) { ::Sleep(ms); }
 
+uint64_t GetOpenFileLimit() { return 1u << 24; }
+
 }  // namespace Drovik

@@ -1,6 +1,7 @@
 #include "CvnWriteAccess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "CvnSchemaManager.h"
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Bases/System.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -30,6 +32,14 @@ bool IsUsableOffset(uint64_t offset, int64_t end, uint32_t entrySize) {
 // record), as pieces of one gathered write; shorter ones are copied next to the descriptors, where
 // one more piece would cost more than the copy.
 constexpr uint64_t kGatherPayloadBytes = 512;
+
+// Sets of three files the writers hold open between batches.
+std::atomic<uint64_t> g_heldSets{0};
+
+uint64_t HeldSetBudget() {
+    static const uint64_t budget = GetOpenFileLimit() / 4 / 3;
+    return budget;
+}
 
 }  // namespace
 
@@ -53,6 +63,7 @@ WriteAccess::WriteAccess(uint32_t databaseNumber, const StreamId& stream, Schema
 }
 
 WriteAccess::~WriteAccess() {
+    ReleaseHold();
     indexFile_.Close();
     dataFile_.Close();
     timelineFile_.Close();
@@ -707,8 +718,29 @@ void WriteAccess::CloseFiles(int trim) {
     indexFile_.Close();
     dataFile_.Close();
     timelineFile_.Close();
+    ReleaseHold();
     bound_ = positioned_ = false;
     hasPending_ = hasLastWritten_ = false;
 }
+
+bool WriteAccess::KeepFilesOpen() {
+    if (!holding_ && bound_ && !unusable_ && AreFilesOpen()) {
+        uint64_t held = g_heldSets.load(std::memory_order_relaxed);
+        while (held < HeldSetBudget() && !g_heldSets.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) {
+        }
+        holding_ = held < HeldSetBudget();
+    }
+    if (holding_) return true;
+    CloseFiles(0);
+    return false;
+}
+
+void WriteAccess::ReleaseHold() {
+    if (!holding_) return;
+    holding_ = false;
+    g_heldSets.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uint64_t WriteAccess::HeldFileSets() { return g_heldSets.load(std::memory_order_relaxed); }
 
 }  // namespace Drovik::Corvane

@@ -3,7 +3,8 @@
 //
 // The recording writer keeps one WriteAccess per stream. Per batch it opens the block's files
 // (OpenFiles, ReadHeaders), positions them (PositionFiles), appends records (WriteRecord), and closes
-// the batch (EndBatch(0), FlushTimeline, WriteHeaders, then stores LastBlock() and closes the files).
+// the batch (EndBatch(0), FlushTimeline, WriteHeaders, then stores LastBlock() and keeps the files
+// open for the next batch in the block, KeepFilesOpen, or closes them).
 // When a record no longer fits, the writer closes the block (EndBatch(1), FlushTimeline,
 // WriteHeaders, SetNextBlock, WriteHeaders, CloseFiles(1)) and moves the same object on to the next
 // block (SetBlock, then DataFolder()/LastBlock() from the block table, BuildPaths, OpenFiles,
@@ -240,6 +241,15 @@ public:
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its
     // last entry + 40 fits in it; the same for .btl with block size / 2048. Then closes the files.
     void CloseFiles(int trim);
+    // After a batch whose headers were written: the three files stay open for the stream's next
+    // batch in the same block (which then positions them from the headers in memory, as they were
+    // just written), so long as the writers together hold no more than a quarter of the process's
+    // open-file limit this way; else they are closed. True when they stay open. Every write and
+    // flush through a held file is checked as through a freshly opened one; CloseFiles and the
+    // destructor let them go.
+    [[nodiscard]] bool KeepFilesOpen();
+    // Files held between batches by all writers of the process (sets of three).
+    static uint64_t HeldFileSets();
 
 private:
     void ResetHeader(BlockFileHeader& header);
@@ -302,6 +312,9 @@ private:
     const std::wstring* failedPath_ = nullptr;
     bool timelineFailed_ = false;
     uint32_t WriteTimelineEntries(size_t count);
+
+    void ReleaseHold();
+    bool holding_ = false;     // counted in the held sets (KeepFilesOpen)
 
     bool bound_ = false;       // invariant 1
     bool positioned_ = false;  // invariant 2

@@ -16,6 +16,7 @@
 #include "Platform/Database/Impl/CvnRootServices.h"
 #include "Platform/Database/Impl/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/CvnErrorHandler.h"
+#include "Platform/Database/Impl/CvnRecordPool.h"
 #include "Platform/Database/Impl/CvnSchemaManager.h"
 #include "Platform/Database/Impl/CvnTimeRetentionImpl.h"
 #include "Platform/Database/Impl/CvnTimeSyncImpl.h"
@@ -301,6 +302,7 @@ void WriteQueryImpl::DeleteAllQueues() {
     readyList_.clear();
     readySet_.clear();
     queuedBytes_.store(0);
+    RecordPool::Instance().ReleaseKept();  // a stopped writer keeps no record buffers
 }
 
 int WriteQueryImpl::OnThreadEntry() {
@@ -314,8 +316,14 @@ int WriteQueryImpl::OnThreadEntry() {
             limitRefreshed = now;
         }
         if (pauseEvent_.Wait(0)) {
-            // Paused between two rounds: nothing is written until the root resumes.
+            // Paused between two rounds: nothing is written until the root resumes, and no
+            // block file is held open meanwhile (the next batch opens its files again).
             CompleteRound();
+            if (!pausedEvent_.Wait(0)) {
+                CsLocker hold(lock_);
+                for (auto& [s, queue] : streams_)
+                    if (queue != nullptr && queue->GetWriteAccess() != nullptr) queue->GetWriteAccess()->CloseFiles(0);
+            }
             pausedEvent_.Set();
             IsStopThread(10);
             continue;
@@ -1483,8 +1491,8 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         return named;
     }
     // A range that could not be written or named is reported; the records it covers are named.
-    if (access->NameRangeCut() == kResultWriteFailed || access->TakeTimelineFailure())
-        ReportFileFailure(*access, kResultWriteFailed, access->TimelinePath());
+    const bool rangesFailed = access->NameRangeCut() == kResultWriteFailed || access->TakeTimelineFailure();
+    if (rangesFailed) ReportFileFailure(*access, kResultWriteFailed, access->TimelinePath());
     access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
@@ -1495,7 +1503,9 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         savedTables_.insert(access->Volume());
     }
     NoteNamedEntry(*access);
-    access->CloseFiles(0);
+    // The files stay open for the stream's next batch in this block, which goes on from the
+    // headers just written; after a failed range write it reads them from the files again.
+    if (rangesFailed || !access->KeepFilesOpen()) access->CloseFiles(0);
     unnamed_[access->Stream()] = timer_ms();  // durable with the stream's next flush
     return kResultOk;
 }

@@ -8,6 +8,7 @@
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
 #include "Platform/Database/Impl/CvnRecordCodec.h"
+#include "Platform/Database/Impl/CvnRecordPool.h"
 #include "Platform/Database/Impl/CvnWriteAccess.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -38,16 +39,18 @@ RecStreams::~RecStreams() { Clear(); }
 
 // ---- record copies -----------------------------------------------------------------------------
 
+// Record copies come from the pool of buffers earlier records were written from (CvnRecordPool.h).
 BlobRecord* RecStreams::AllocateRecord(size_t bytes) {
     if (bytes < sizeof(BlobRecord)) bytes = sizeof(BlobRecord);
-    // malloc's alignment suits every field of the header and the entries (8 bytes at most).
-    return static_cast<BlobRecord*>(std::malloc(bytes));
+    return static_cast<BlobRecord*>(RecordPool::Instance().Take(bytes));
 }
 
-void RecStreams::FreeRecord(BlobRecord* record) { std::free(record); }
+void RecStreams::FreeRecord(BlobRecord* record) {
+    if (record != nullptr) RecordPool::Instance().Give(record);
+}
 
 void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
-    for (BlobRecord* r : records) FreeRecord(r);
+    RecordPool::Instance().GiveAll(records);
     records.clear();
 }
 

@@ -347,6 +347,15 @@ private:
     // the table never names times or bytes of records that are written again later.
     void NoteNamedEntry(const WriteAccess& access);
     void ForgetUnnamedEntry(const WriteAccess& access);
+    // Write registrations (SchemaManager::BeginWrite/EndWrite): a stream holds one, on the volume
+    // of the block it writes. RegisterWriter keeps it on a block change within the volume and
+    // moves it when the stream goes to another volume (the new volume is marked open for writing
+    // before the old one is cleared); UnregisterWriter drops it when the stream stops writing
+    // (no block to be had, its write access deleted). So the allocator holds at most one
+    // registration per stream, and a volume's open-for-writing mark is cleared as soon as the
+    // last stream writing there leaves it. Writer thread, or with the thread paused.
+    bool RegisterWriter(const StreamId& stream, const Guid& volume);
+    void UnregisterWriter(const StreamId& stream);
 
     WriteQueryImplObserver* observer_ = nullptr;
     uint64_t contextValue_ = 0;
@@ -395,6 +404,7 @@ private:
         SchemaEntry entry{};
     };
     std::map<StreamId, NamedEntry> namedEntries_;  // writer thread only
+    std::map<StreamId, Guid> registered_;  // under lock_: the volume of each stream's registration
     bool settling_ = false;  // SettleAll runs
     std::map<StreamId, uint64_t> refused_;  // under lock_: records refused in the open episode
     bool flushStarted_ = false;

@@ -507,6 +507,72 @@ TEST(WriteQueryImplTest, EachStreamHoldsOneWriteRegistrationAndAVolumeLeftIsMark
     }
 }
 
+// Every block a stream leaves keeps timeline ranges for all of its records: a stream over six
+// small blocks, written in batches that end in the middle of blocks, with gaps and flag changes
+// that open new ranges in every block. Each record lies in a range of its own block that begins
+// at or before it, and each range starts at one of the block's records.
+TEST(WriteQueryImplTest, EveryBlockLeftHasTimelineRangesOverAllItsRecords) {
+    constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: ten records of about 24 KiB
+    // Batches that end in the middle of blocks, and batches whose first record opens a new block.
+    const std::vector<std::vector<size_t>> chunkings = {{13, 27, 38, 52, 64}, {11, 21, 31, 41, 51, 64}};
+    for (const std::vector<size_t>& chunkEnds : chunkings) {
+        SCOPED_TRACE("first chunk " + std::to_string(chunkEnds.front()));
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(8, 0, kSmallBlock);
+        rig.SetOverwriteMode(2);
+        const StreamId stream = TestStream(23);
+        std::vector<Planned> plan;
+        int64_t t = 700000;
+        for (uint32_t i = 0; i < 64; ++i) {
+            Planned r;
+            r.time = (t += 40) + (i % 7 == 6 ? 4000 : 0);  // a gap of 4 s after every seventh record
+            t = r.time;
+            r.key = i % 2 == 0;
+            r.payload = 24000;
+            r.flags = i % 11 == 5 ? 4 : 2;
+            r.seed = i + 1;
+            plan.push_back(r);
+        }
+        for (size_t end : chunkEnds) plan[end - 1].flags |= kMarker;
+        size_t next = 0;
+        for (size_t c = 0; c < chunkEnds.size(); ++c) {
+            rig.writer().Pause();
+            for (; next < chunkEnds[c]; ++next)
+                ASSERT_EQ(rig.writer().QueryStream(Build(stream, plan[next]).get()), kResultOk) << next;
+            rig.writer().Resume();
+            const uint32_t marker = plan[next - 1].flags;
+            const size_t seen = static_cast<size_t>(std::count_if(
+                plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(next), [&](const Planned& r) { return r.flags == marker; }));
+            ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, marker); }, seen))
+                << "chunk " << c;
+        }
+        rig.DestroyWriter();
+
+        const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 8, stream, kSmallBlock);
+        ASSERT_GE(blocks.size(), 6u);
+        size_t records = 0;
+        for (const BlockContent& b : blocks) {
+            SCOPED_TRACE("block " + std::to_string(b.id));
+            ASSERT_TRUE(b.ok()) << b.error;
+            ASSERT_FALSE(b.records.empty());
+            records += b.records.size();
+            std::set<uint32_t> offsets;
+            for (const StoredRecord& r : b.records) offsets.insert(r.offset);
+            for (const TimelineEntry& range : b.ranges)
+                EXPECT_EQ(offsets.count(Get(range.recordOffset)), 1u) << "range at " << Get(range.begin);
+            for (const StoredRecord& r : b.records) {
+                const int64_t time = Get(r.header.time);
+                const bool covered = std::any_of(b.ranges.begin(), b.ranges.end(), [&](const TimelineEntry& range) {
+                    return Get(range.begin) <= time && time <= Get(range.end) && Get(range.recordOffset) <= r.offset;
+                });
+                EXPECT_TRUE(covered) << "record at " << time << " (offset " << r.offset << ") in no range";
+            }
+            EXPECT_EQ(Get(b.timeline.endTime), Get(b.records.back().header.time));
+        }
+        EXPECT_EQ(records, plan.size());
+    }
+}
+
 // ---- writer states over time ------------------------------------------------------------------------
 
 // A stream that goes quiet is written after 5 s although it holds no group of pictures; eleven

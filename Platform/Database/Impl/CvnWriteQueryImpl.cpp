@@ -757,6 +757,19 @@ void WriteQueryImpl::ForgetUnnamedEntry(const WriteAccess& access) {
                 GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), access.CurrentBlockId());
 }
 
+void WriteQueryImpl::SettleLeftBlock(WriteAccess& access) {
+    if (!access.AreFilesOpen()) {
+        if (!access.OpenFiles()) {
+            ReportFileFailure(access, kResultOpenFailed, access.FailurePath());
+            return;
+        }
+        // As a batch reopens its block: the positions check what the headers say.
+        access.ReadHeaders();
+        if (access.PositionFiles() != kResultOk) return;
+    }
+    if (!SettleTimeline(access)) ReportFlushFailure(access);
+}
+
 bool WriteQueryImpl::RegisterWriter(const StreamId& stream, const Guid& volume) {
     if (schemaManager_ == nullptr) return false;
     Guid held;
@@ -811,6 +824,9 @@ int WriteQueryImpl::MoveToOtherVolume(const StreamId& stream, WriteAccess& acces
                                             blockSize, blockId, overwritten))
         return -1;
     // The block left keeps what its headers name; the unnamed rest of the stream is still queued.
+    // The timeline ranges of its last named batch would be named by the next batch's header
+    // phase, which goes to the new block: they are written now, after those headers are durable.
+    if (resetPending_.count(stream) == 0) SettleLeftBlock(access);
     access.CloseFiles(0);
     // A block whose reset never became durable names nothing of the stream: back to the pool.
     if (resetPending_.count(stream) != 0 && !schemaManager_->GiveBackBlock(from, stream, fromBlock))

@@ -341,6 +341,9 @@ private:
     // it can append there, 0 when that block failed (the stream enters it again later), -1 when
     // no other volume gives a block (it stays).
     int MoveToOtherVolume(const StreamId& stream, WriteAccess& access);
+    // The block a stream leaves for another volume: the ranges of the records its headers name
+    // written and named (a failure is reported; the records stay named).
+    void SettleLeftBlock(WriteAccess& access);
     // The block table counts every record written (AddRecord) before its batch is named. The
     // entry of the stream's block is noted where the headers name everything counted (a batch
     // start, a named batch, a block entered), and put back when a batch is not named, so that

@@ -159,6 +159,31 @@ TEST(BasesFaultFileEnvTest, PositionedTransfersFollowTheSameRules) {
     EXPECT_NE(f.SetSparseFileSize(200), 0);
 }
 
+// Only writes that would change a byte of the watched range fail, however they are made; writes
+// that leave it as it is, or miss it, go through; `times` counts only the failures.
+TEST(BasesFaultFileEnvTest, WritesChangingAWatchedRangeFailAndOthersPass) {
+    TempDir dir;
+    FaultFileEnv faults;
+    FileIo f, other;
+    ASSERT_TRUE(f.Open(dir.Sub(L"w.bdt"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_TRUE(other.Open(dir.Sub(L"w.bdx"), kAccessReadWrite, kShareNone, kCreateAlways));
+    ASSERT_EQ(f.WriteAt("0123456789", 10, 0), 10u);
+    faults.FailWritesChanging(L".bdt", 4, 6, 2);
+    EXPECT_EQ(f.WriteAt("0123456789", 10, 0), 10u) << "the same bytes";
+    EXPECT_EQ(f.WriteAt("ab", 2, 0), 2u) << "before the range";
+    EXPECT_EQ(f.WriteAt("xy", 2, 6), 2u) << "after the range";
+    EXPECT_EQ(other.WriteAt("ABCDEFGH", 8, 0), 8u) << "another file";
+    EXPECT_EQ(f.WriteAt("Z", 1, 5), 0u) << "changes byte 5";
+    const FileSlice slices[] = {{"ab23", 4}, {"X", 1}};
+    EXPECT_EQ(f.WriteGatherAt(slices, 2, 0), 0u) << "a gathered write changing byte 4";
+    EXPECT_EQ(f.WriteAt("Z", 1, 5), 1u) << "the rule's two failures are used up";
+    EXPECT_EQ(faults.InjectedFaults(), 2);
+    faults.FailWritesChanging(L".bdt", 20, 24);
+    EXPECT_EQ(f.WriteAt("Q", 1, 21), 0u) << "beyond the file's end counts as changed";
+    faults.ClearFaults();
+    EXPECT_EQ(f.WriteAt("Q", 1, 21), 1u);
+}
+
 TEST(BasesFaultFileEnvTest, DropUnflushedDataCutsFilesBackToTheirLastFlush) {
     TempDir dir;
     const std::wstring path = dir.Sub(L"log.bin");

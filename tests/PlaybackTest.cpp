@@ -239,6 +239,30 @@ TEST_F(PlaybackTest, ReadingCrossesVolumesBothWays) {
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, bBegin + 1, last)), Slice(p, key, p.size())));
 }
 
+// A stream that fills A, goes on on B and comes back to A (its oldest block reused) within a few
+// seconds: the block left on A is not linked to the one it comes back to, so a reader does not
+// jump from A to A past B's blocks; every record still stored plays back, both ways.
+TEST_F(PlaybackTest, StreamComingBackToAVolumeKeepsTheOtherVolumesRecordsInPlayback) {
+    rig_.SetOverwriteMode(1);
+    const VolumeInfo a = rig_.AddVolume(2);
+    const VolumeInfo b = rig_.AddVolume(2);
+    // About a dozen records of 20 KB per block, every one a key frame: five blocks, the fifth the
+    // first one again; 2.4 s in all.
+    const Plan p = MakePlan(kS1, 400000, 40, 60, 1, 20000);
+    ASSERT_TRUE(rig_.Record(p));
+    ASSERT_EQ(BlocksOf(rig_, a, kS1), 2u);
+    ASSERT_EQ(BlocksOf(rig_, b, kS1), 2u);
+    int64_t begin = 0, end = 0;
+    ASSERT_TRUE(rig_.schemas().GetStreamTimeRange(kS1, begin, end));
+    size_t first = 0;
+    while (p[first].time < begin) ++first;
+    ASSERT_GT(first, 0u) << "the first block must have been reused";
+    const Plan stored = Slice(p, first, p.size());
+
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, begin, end)), stored));
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, end + 1, begin, false)), Reversed(stored)));
+}
+
 TEST_F(PlaybackTest, ReadingCrossesGapsOfMoreThanAMinute) {
     rig_.AddVolume(8);
     // Records of one size, so that it is known which record opens the second block.

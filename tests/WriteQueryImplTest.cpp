@@ -354,12 +354,14 @@ TEST(WriteQueryImplTest, LiveStreamAcrossBlocksAndVolumesIsStoredWithLinksIndexT
     EXPECT_TRUE(std::any_of(layout[1].ranges.begin(), layout[1].ranges.end(),
                             [&](const TimelineEntry& r) { return r.begin == plan[300].time; }));
 
-    // Chain links per volume: A0 left the front of the chain when it was reused and became A1's
-    // successor; B0 -> B1 on one volume; B1 links nowhere (the stream went on on volume A).
-    verifyBlock(1, kNoBlock, a0, 1, 2);
+    // Chain links per volume: B0 -> B1 on one volume; B1 links nowhere (the stream went on on
+    // volume A). A0 left the front of the chain when it was reused and comes after A1 in the
+    // chain's order, but is not linked to it: the stream came to it from B, whose blocks lie
+    // between them in time.
+    verifyBlock(1, kNoBlock, kNoBlock, 1, 2);
     verifyBlock(2, kNoBlock, b1, 1, 1);
     verifyBlock(3, b0, kNoBlock, 1, 2);
-    verifyBlock(4, a1, kNoBlock, 0, 3);
+    verifyBlock(4, kNoBlock, kNoBlock, 0, 3);
 
     // Reuse is announced, and the writer state went recording -> reusing -> idle at the stop.
     EXPECT_EQ(rig.observer().Count("OnBlockOverwritten"), 1u);
@@ -436,6 +438,138 @@ TEST(WriteQueryImplTest, EveryVolumeFullInWriteOnceModeStopsWithState2) {
         ASSERT_TRUE(tables.ok);
         EXPECT_EQ(Get(tables.header.entryCount), 2u);
         EXPECT_EQ(Get(tables.header.openForWriting), 0u);
+    }
+}
+
+// Write registrations over a long recording: two streams take two blocks each on volume A, leave
+// it for B and change blocks there a dozen times more. Each stream holds one registration, on the
+// volume it writes; A's open-for-writing mark is cleared on disk as soon as the last stream leaves
+// it, B's stays set while they write there and is cleared at the stop.
+TEST(WriteQueryImplTest, EachStreamHoldsOneWriteRegistrationAndAVolumeLeftIsMarkedClosed) {
+    constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: ten records of about 24 KiB
+    constexpr uint64_t kFourBlocks = 3 * (kSmallBlock + kSmallBlock / 1024 + kSmallBlock / 2048) + 1;
+    struct Case {
+        uint32_t mode;
+        uint32_t blocksA, blocksB;
+        uint64_t sizeA;
+    };
+    for (const Case& c : {Case{kDatabaseModePreallocated, 4, 30, 0}, Case{kDatabaseModeOnDemand, 0, 0, kFourBlocks}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        WriterRig rig(c.mode);
+        const VolumeInfo a = rig.AddVolume(c.blocksA, c.sizeA, kSmallBlock);
+        const VolumeInfo b = rig.AddVolume(c.blocksB, 0, kSmallBlock);
+        ASSERT_FALSE(a.VolumeId.IsNull());
+        ASSERT_FALSE(b.VolumeId.IsNull());
+        rig.SetOverwriteMode(2);
+        const StreamId streams[2] = {TestStream(21), TestStream(22)};
+        rig.writer().Pause();
+        for (uint32_t i = 0; i < 130; ++i) {
+            for (uint32_t k = 0; k < 2; ++k) {
+                Planned r;
+                r.time = 5000 + i * 40 + k * 10;
+                r.key = i % 10 == 0 || i == 129;  // the last key frame completes the marker's group
+                r.payload = 24000 + k * 100;
+                r.flags = i == 128 ? 2 | kMarker : 2;
+                r.seed = i + 1;
+                ASSERT_EQ(rig.writer().QueryStream(Build(streams[k], r).get()), kResultOk);
+            }
+        }
+        rig.writer().Resume();
+        for (const StreamId& s : streams)
+            ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, s, 2 | kMarker); }));
+        rig.writer().Pause();  // between two rounds: no block change runs
+
+        EXPECT_EQ(rig.schemas().GetWriteRegistrationCount(), 2u);
+        const VolumeTables onA = ReadVolumeTables(rig.kind(), a.Path);
+        const VolumeTables onB = ReadVolumeTables(rig.kind(), b.Path);
+        ASSERT_TRUE(onA.ok);
+        ASSERT_TRUE(onB.ok);
+        // A's four blocks went to the streams (the first stream written takes at least two of
+        // them: it leaves A after several blocks); each stream went on over many blocks of B.
+        size_t mostOnA = 0, allOnA = 0;
+        for (const StreamId& s : streams) {
+            size_t onVolumeA = 0, onVolumeB = 0;
+            for (const SchemaEntry& e : onA.entries) onVolumeA += StreamFromBytes(e.streamGuid, e.streamChannel) == s;
+            for (const SchemaEntry& e : onB.entries) onVolumeB += StreamFromBytes(e.streamGuid, e.streamChannel) == s;
+            mostOnA = std::max(mostOnA, onVolumeA);
+            allOnA += onVolumeA;
+            EXPECT_GE(onVolumeB, 9u);
+        }
+        EXPECT_EQ(allOnA, 4u);
+        EXPECT_GE(mostOnA, 2u);
+        EXPECT_EQ(Get(onA.header.openForWriting), 0u);  // no stream writes there any more
+        EXPECT_EQ(Get(onB.header.openForWriting), 1u);
+        rig.writer().Resume();
+        rig.DestroyWriter();
+        EXPECT_EQ(rig.schemas().GetWriteRegistrationCount(), 0u);
+        EXPECT_EQ(Get(ReadVolumeTables(rig.kind(), b.Path).header.openForWriting), 0u);
+        EXPECT_EQ(WriterStates(rig.observer()), (std::vector<uint64_t>{1, 0}));
+    }
+}
+
+// Every block a stream leaves keeps timeline ranges for all of its records: a stream over six
+// small blocks, written in batches that end in the middle of blocks, with gaps and flag changes
+// that open new ranges in every block. Each record lies in a range of its own block that begins
+// at or before it, and each range starts at one of the block's records.
+TEST(WriteQueryImplTest, EveryBlockLeftHasTimelineRangesOverAllItsRecords) {
+    constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: ten records of about 24 KiB
+    // Batches that end in the middle of blocks, and batches whose first record opens a new block.
+    const std::vector<std::vector<size_t>> chunkings = {{13, 27, 38, 52, 64}, {11, 21, 31, 41, 51, 64}};
+    for (const std::vector<size_t>& chunkEnds : chunkings) {
+        SCOPED_TRACE("first chunk " + std::to_string(chunkEnds.front()));
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(8, 0, kSmallBlock);
+        rig.SetOverwriteMode(2);
+        const StreamId stream = TestStream(23);
+        std::vector<Planned> plan;
+        int64_t t = 700000;
+        for (uint32_t i = 0; i < 64; ++i) {
+            Planned r;
+            r.time = (t += 40) + (i % 7 == 6 ? 4000 : 0);  // a gap of 4 s after every seventh record
+            t = r.time;
+            r.key = i % 2 == 0;
+            r.payload = 24000;
+            r.flags = i % 11 == 5 ? 4 : 2;
+            r.seed = i + 1;
+            plan.push_back(r);
+        }
+        for (size_t end : chunkEnds) plan[end - 1].flags |= kMarker;
+        size_t next = 0;
+        for (size_t c = 0; c < chunkEnds.size(); ++c) {
+            rig.writer().Pause();
+            for (; next < chunkEnds[c]; ++next)
+                ASSERT_EQ(rig.writer().QueryStream(Build(stream, plan[next]).get()), kResultOk) << next;
+            rig.writer().Resume();
+            const uint32_t marker = plan[next - 1].flags;
+            const size_t seen = static_cast<size_t>(std::count_if(
+                plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(next), [&](const Planned& r) { return r.flags == marker; }));
+            ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, stream, marker); }, seen))
+                << "chunk " << c;
+        }
+        rig.DestroyWriter();
+
+        const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 8, stream, kSmallBlock);
+        ASSERT_GE(blocks.size(), 6u);
+        size_t records = 0;
+        for (const BlockContent& b : blocks) {
+            SCOPED_TRACE("block " + std::to_string(b.id));
+            ASSERT_TRUE(b.ok()) << b.error;
+            ASSERT_FALSE(b.records.empty());
+            records += b.records.size();
+            std::set<uint32_t> offsets;
+            for (const StoredRecord& r : b.records) offsets.insert(r.offset);
+            for (const TimelineEntry& range : b.ranges)
+                EXPECT_EQ(offsets.count(Get(range.recordOffset)), 1u) << "range at " << Get(range.begin);
+            for (const StoredRecord& r : b.records) {
+                const int64_t time = Get(r.header.time);
+                const bool covered = std::any_of(b.ranges.begin(), b.ranges.end(), [&](const TimelineEntry& range) {
+                    return Get(range.begin) <= time && time <= Get(range.end) && Get(range.recordOffset) <= r.offset;
+                });
+                EXPECT_TRUE(covered) << "record at " << time << " (offset " << r.offset << ") in no range";
+            }
+            EXPECT_EQ(Get(b.timeline.endTime), Get(b.records.back().header.time));
+        }
+        EXPECT_EQ(records, plan.size());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"
+#include "support/FileBytes.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 #include "support/WriterFixture.h"
@@ -228,17 +230,20 @@ TEST(WriterFaultTest, FilesHeldOpenBetweenBatchesStillReportEveryFault) {
 TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
     constexpr uint32_t kSmallBlock = 0x40000;  // 256 KiB: about 120 of the records below
     const std::wstring second = BlockFileName(NthBlockId(1)) + L".";
+    const std::wstring firstData = BlockFileName(NthBlockId(0)) + L".bdt";
     struct ChangeCase {
         const char* name;
         FaultOp op;
         std::wstring file;
         uint32_t code;
+        bool linkOnly = false;  // only the writes that set the next-block link of the file's header
     };
     const std::vector<ChangeCase> cases = {
         {"new block's files cannot be opened", FaultOp::kOpen, second, kResultOpenFailed},
         {"new block's reset headers cannot be written", FaultOp::kWrite, second, kResultWriteFailed},
         {"new block's reset headers cannot be flushed", FaultOp::kFlush, second, kResultFlushFailed},
         {"table naming the new block cannot be saved", FaultOp::kWrite, L"Database.scm", kResultWriteFailed},
+        {"old block's next-block link cannot be written", FaultOp::kWrite, firstData, kResultWriteFailed, true},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +276,10 @@ TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
         rig.writer().Resume();
         {
             FaultFileEnv faults;
-            faults.FailAll(c.op, c.file);
+            if (c.linkOnly)
+                faults.FailWritesChanging(c.file, 41, 45);  // the next-block field of the header
+            else
+                faults.FailAll(c.op, c.file);
             chunk(60, 4 | kMarker);  // fills the first block: the change meets the fault
             ASSERT_TRUE(rig.observer().WaitFor(
                 [&](const ObservedEvent& e) {
@@ -368,6 +376,92 @@ TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
     for (int s = 0; s < kStreams; ++s) chunk(s, 2 | kMarker);
     rig.DestroyWriter();
     for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after a restart, stream " << s;
+}
+
+// The old block's next-block link alone cannot be written (the allocator's link patch and the
+// writer's header both fail; every other write of the file goes through): reported, and playback
+// finds the next block by time, forward and backward, whole; recording goes on after the fault.
+TEST(WriterFaultTest, OldBlocksLinkThatCannotBeWrittenLosesNothingInPlayback) {
+    FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+    PlaybackRig rig;
+    const VolumeInfo v = rig.AddVolume(8);
+    rig.observer().CapturePaths(true);
+    const std::wstring firstData = BlockFileName(NthBlockId(0)) + L".bdt";
+    faults.FailWritesChanging(firstData, 41, 45);
+    const StreamId stream = TestStream(52);
+    Plan p = MakePlan(stream, 500000, 40, 1000, 25);  // about three blocks
+    const Plan before(p.begin(), p.begin() + 600);
+    ASSERT_TRUE(rig.Record(before));
+    EXPECT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) {
+        return e.name == "OnFileError" && e.value == kResultWriteFailed && e.path.find(firstData) != std::wstring::npos;
+    })) << "the failed link reaches the client";
+    EXPECT_GE(faults.InjectedFaults(), 1);
+    std::wstring bdt;
+    ASSERT_TRUE(BuildBlobDataFilePath(rig.DataFolder(v), NthBlockId(0), bdt));
+    const std::vector<uint8_t> header = ReadAll(bdt, 89);
+    ASSERT_GE(header.size(), 45u);
+    EXPECT_EQ(header[41] & header[42] & header[43] & header[44], 0xFF) << "no link in the old block's data header";
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, before.front().time, before.back().time)), before));
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, before.back().time + 1, before.front().time, false)),
+                          Plan(before.rbegin(), before.rend())));
+
+    faults.ClearFaults();
+    const Plan after(p.begin() + 600, p.end());
+    ASSERT_TRUE(rig.Record(after));
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, p.front().time, p.back().time)), p));
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, p.back().time + 1, p.front().time, false)),
+                          Plan(p.rbegin(), p.rend())));
+}
+
+// A volume left while its block's headers and timeline can still be written (only the records of
+// the stream's block fail): the block keeps timeline ranges over every record its header names,
+// also those of its last named batch, whose ranges the next batch there would have named.
+TEST(WriterFaultTest, BlockLeftForAnotherVolumeKeepsTheRangesOfItsLastBatch) {
+    FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+    PlaybackRig rig;
+    const VolumeInfo a = rig.AddVolume(4);
+    const VolumeInfo b = rig.AddVolume(4);
+    rig.observer().CapturePaths(true);
+    const StreamId stream = TestStream(53);
+    Plan p = MakePlan(stream, 600000, 40, 200, 10, 900);
+    for (size_t end : {60u, 200u}) p[end - 1].record->header().flags |= kMarker;
+    auto written = [&](size_t n) {
+        return rig.observer().WaitFor(
+            [&](const ObservedEvent& e) {
+                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == (2 | kMarker);
+            },
+            n);
+    };
+    ASSERT_TRUE(rig.Feed(Plan(p.begin(), p.begin() + 60)));
+    ASSERT_TRUE(written(1));
+    rig.writer().Pause();  // the batch is named
+    std::wstring bdt;
+    ASSERT_TRUE(BuildBlobDataFilePath(rig.DataFolder(a), NthBlockId(0), bdt));
+    faults.FailWritesChanging(bdt, kBlockFileHeaderSize, INT64_MAX);  // its records, not its header
+    rig.writer().Resume();
+    ASSERT_TRUE(rig.Feed(Plan(p.begin() + 60, p.end())));
+    ASSERT_TRUE(written(2)) << "recording goes on on the other volume";
+    rig.writer().Pause();
+    faults.ClearFaults();
+    rig.writer().Resume();
+    rig.FlushWriter();
+
+    const std::vector<BlockContent> left = ReadStreamBlocks(rig.DataFolder(a), 4, stream, kPlaybackBlockSize);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].ok()) << left[0].error;
+    ASSERT_EQ(left[0].records.size(), 60u);
+    for (const StoredRecord& r : left[0].records) {
+        const int64_t time = r.header.time;
+        EXPECT_TRUE(std::any_of(left[0].ranges.begin(), left[0].ranges.end(), [&](const TimelineEntry& range) {
+            return range.begin <= time && time <= range.end;
+        })) << "record at " << time << " in no range";
+    }
+    int64_t begin = 0, end = 0;
+    ASSERT_TRUE(rig.schemas().GetVolumeStreamTimeRange(b.VolumeId, stream, begin, end));
+    EXPECT_EQ(end, p.back().time);
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, p.front().time, p.back().time)), p));
+    EXPECT_TRUE(Delivered(rig.Play(Condition({stream}, p.back().time + 1, p.front().time, false)),
+                          Plan(p.rbegin(), p.rend())));
 }
 
 // Log lines of that level containing both texts.

@@ -30,6 +30,8 @@ public:
         const int64_t pos = inner_->Tell();
         const int64_t size = inner_->Size();
         if (pos < 0 || size < 0) return -1;
+        const Drovik::FileSlice whole{buffer, count};
+        if (ChangesWatched(&whole, 1, pos)) return -1;
         const uint32_t allowed = Allowed(count, pos, size);
         if (allowed == 0 && count > 0) return -1;
         const Drovik::FileSlice slice{buffer, allowed};
@@ -46,6 +48,8 @@ public:
         if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
         const int64_t size = inner_->Size();
         if (offset < 0 || size < 0) return -1;
+        const Drovik::FileSlice whole{buffer, count};
+        if (ChangesWatched(&whole, 1, offset)) return -1;
         const uint32_t allowed = Allowed(count, offset, size);
         if (allowed == 0 && count > 0) return -1;
         const Drovik::FileSlice slice{buffer, allowed};
@@ -57,6 +61,7 @@ public:
         if (env_->ShouldFail(FaultOp::kWrite, path_)) return -1;
         const int64_t size = inner_->Size();
         if (offset < 0 || size < 0) return -1;
+        if (ChangesWatched(slices, count, offset)) return -1;
         uint64_t total = 0;
         for (size_t i = 0; i < count; ++i) total += slices[i].size;
         const uint32_t asked = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
@@ -96,6 +101,25 @@ public:
     }
 
 private:
+    // A FailWritesChanging rule fails this write: it would change a watched byte (one beyond the
+    // file's end always counts as changed).
+    bool ChangesWatched(const Drovik::FileSlice* slices, size_t count, int64_t offset) {
+        int64_t from = 0, to = 0;
+        if (!env_->WatchedRange(path_, from, to)) return false;
+        bool changes = false;
+        int64_t at = offset;
+        for (size_t i = 0; i < count && !changes; ++i) {
+            const uint8_t* bytes = static_cast<const uint8_t*>(slices[i].data);
+            for (uint32_t k = 0; k < slices[i].size && !changes; ++k, ++at) {
+                if (at < from || at >= to) continue;
+                uint8_t old = 0;
+                changes = inner_->ReadAt(&old, 1, at) != 1 || old != bytes[k];
+            }
+            if (at >= to) break;
+        }
+        return changes && env_->FailChangingWrite(path_);
+    }
+
     // How many of count bytes written at pos may go through: short writes, and disk space for the
     // part beyond the file's end (overwriting bytes inside the file needs no new space).
     uint32_t Allowed(uint32_t count, int64_t pos, int64_t size) {
@@ -158,6 +182,33 @@ void FaultFileEnv::FailNth(FaultOp op, int n, const std::wstring& pathPart, int 
     rules_.push_back(Rule{op, pathPart, n > 1 ? n - 1 : 0, times, error});
 }
 
+void FaultFileEnv::FailWritesChanging(const std::wstring& pathPart, int64_t from, int64_t to, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rangeRules_.push_back(RangeRule{pathPart, from, to, times});
+}
+
+bool FaultFileEnv::WatchedRange(const std::wstring& path, int64_t& from, int64_t& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const RangeRule& rule : rangeRules_) {
+        if (rule.times == 0 || !PathMatches(path, rule.pathPart)) continue;
+        from = rule.from;
+        to = rule.to;
+        return true;
+    }
+    return false;
+}
+
+bool FaultFileEnv::FailChangingWrite(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (RangeRule& rule : rangeRules_) {
+        if (rule.times == 0 || !PathMatches(path, rule.pathPart)) continue;
+        if (rule.times > 0) --rule.times;
+        ++injected_;
+        return true;
+    }
+    return false;
+}
+
 void FaultFileEnv::SetShortReads(uint32_t maxBytes, const std::wstring& pathPart) {
     std::lock_guard<std::mutex> lock(mutex_);
     shortReads_ = Limit{maxBytes, pathPart};
@@ -187,6 +238,7 @@ uint64_t FaultFileEnv::GetDiskSpaceFor(const std::wstring& path) const {
 void FaultFileEnv::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.clear();
+    rangeRules_.clear();
     shortReads_ = Limit();
     shortWrites_ = Limit();
     space_ = kUnlimited;

@@ -52,6 +52,12 @@ public:
                  Drovik::FileError error = Drovik::FileError::kIo) {
         FailNth(op, 1, pathPart, kForever, error);
     }
+    // From now on a write on a path containing `pathPart` that would change bytes in [from, to)
+    // of the file (bytes beyond its end count as changed) fails, `times` times (kForever: every
+    // one). Writes that leave those bytes as they are go through, so one field can be failed
+    // alone: the next-block link of a block header (offset 41) while the header is written again
+    // and again around it.
+    void FailWritesChanging(const std::wstring& pathPart, int64_t from, int64_t to, int times = kForever);
     // Reads / writes on matching paths transfer at most maxBytes per call (0 turns it off). A
     // short write writes that many bytes and reports them, as a device that filled up would.
     void SetShortReads(uint32_t maxBytes, const std::wstring& pathPart = L"");
@@ -90,6 +96,10 @@ public:
 
     // Used by the file handles of this environment.
     bool ShouldFail(FaultOp op, const std::wstring& path);
+    // The byte range a FailWritesChanging rule watches on `path` (false: none).
+    bool WatchedRange(const std::wstring& path, int64_t& from, int64_t& to);
+    // A write that changes the watched range: true when a rule fails it (the rule counts it).
+    bool FailChangingWrite(const std::wstring& path);
     uint32_t LimitRead(const std::wstring& path, uint32_t count);
     // How many of count bytes a write may transfer (short writes and disk space).
     uint32_t LimitWrite(const std::wstring& path, uint32_t count);
@@ -115,6 +125,13 @@ private:
         int times;  // failures left (kForever: no end)
         Drovik::FileError error;
     };
+    struct RangeRule {
+        std::wstring pathPart;
+        int64_t from;
+        int64_t to;
+        int times;
+    };
+    std::vector<RangeRule> rangeRules_;
     struct Limit {
         uint32_t maxBytes = 0;
         std::wstring pathPart;

@@ -284,6 +284,11 @@ bool SchemaManager::IsWriting() const {
     return writers_.empty() ? 0 : 1;
 }
 
+size_t SchemaManager::GetWriteRegistrationCount() const {
+    CsLocker lock(lock_);
+    return writers_.size();
+}
+
 bool SchemaManager::HasFreeBlock() const {
     CsLocker lock(lock_);
     for (const auto& [id, schema] : schemas_)
@@ -382,7 +387,7 @@ Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& s
 }
 
 Schema* SchemaManager::ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft,
-                                        const Schema* avoid) {
+                                        const Schema* from, const Schema* avoid) {
     CVN_LOG(5, L"find overwritable block between all shcemas/volumes(SchemaCounts=%d).",
             static_cast<int>(mountOrder_.size()));
     Schema* oldest = nullptr;
@@ -400,8 +405,9 @@ Schema* SchemaManager::ReuseOldestBlock(const StreamId& stream, BlockId& blockId
             oldestBegin = begin;
         }
     }
-    if (oldest == nullptr || !oldest->ReassignBlock(stream, oldestId, avoid == nullptr))
-        return nullptr;
+    // Linked to the stream's chain end there only when the stream comes from that volume.
+    const bool link = avoid == nullptr && (from == nullptr || oldest == from);
+    if (oldest == nullptr || !oldest->ReassignBlock(stream, oldestId, link)) return nullptr;
     blockId = oldestId;
     return oldest;
 }
@@ -479,7 +485,7 @@ bool SchemaManager::AllocOnOtherVolume(const StreamId& stream, const Guid& avoid
     if (chosen == nullptr && onDemand)
         chosen = AddBlockOnOtherSchemas(left, stream, allocated, databaseNumber, true, false);
     if (chosen == nullptr && !onDemand && overwriteMode == 1) {
-        chosen = ReuseOldestBlock(stream, allocated, true, left);
+        chosen = ReuseOldestBlock(stream, allocated, true, left, left);
         if (chosen != nullptr) overwritten = 1;
     }
     if (chosen == nullptr || !chosen->IsLoaded()) return 0;
@@ -544,9 +550,12 @@ bool SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uin
         }
         CVN_LOG(5, L"find emptied block between other schemas/volumes (SchemaCounts=%d).",
                 static_cast<int>(mountOrder_.size()));
-        chosen = AllocFromOtherSchemas(current, stream, allocated, skipLeft);
+        // A block of another volume is not linked to the stream's chain end there: the stream's
+        // blocks on this volume lie between them in time, and a reader following the link would
+        // pass over them.
+        chosen = AllocFromOtherSchemas(current, stream, allocated, skipLeft, false);
         if (chosen != nullptr || overwriteMode != 1) continue;
-        chosen = ReuseOldestBlock(stream, allocated, skipLeft);
+        chosen = ReuseOldestBlock(stream, allocated, skipLeft, current);
         if (chosen != nullptr) overwritten = 1;
     }
     if (chosen == nullptr) {
@@ -572,6 +581,7 @@ bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint
 
     Schema* schema = nullptr;
     auto cur = current_.find(stream);
+    const bool hadCurrent = cur != current_.end();
     if (cur != current_.end()) {
         schema = cur->second;
     } else {
@@ -604,10 +614,13 @@ bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint
         }
         CVN_LOG(5, L"find emptied block between other schemas/volumes. (SchemaCounts=%d).",
                 static_cast<int>(mountOrder_.size()));
-        chosen = AllocFromOtherSchemas(schema, stream, allocated, skipLeft);
+        // On another volume the block is not linked to the stream's chain end there (as in
+        // NextAllocBlockId), unless the stream had no volume yet.
+        chosen = AllocFromOtherSchemas(schema, stream, allocated, skipLeft, !hadCurrent);
         // Volumes of this kind grow on demand and hold no free entries of their own: when none
         // offers a freed block, the stream moves on by growing the next volume with room left.
-        if (chosen == nullptr) chosen = AddBlockOnOtherSchemas(schema, stream, allocated, databaseNumber, skipLeft);
+        if (chosen == nullptr)
+            chosen = AddBlockOnOtherSchemas(schema, stream, allocated, databaseNumber, skipLeft, !hadCurrent);
     }
     if (chosen == nullptr) {
         CVN_LOG(2, L"next alloc shcema is null.");

@@ -93,6 +93,8 @@ public:
     // Ends every registration, in order.
     void EndWriteAll();
     [[nodiscard]] bool IsWriting() const;
+    // The registrations held now, over all volumes (diagnostics).
+    [[nodiscard]] size_t GetWriteRegistrationCount() const;
     [[nodiscard]] bool HasFreeBlock() const;
     // Where a stream that starts writing continues: its current schema, or the first with a free
     // block, or the one whose last-block record names the latest-ending block. Sets the stream's
@@ -228,8 +230,11 @@ private:
     Schema* AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, uint32_t databaseNumber,
                                    bool skipLeft = false, bool link = true);
     // The oldest reusable block over the loaded volumes (not left ones with `skipLeft`, never
-    // `avoid`), reassigned to the stream; not linked when a volume is avoided (a move).
-    Schema* ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft, const Schema* avoid = nullptr);
+    // `avoid`), reassigned to the stream; linked to the stream's chain end there only when it lies
+    // on `from`, the volume of the stream's previous block (or the stream has none: null), and no
+    // volume is avoided (a move).
+    Schema* ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft, const Schema* from,
+                             const Schema* avoid = nullptr);
     // A left volume whose probe is due gives the block (a free one; on demand also a new one).
     Schema* ProbeLeftVolume(Schema* current, const StreamId& stream, BlockId& blockId, bool onDemand,
                             uint32_t databaseNumber);

@@ -296,6 +296,7 @@ void WriteQueryImpl::DeleteAllQueues() {
     faulted_.clear();
     namedEntries_.clear();
     CsLocker hold(lock_);
+    registered_.clear();
     hasCursor_ = false;
     for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
     streams_.clear();
@@ -367,6 +368,10 @@ int WriteQueryImpl::OnThreadEntry() {
     }
     SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
+    {
+        CsLocker hold(lock_);
+        registered_.clear();
+    }
     CVN_LOG(4, L"End WriteQuery Thread.");
     return 0;
 }
@@ -442,6 +447,9 @@ void WriteQueryImpl::DropVolumeWriters(const Guid& volumeId) {
             WriteAccess* access = queue->GetWriteAccess();
             if (access != nullptr && access->Volume() == volumeId) queue->DeleteWriteAccess();
         }
+        // Unloading the volume removes its registrations in the allocator.
+        for (auto it = registered_.begin(); it != registered_.end();)
+            it = it->second == volumeId ? registered_.erase(it) : std::next(it);
     }
     // The flusher holds no file between rounds, and the thread is paused between two rounds.
 }
@@ -771,6 +779,58 @@ void WriteQueryImpl::ForgetUnnamedEntry(const WriteAccess& access) {
                 GuidText(access.Stream()).c_str(), static_cast<int>(access.Stream().channel), access.CurrentBlockId());
 }
 
+void WriteQueryImpl::SettleLeftBlock(WriteAccess& access) {
+    if (!access.AreFilesOpen()) {
+        if (!access.OpenFiles()) {
+            ReportFileFailure(access, kResultOpenFailed, access.FailurePath());
+            return;
+        }
+        // As a batch reopens its block: the positions check what the headers say.
+        access.ReadHeaders();
+        if (access.PositionFiles() != kResultOk) return;
+    }
+    if (!SettleTimeline(access)) ReportFlushFailure(access);
+}
+
+bool WriteQueryImpl::RegisterWriter(const StreamId& stream, const Guid& volume) {
+    if (schemaManager_ == nullptr) return false;
+    Guid held;
+    bool holds = false;
+    {
+        CsLocker hold(lock_);
+        auto it = registered_.find(stream);
+        if (it != registered_.end()) {
+            holds = true;
+            held = it->second;
+        }
+    }
+    if (holds && held == volume) return true;
+    // Marked first, cleared after: a crash in between leaves both volumes looking unclean, never
+    // one that is written looking clean.
+    const bool began = schemaManager_->BeginWrite(stream, volume);
+    if (holds) schemaManager_->EndWrite(stream, held);
+    CsLocker hold(lock_);
+    try {
+        registered_[stream] = volume;
+    } catch (...) {
+        registered_.erase(stream);  // untracked: the registration is ended with all others at the stop
+    }
+    return began;
+}
+
+void WriteQueryImpl::UnregisterWriter(const StreamId& stream) {
+    if (schemaManager_ == nullptr) return;
+    Guid held;
+    {
+        CsLocker hold(lock_);
+        auto it = registered_.find(stream);
+        if (it == registered_.end()) return;
+        held = it->second;
+        registered_.erase(it);
+    }
+    schemaManager_->EndWrite(stream, held);
+}
+
 int WriteQueryImpl::MoveToOtherVolume(const StreamId& stream, WriteAccess& access) {
     const RootValues values = ReadRootValues();
     const bool onDemand = values.mode == kDatabaseModeOnDemandReserved || values.mode == kDatabaseModeOnDemand;
@@ -786,13 +846,15 @@ int WriteQueryImpl::MoveToOtherVolume(const StreamId& stream, WriteAccess& acces
                                             blockSize, blockId, overwritten))
         return -1;
     // The block left keeps what its headers name; the unnamed rest of the stream is still queued.
+    // The timeline ranges of its last named batch would be named by the next batch's header
+    // phase, which goes to the new block: they are written now, after those headers are durable.
+    if (resetPending_.count(stream) == 0) SettleLeftBlock(access);
     access.CloseFiles(0);
     // A block whose reset never became durable names nothing of the stream: back to the pool.
     if (resetPending_.count(stream) != 0 && !schemaManager_->GiveBackBlock(from, stream, fromBlock))
         CVN_LOG(2, L"a block that names nothing of the stream was not given back to the free pool. (StreamId=%s/%d, "
                    L"BlockId=%u)",
                 GuidText(stream).c_str(), static_cast<int>(stream.channel), fromBlock);
-    schemaManager_->EndWrite(stream, from);
     std::wstring fromPath, toPath;
     if (!schemaManager_->GetVolumePath(from, fromPath)) fromPath = from.ToString(1);
     if (!schemaManager_->GetVolumePath(volume, toPath)) toPath = volume.ToString(1);
@@ -800,7 +862,7 @@ int WriteQueryImpl::MoveToOtherVolume(const StreamId& stream, WriteAccess& acces
             GuidText(stream).c_str(), static_cast<int>(stream.channel), fromPath.c_str(), toPath.c_str());
     resetPending_[stream] = overwritten;
     access.SetBlock(volume, blockSize, blockId);
-    schemaManager_->BeginWrite(stream, volume);
+    RegisterWriter(stream, volume);  // moves the registration from the volume left
     NotifyBlockAllocated(stream, volume, blockId, overwritten);
     SaveTable(stream, 1);  // the new volume's table names the new block
     return EnterPendingBlock(access) ? 1 : 0;
@@ -972,7 +1034,10 @@ void WriteQueryImpl::EndRoundItem(RoundItem& item) {
     if (schemaManager_) {
         const uint32_t m = root_ ? root_->GetOverwriteMode() : 0;
         const int writing = schemaManager_->IsWriting();
-        if (written > 0 && writing) {
+        // Records stored in this round mean recording, also when the stream then found every
+        // volume full and left its registration: the full state follows once a batch stores
+        // nothing and no stream writes any more.
+        if (written > 0) {
             if (m == 2)
                 SetWriteState(kWriterStateRecording);
             else if (m == 1)
@@ -1133,7 +1198,7 @@ void WriteQueryImpl::ApplyRetention(uint64_t retention, int64_t newest) {
         }
     }
     for (WriteAccess* access : gone) {
-        if (schemaManager_) schemaManager_->EndWrite(access->Stream(), access->Volume());
+        UnregisterWriter(access->Stream());
         delete access;  // nothing of its block is written any more
     }
     RefreshChangedBlocks(blocks);
@@ -1308,13 +1373,12 @@ WriteQueryImpl::BlockChange WriteQueryImpl::ChangeBlock(const StreamId& stream, 
         CVN_LOG(5, L"New block allocation.");
     }
     access->CloseFiles(1);
-    if (changed && schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
     CVN_LOG(5, L"Close current block files.");
 
     if (!allocated) {
         // Every volume is full and no block may be reused: the rest of the batch stays queued,
         // and the stream keeps its full block until one becomes available.
-        if (schemaManager_) schemaManager_->EndWrite(stream, oldVolume);
+        UnregisterWriter(stream);
         CVN_LOG(5, L"Write end if write mode is once.");
         return BlockChange::kOldNamed;
     }
@@ -1323,7 +1387,8 @@ WriteQueryImpl::BlockChange WriteQueryImpl::ChangeBlock(const StreamId& stream, 
     // appended to it, and the reset is tried again before the stream's next batch.
     resetPending_[stream] = overwritten;
     access->SetBlock(volume, blockSize, blockId);
-    const int began = schemaManager_->BeginWrite(stream, volume);
+    // Within the volume the stream keeps its registration; to another one it moves with it.
+    const int began = RegisterWriter(stream, volume);
     CVN_LOG(5, L"Begin write new allocation(Return=%d).", began);
     if (!EnterPendingBlock(*access)) return BlockChange::kOldNamed;
     CVN_LOG(5, L"New block allocation End.");
@@ -1434,7 +1499,7 @@ bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& ac
             created->CloseFiles(0);
             if (allocated || createdBlock) {
                 // The block is the stream's now: it is entered again before the next batch.
-                schemaManager_->BeginWrite(stream, created->Volume());
+                RegisterWriter(stream, created->Volume());
                 resetPending_[stream] = overwritten;
                 access = created;
                 return 0;
@@ -1442,7 +1507,7 @@ bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& ac
             delete created;
             return 0;
         }
-        schemaManager_->BeginWrite(stream, created->Volume());
+        RegisterWriter(stream, created->Volume());
         created->ReadHeaders();
         access = created;
         if (allocated) {
@@ -1648,7 +1713,7 @@ int WriteQueryImpl::RunTimeSync(const StreamId& stream, int64_t time, WriteAcces
             it->second->DeleteWriteAccess();
         }
     }
-    if (caller != nullptr && schemaManager_) schemaManager_->EndWrite(stream, caller->Volume());
+    if (caller != nullptr) UnregisterWriter(stream);
     delete caller;  // closes its files; the batch was closed above
     return kResultTimeSyncRestart;
 }

@@ -342,12 +342,24 @@ private:
     // it can append there, 0 when that block failed (the stream enters it again later), -1 when
     // no other volume gives a block (it stays).
     int MoveToOtherVolume(const StreamId& stream, WriteAccess& access);
+    // The block a stream leaves for another volume: the ranges of the records its headers name
+    // written and named (a failure is reported; the records stay named).
+    void SettleLeftBlock(WriteAccess& access);
     // The block table counts every record written (AddRecord) before its batch is named. The
     // entry of the stream's block is noted where the headers name everything counted (a batch
     // start, a named batch, a block entered), and put back when a batch is not named, so that
     // the table never names times or bytes of records that are written again later.
     void NoteNamedEntry(const WriteAccess& access);
     void ForgetUnnamedEntry(const WriteAccess& access);
+    // Write registrations (SchemaManager::BeginWrite/EndWrite): a stream holds one, on the volume
+    // of the block it writes. RegisterWriter keeps it on a block change within the volume and
+    // moves it when the stream goes to another volume (the new volume is marked open for writing
+    // before the old one is cleared); UnregisterWriter drops it when the stream stops writing
+    // (no block to be had, its write access deleted). So the allocator holds at most one
+    // registration per stream, and a volume's open-for-writing mark is cleared as soon as the
+    // last stream writing there leaves it. Writer thread, or with the thread paused.
+    bool RegisterWriter(const StreamId& stream, const Guid& volume);
+    void UnregisterWriter(const StreamId& stream);
 
     WriteQueryImplObserver* observer_ = nullptr;
     uint64_t contextValue_ = 0;
@@ -396,6 +408,7 @@ private:
         SchemaEntry entry{};
     };
     std::map<StreamId, NamedEntry> namedEntries_;  // writer thread only
+    std::map<StreamId, Guid> registered_;  // under lock_: the volume of each stream's registration
     bool settling_ = false;  // SettleAll runs
     std::map<StreamId, uint64_t> refused_;  // under lock_: records refused in the open episode
     bool flushStarted_ = false;

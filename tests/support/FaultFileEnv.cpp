@@ -106,6 +106,8 @@ private:
     bool ChangesWatched(const Drovik::FileSlice* slices, size_t count, int64_t offset) {
         int64_t from = 0, to = 0;
         if (!env_->WatchedRange(path_, from, to)) return false;
+        // Positioned reads move the position on Windows: the caller's position is put back.
+        const int64_t position = inner_->Tell();
         bool changes = false;
         int64_t at = offset;
         for (size_t i = 0; i < count && !changes; ++i) {
@@ -117,6 +119,7 @@ private:
             }
             if (at >= to) break;
         }
+        if (position >= 0) inner_->Seek(position, 0);
         return changes && env_->FailChangingWrite(path_);
     }
 

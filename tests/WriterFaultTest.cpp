@@ -67,6 +67,21 @@ std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const Stre
     return times;
 }
 
+// Queues `count` records of 2,000 bytes, 40 ms apart from `t` on, a key frame every `gop`
+// records; the last one carries `last` as its flags (the stream state the writer reports once it
+// has written it), the others 2. Their times are added to `queued`.
+void QueueChunk(WriterRig& rig, const StreamId& stream, int64_t& t, std::vector<int64_t>& queued, uint32_t last,
+                int count = 10, int gop = 5) {
+    BlobRecordBuilder b(stream);
+    for (int i = 0; i < count; ++i) {
+        b.Clear().Time(t).Flags(i == count - 1 ? last : 2);
+        if (i % gop == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+        ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        queued.push_back(t);
+        t += 40;
+    }
+}
+
 // Each file kind x each fault: the error is reported with its code and path; after the fault is
 // cleared (or has passed) the stream is stored whole, in order, each record once, before the
 // writer stops; the stop adds nothing.
@@ -103,16 +118,7 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         std::vector<int64_t> queued;
         int64_t t = 1000;
         // A group of pictures ending in a record whose flags make the stream state change.
-        auto chunk = [&](uint32_t last) {
-            BlobRecordBuilder b(stream);
-            for (int i = 0; i < 10; ++i) {
-                b.Clear().Time(t).Flags(i == 9 ? last : 2);
-                if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
-                ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-                queued.push_back(t);
-                t += 40;
-            }
-        };
+        auto chunk = [&](uint32_t last) { QueueChunk(rig, stream, t, queued, last); };
         // The data phase has written the record with these flags (all before it are written too).
         auto written = [&](uint32_t flags) {
             return rig.observer().WaitFor([&](const ObservedEvent& e) {
@@ -166,16 +172,7 @@ TEST(WriterFaultTest, FilesHeldOpenBetweenBatchesStillReportEveryFault) {
     const StreamId stream = TestStream(52);
     std::vector<int64_t> queued;
     int64_t t = 1000;
-    auto chunk = [&](uint32_t last) {
-        BlobRecordBuilder b(stream);
-        for (int i = 0; i < 10; ++i) {
-            b.Clear().Time(t).Flags(i == 9 ? last : 2);
-            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
-            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-            queued.push_back(t);
-            t += 40;
-        }
-    };
+    auto chunk = [&](uint32_t last) { QueueChunk(rig, stream, t, queued, last); };
     auto written = [&](uint32_t flags) {
         return rig.observer().WaitFor([&](const ObservedEvent& e) {
             return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
@@ -253,16 +250,7 @@ TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
         const StreamId stream = TestStream(51);
         std::vector<int64_t> queued;
         int64_t t = 1000;
-        auto chunk = [&](int count, uint32_t last) {
-            BlobRecordBuilder b(stream);
-            for (int i = 0; i < count; ++i) {
-                b.Clear().Time(t).Flags(i == count - 1 ? last : 2);
-                if (i % 10 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
-                ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-                queued.push_back(t);
-                t += 40;
-            }
-        };
+        auto chunk = [&](int count, uint32_t last) { QueueChunk(rig, stream, t, queued, last, count, 10); };
         auto written = [&](uint32_t flags) {
             return rig.observer().WaitFor([&](const ObservedEvent& e) {
                 return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
@@ -318,16 +306,7 @@ TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
     for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(60 + s)));
     std::vector<std::vector<int64_t>> queued(kStreams);
     int64_t t = 1000;
-    auto chunk = [&](int s, uint32_t last) {
-        BlobRecordBuilder b(streams[s]);
-        for (int i = 0; i < 10; ++i) {
-            b.Clear().Time(t).Flags(i == 9 ? last : 2);
-            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
-            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-            queued[s].push_back(t);
-            t += 40;
-        }
-    };
+    auto chunk = [&](int s, uint32_t last) { QueueChunk(rig, streams[s], t, queued[s], last); };
     auto stored = [&](int s) { return StoredTimes(rig, v, streams[s], 8); };
 
     for (int s = 0; s < kStreams; ++s) chunk(s, 2 | kMarker);

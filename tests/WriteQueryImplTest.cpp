@@ -495,7 +495,15 @@ TEST(WriteQueryImplTest, EachStreamHoldsOneWriteRegistrationAndAVolumeLeftIsMark
             allOnA += onVolumeA;
             EXPECT_GE(onVolumeB, 9u);
         }
-        EXPECT_EQ(allOnA, 4u);
+        if (c.blocksA != 0) {
+            EXPECT_EQ(allOnA, c.blocksA);
+        } else {
+            // Grown on demand while its block files add up to less than its size: four blocks
+            // when one stream fills A before the other starts there, one more when both start a
+            // block on A in the same round (the other's block is still empty when the sum is taken).
+            EXPECT_GE(allOnA, 4u);
+            EXPECT_LE(allOnA, 5u);
+        }
         EXPECT_GE(mostOnA, 2u);
         EXPECT_EQ(Get(onA.header.openForWriting), 0u);  // no stream writes there any more
         EXPECT_EQ(Get(onB.header.openForWriting), 1u);

@@ -357,6 +357,103 @@ TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
     for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after a restart, stream " << s;
 }
 
+// Many streams start their blocks in one round while one of those blocks cannot be flushed: the
+// new blocks' reset headers are all flushed before the round writes its first record; only the
+// stream of the failing block is reported, nothing of it is named, the others are stored whole,
+// and the failing stream is stored whole once the fault is over.
+TEST(WriterFaultTest, BlockStartsOfARoundFlushTogetherAndAFaultStaysWithItsStream) {
+    constexpr int kStreams = 6;
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(kStreams);  // every block is started in the round
+    rig.observer().CapturePaths(true);
+    const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
+    ASSERT_TRUE(tables.ok);
+    ASSERT_EQ(tables.entries.size(), static_cast<size_t>(kStreams));
+    const BlockId failingId = tables.entries[kStreams / 2].blockId;  // a copy of a packed field
+    const std::wstring failing = BlockFileName(failingId) + L".";
+
+    std::vector<StreamId> streams;
+    for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(80 + s)));
+    std::vector<std::vector<int64_t>> queued(kStreams);
+    auto stored = [&](int s) { return StoredTimes(rig, v, streams[s], kStreams); };
+    auto markerSeen = [&](int s) {
+        return rig.observer().WaitFor([&](const ObservedEvent& e) {
+            return e.name == "OnStreamStateChanged" && e.stream == streams[s] && e.value == (2 | kMarker);
+        });
+    };
+
+    FaultFileEnv faults;
+    faults.FailAll(FaultOp::kFlush, failing);
+    faults.StartJournal();
+    rig.writer().Pause();  // every stream's batch is queued before the round takes them
+    int64_t t = 1000;
+    for (int s = 0; s < kStreams; ++s) {
+        BlobRecordBuilder b(streams[s]);
+        for (int i = 0; i < 10; ++i, t += 40) {
+            b.Clear().Time(t).Flags(i == 9 ? (2 | kMarker) : 2);
+            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+            queued[s].push_back(t);
+        }
+    }
+    rig.writer().Resume();
+    ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnFileError"; }));
+    int failingStream = -1;
+    for (int s = 0; s < kStreams; ++s) {
+        const std::vector<BlockContent> b = ReadStreamBlocks(rig.DataFolder(v), kStreams, streams[s], kBlockSize32MiB);
+        if (!b.empty() && b[0].id == failingId) failingStream = s;
+        if (failingStream != s) {
+            ASSERT_TRUE(markerSeen(s)) << "stream " << s << " is recorded while another fails";
+        }
+    }
+    rig.writer().Pause();  // the round in flight is named
+    const std::vector<FaultFileEnv::JournalEntry> journal = faults.TakeJournal();
+    ASSERT_GE(failingStream, 0) << "the failing block went to one of the round's streams";
+
+    size_t reported = 0;
+    for (const ObservedEvent& e : rig.observer().Events()) {
+        if (e.name != "OnFileError") continue;
+        EXPECT_EQ(e.value, kResultFlushFailed);
+        EXPECT_NE(e.path.find(failing), std::wstring::npos) << "a fault reported on another stream's file";
+        ++reported;
+    }
+    EXPECT_GT(reported, 0u);
+    EXPECT_TRUE(stored(failingStream).empty()) << "nothing of the failing stream is named";
+    for (int s = 0; s < kStreams; ++s) {
+        if (s == failingStream) continue;
+        EXPECT_EQ(stored(s), queued[s]) << "stream " << s;
+    }
+
+    // Every healthy block's reset reached the disk before the round wrote its first record.
+    size_t firstRecord = journal.size();
+    for (size_t n = 0; n < journal.size(); ++n) {
+        const FaultFileEnv::JournalEntry& e = journal[n];
+        if (e.kind == FaultFileEnv::JournalEntry::kWrite && e.path.find(L".bdt") != std::wstring::npos &&
+            e.offset >= static_cast<int64_t>(sizeof(BlockFileHeader))) {
+            firstRecord = n;
+            break;
+        }
+    }
+    ASSERT_LT(firstRecord, journal.size());
+    for (const SchemaEntry& entry : tables.entries) {
+        const BlockId id = entry.blockId;  // a copy of a packed field
+        if (id == failingId) continue;
+        const std::wstring data = BlockFileName(id) + L".bdt";
+        bool flushed = false;
+        for (size_t n = 0; n < firstRecord && !flushed; ++n)
+            flushed = journal[n].kind == FaultFileEnv::JournalEntry::kFlush && journal[n].path.find(data) != std::wstring::npos;
+        EXPECT_TRUE(flushed) << "block " << id << ": its reset was not flushed with the round's other block starts";
+    }
+    EXPECT_GE(rig.writer().GetBlockStartFlushCount(), static_cast<uint64_t>(kStreams));
+
+    // Once the fault is over the failing stream enters its block again and is stored whole.
+    faults.ClearFaults();
+    rig.writer().Resume();
+    EXPECT_TRUE(markerSeen(failingStream));
+    rig.DestroyWriter();
+    for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after the fault, stream " << s;
+}
+
 // The old block's next-block link alone cannot be written (the allocator's link patch and the
 // writer's header both fail; every other write of the file goes through): reported, and playback
 // finds the next block by time, forward and backward, whole; recording goes on after the fault.

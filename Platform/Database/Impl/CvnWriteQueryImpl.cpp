@@ -267,6 +267,7 @@ int WriteQueryImpl::OnResumeService() { return ResumeThread() ? 0 : 1; }
 void WriteQueryImpl::OnStopService() {
     StopThread(kInfinite, 1);  // the thread writes every queue, durably, before it ends
     flusher_.Stop();
+    startFlusher_.Stop();
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
@@ -634,11 +635,17 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
         return worked ? 1 : 0;
     }
 
-    // Data phase; the files are written without the writer's lock.
-    for (RoundItem& item : round) {
+    // Data phase; the files are written without the writer's lock. The round's new blocks are
+    // entered first, their reset headers made durable together.
+    std::vector<char> begun;
+    StartBlocks(round, begun);
+    for (size_t k = 0; k < round.size(); ++k) {
+        RoundItem& item = round[k];
+        const bool entered = k < begun.size() && begun[k] != 0;
+        if (entered && item.progress.failed) continue;  // its block could not be entered (reported)
         CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), static_cast<int>(item.batch.size()));
-        item.written = WriteRecStreamList(item.stream, item.access, item.batch, item.progress);
+        item.written = WriteRecStreamList(item.stream, item.access, item.batch, item.progress, entered);
         CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), item.written);
     }
@@ -1222,12 +1229,12 @@ void WriteQueryImpl::RefreshChangedBlocks(const std::vector<ChangedBlock>& block
 }
 
 int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
-                                       BatchProgress& progress) {
+                                       BatchProgress& progress, bool begun) {
     progress = BatchProgress{};
     if (batch.empty()) return 0;
     const RootValues values = ReadRootValues();
 
-    if (!BeginRecStreamList(stream, access)) {
+    if (!begun && !BeginRecStreamList(stream, access)) {
         CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
         progress.failed = true;
         return -1;
@@ -1417,10 +1424,25 @@ bool WriteQueryImpl::EnterPendingBlock(WriteAccess& access) {
 bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
     access.InitHeaders();
     access.ClearTimeline();
+    if (blockStarts_ != nullptr && blockStarts_->size() < blockStarts_->capacity()) {
+        // One of the round's block starts: the reset headers are written now and flushed
+        // together with those of the round's other new blocks (StartBlocks), before any record.
+        if (!WriteResetHeaders(access)) {
+            access.CloseFiles(0);
+            return false;
+        }
+        blockStarts_->push_back(&access);  // within the reserved size
+        return true;
+    }
     if (!ResetHeadersDurably(access)) {
         access.CloseFiles(0);
         return false;
     }
+    FinishReset(access);
+    return true;
+}
+
+void WriteQueryImpl::FinishReset(WriteAccess& access) {
     // Readers may keep what they read of a reused block after the reuse's notice: the count is
     // raised again now that the reset is durable, before the new owner's first record.
     auto pending = resetPending_.find(access.Stream());
@@ -1428,7 +1450,64 @@ bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
     resetPending_.erase(access.Stream());
     access.PositionFiles();
     NoteNamedEntry(access);
-    return true;
+}
+
+void WriteQueryImpl::StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun) {
+    // Every stream of the round that starts a block (no write access yet, a reset still pending,
+    // or a move off a volume left for failing) enters it here, before any record of the round is
+    // written: the reset headers of all the new blocks are written, flushed side by side, and
+    // each block is positioned for its records once its own flush succeeded. A stream whose
+    // block could not be entered is reported and its batch stays queued, as when its batch
+    // found the block by itself; its reset is tried again before its next batch.
+    std::vector<WriteAccess*> starts;
+    std::vector<size_t> owners;  // the round item of each entry of `starts`
+    std::vector<std::function<int()>> jobs;
+    try {
+        begun.assign(round.size(), 0);
+        starts.reserve(round.size());  // one block start at most per stream
+        owners.reserve(round.size());
+        jobs.reserve(round.size());
+    } catch (...) {
+        begun.clear();  // without memory each batch enters its block by itself
+        return;
+    }
+    if (schemaManager_ == nullptr) return;
+    blockStarts_ = &starts;
+    for (size_t k = 0; k < round.size(); ++k) {
+        RoundItem& item = round[k];
+        if (item.batch.empty()) continue;
+        const bool starting = item.access == nullptr || resetPending_.count(item.stream) != 0 ||
+                              (!settling_ && schemaManager_->IsVolumeLeft(item.access->Volume()));
+        if (!starting) continue;
+        const size_t before = starts.size();
+        begun[k] = 1;
+        if (BeginRecStreamList(item.stream, item.access)) {
+            owners.resize(starts.size(), k);  // within the reserved size
+            continue;
+        }
+        starts.resize(before);  // not entered: nothing of it to flush
+        item.progress = BatchProgress{};
+        item.progress.failed = true;
+        item.written = -1;
+    }
+    blockStarts_ = nullptr;
+    if (starts.empty()) return;
+    for (WriteAccess* access : starts) jobs.emplace_back([access] { return access->FlushFiles(); });
+    std::vector<int> results;
+    startFlusher_.RunAll(jobs, results);
+    for (size_t n = 0; n < starts.size(); ++n) {
+        WriteAccess& access = *starts[n];
+        if (n < results.size() && results[n] == kResultOk) {
+            FinishReset(access);
+            continue;
+        }
+        ReportFlushFailure(access);
+        access.CloseFiles(0);
+        RoundItem& item = round[owners[n]];
+        item.progress = BatchProgress{};
+        item.progress.failed = true;
+        item.written = -1;
+    }
 }
 
 bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& access) {
@@ -1575,13 +1654,18 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
     return kResultOk;
 }
 
-bool WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
-    // A reused block's headers still name the former owner's records: the reset headers reach
-    // the disk before any new record overwrites those.
+bool WriteQueryImpl::WriteResetHeaders(WriteAccess& access) {
     if (access.WriteHeaders() == kResultWriteFailed) {
         ReportFileFailure(access, kResultWriteFailed, access.DataPath());
         return false;
     }
+    return true;
+}
+
+bool WriteQueryImpl::ResetHeadersDurably(WriteAccess& access) {
+    // A reused block's headers still name the former owner's records: the reset headers reach
+    // the disk before any new record overwrites those.
+    if (!WriteResetHeaders(access)) return false;
     if (access.FlushFiles() != kResultOk) {
         ReportFlushFailure(access);
         return false;

@@ -181,8 +181,9 @@ public:
     // The data phase of one batch with `access` (created when null, replaced on a block change or
     // a restart): records, links, the index entry and unnamed timeline ranges; the files stay
     // open for the header phase. The number of records written; -1 when no block could be prepared.
+    // `begun`: BeginRecStreamList already succeeded for this batch (the round's block starts).
     int WriteRecStreamList(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
-                           BatchProgress& progress);
+                           BatchProgress& progress, bool begun = false);
     // True when `access` (created when null) is ready to append.
     [[nodiscard]] bool BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
     // The header phase, after the flush: block headers, timeline ranges and header, last-block
@@ -206,6 +207,8 @@ public:
     size_t GetQueuedCount(const StreamId& stream);
     // Block files flushed to the disk so far.
     uint64_t GetFlushCount() const { return flusher_.GetFlushCount(); }
+    // Flushes of new blocks' reset headers run together at the start of a round's data phase.
+    uint64_t GetBlockStartFlushCount() const { return startFlusher_.GetFlushCount(); }
     // The block size the size rule of QueryStream uses now.
     uint32_t GetBlockSizeLimit() const { return blockSizeLimit_.load(); }
     // Recomputes it: the smallest block size of the loaded volumes, kDefaultBlockSizeLimit when none.
@@ -311,12 +314,22 @@ private:
     // nothing may be appended; the stream is noted in resetPending_ and the reset is done again
     // before its next batch.
     bool ResetHeadersDurably(WriteAccess& access);
+    // The first half of ResetHeadersDurably: the reset headers written (a failure reported).
+    bool WriteResetHeaders(WriteAccess& access);
     // The new block of `access` (set with SetBlock, registered with BeginWrite): its files opened,
     // its headers reset durably and the files positioned. false when any step failed (reported):
     // the stream stays in resetPending_ and enters the block again before its next batch.
     bool EnterPendingBlock(WriteAccess& access);
     // InitHeaders, ClearTimeline, ResetHeadersDurably and PositionFiles of a block just handed out.
+    // While StartBlocks runs, the flush is left to it (the access is added to blockStarts_).
     bool ResetNewBlock(WriteAccess& access);
+    // What follows a durable reset: the block-change count raised for a reused block, the
+    // pending reset cleared, the files positioned.
+    void FinishReset(WriteAccess& access);
+    // Data phase, before any record of the round: the streams that start a block enter it, their
+    // reset headers flushed together (startFlusher_). begun[k] (when begun is not empty): round[k]
+    // was entered here; its progress says failed when that did not succeed (reported).
+    void StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun);
     // OnFileError and a level-2 log line for a failed save of the block table or last-block file.
     void ReportTableFailure(const StreamId& stream, int code, const std::wstring& path);
     // Saves the stream's table and last-block file; a failure is reported. true when saved.
@@ -380,6 +393,10 @@ private:
     std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
     std::atomic<uint64_t> maxQueuedBytes_{kMaxQueuedBytes};
     WriteFlusher flusher_;
+    // Flushes the reset headers of a round's new blocks while flusher_ may still flush the
+    // round before (writer thread only).
+    WriteFlusher startFlusher_;
+    std::vector<WriteAccess*>* blockStarts_ = nullptr;  // while StartBlocks runs
     // Writer thread only: streams whose last header phase is not known durable, with its time.
     std::map<StreamId, uint64_t> unnamed_;
     // Writer thread only: the round whose flush runs, the late streams flushed with it, and the

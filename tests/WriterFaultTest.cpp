@@ -387,15 +387,7 @@ TEST(WriterFaultTest, BlockStartsOfARoundFlushTogetherAndAFaultStaysWithItsStrea
     faults.StartJournal();
     rig.writer().Pause();  // every stream's batch is queued before the round takes them
     int64_t t = 1000;
-    for (int s = 0; s < kStreams; ++s) {
-        BlobRecordBuilder b(streams[s]);
-        for (int i = 0; i < 10; ++i, t += 40) {
-            b.Clear().Time(t).Flags(i == 9 ? (2 | kMarker) : 2);
-            if (i % 5 == 0) b.KeyFrame(2000, static_cast<uint32_t>(t)); else b.DeltaFrame(2000, static_cast<uint32_t>(t));
-            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
-            queued[s].push_back(t);
-        }
-    }
+    for (int s = 0; s < kStreams; ++s) QueueChunk(rig, streams[s], t, queued[s], 2 | kMarker);
     rig.writer().Resume();
     ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnFileError"; }));
     int failingStream = -1;

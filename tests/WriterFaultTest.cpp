@@ -67,6 +67,13 @@ std::vector<int64_t> StoredTimes(WriterRig& rig, const VolumeInfo& v, const Stre
     return times;
 }
 
+// The writer has written the stream's record with these flags (and every one before it).
+bool Written(WriterRig& rig, const StreamId& stream, uint32_t flags) {
+    return rig.observer().WaitFor([&](const ObservedEvent& e) {
+        return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
+    });
+}
+
 // Queues `count` records of 2,000 bytes, 40 ms apart from `t` on, a key frame every `gop`
 // records; the last one carries `last` as its flags (the stream state the writer reports once it
 // has written it), the others 2. Their times are added to `queued`.
@@ -120,11 +127,7 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         // A group of pictures ending in a record whose flags make the stream state change.
         auto chunk = [&](uint32_t last) { QueueChunk(rig, stream, t, queued, last); };
         // The data phase has written the record with these flags (all before it are written too).
-        auto written = [&](uint32_t flags) {
-            return rig.observer().WaitFor([&](const ObservedEvent& e) {
-                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
-            });
-        };
+        auto written = [&](uint32_t flags) { return Written(rig, stream, flags); };
         auto reported = [&](std::chrono::milliseconds limit) {
             return rig.observer().WaitFor(
                 [&](const ObservedEvent& e) {
@@ -173,11 +176,7 @@ TEST(WriterFaultTest, FilesHeldOpenBetweenBatchesStillReportEveryFault) {
     std::vector<int64_t> queued;
     int64_t t = 1000;
     auto chunk = [&](uint32_t last) { QueueChunk(rig, stream, t, queued, last); };
-    auto written = [&](uint32_t flags) {
-        return rig.observer().WaitFor([&](const ObservedEvent& e) {
-            return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
-        });
-    };
+    auto written = [&](uint32_t flags) { return Written(rig, stream, flags); };
     auto reported = [&](uint32_t code) {
         return rig.observer().WaitFor(
             [&](const ObservedEvent& e) {
@@ -251,11 +250,7 @@ TEST(WriterFaultTest, BlockChangeDuringAFaultIsReportedAndLosesNothing) {
         std::vector<int64_t> queued;
         int64_t t = 1000;
         auto chunk = [&](int count, uint32_t last) { QueueChunk(rig, stream, t, queued, last, count, 10); };
-        auto written = [&](uint32_t flags) {
-            return rig.observer().WaitFor([&](const ObservedEvent& e) {
-                return e.name == "OnStreamStateChanged" && e.stream == stream && e.value == flags;
-            });
-        };
+        auto written = [&](uint32_t flags) { return Written(rig, stream, flags); };
         auto stored = [&] { return StoredTimes(rig, v, stream, 4, kSmallBlock); };
 
         chunk(100, 2 | kMarker);  // most of the first block, named before the fault

@@ -51,15 +51,22 @@ bool BlobIndexFileIo::ReserveEntries(uint64_t count) {
     return true;
 }
 
-int BlobIndexFileIo::ReadEntries() {
-    FreeEntries();
+int BlobIndexFileIo::NamedEntries(uint64_t& asked) const {
+    asked = 0;
     const int64_t first = Header().firstEntry;
     const int64_t last = Header().lastEntry;
     if (last < first) return kResultOk;
     if (first == kNoOffset && last == kNoOffset) return kResultOk;  // never written
     if (first < 0) return kResultBadHeader;
+    asked = static_cast<uint64_t>(last - first) / kIndexEntrySize + 1;
+    return kResultOk;
+}
 
-    const uint64_t asked = static_cast<uint64_t>(last - first) / kIndexEntrySize + 1;
+int BlobIndexFileIo::ReadEntries() {
+    FreeEntries();
+    const int64_t first = Header().firstEntry;
+    uint64_t asked = 0;
+    if (const int named = NamedEntries(asked); named != kResultOk || asked == 0) return named;
     // The file decides how many entries can really be there: a larger count is a short read.
     const int64_t fileSize = GetFileSize();
     if (fileSize <= first) return kResultShortFile;
@@ -127,12 +134,8 @@ int BlobIndexFileIo::ReadEntriesAt() {
     aheadBytes_ = 0;
     aheadShort_ = false;
     const int64_t first = Header().firstEntry;
-    const int64_t last = Header().lastEntry;
-    if (last < first) return kResultOk;
-    if (first == kNoOffset && last == kNoOffset) return kResultOk;  // never written
-    if (first < 0) return kResultBadHeader;
-
-    const uint64_t asked = static_cast<uint64_t>(last - first) / kIndexEntrySize + 1;
+    uint64_t asked = 0;
+    if (const int named = NamedEntries(asked); named != kResultOk || asked == 0) return named;
     const uint64_t end = static_cast<uint64_t>(first) + asked * kIndexEntrySize;
     // The file decides how many entries can really be there: a larger count is a short read.
     // What the header's read brought tells where the file ends when that read was short.

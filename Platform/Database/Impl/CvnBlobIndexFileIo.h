@@ -46,6 +46,9 @@ public:
     void FreeEntries();
 
 private:
+    // The number of entries the header names (0: none, as in a header never written or with the
+    // last entry before the first); kResultBadHeader for a negative first offset.
+    int NamedEntries(uint64_t& asked) const;
     // Makes room for `count` entries in entries_ (kept between reads). false: no memory.
     bool ReserveEntries(uint64_t count);
 

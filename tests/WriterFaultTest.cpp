@@ -28,7 +28,7 @@ using namespace CorvaneTest;
 
 constexpr uint32_t kMarker = 0x10000;  // a flag bit that makes the stream state change
 
-enum class Fault { kEioOnce, kEioUntilCleared, kNoSpace, kOpen, kFlush };
+enum class Fault { kEioOnce, kEioUntilCleared, kNoSpace, kOpen, kFlush, kHeaderEioOnce, kHeaderEioUntilCleared };
 
 struct FaultCase {
     const wchar_t* file;  // part of the failing file's path; empty: any file
@@ -37,7 +37,8 @@ struct FaultCase {
 };
 
 std::string Describe(const FaultCase& c) {
-    static const char* const names[] = {"EIO once", "EIO until cleared", "ENOSPC", "failed open", "failed flush"};
+    static const char* const names[] = {"EIO once",        "EIO until cleared",           "ENOSPC", "failed open",
+                                        "failed flush",    "EIO once on the header", "EIO on the header until cleared"};
     std::string file;
     for (const wchar_t* p = c.file; *p != 0; ++p) file += static_cast<char>(*p);
     return (file.empty() ? std::string("any file") : file) + ", " + names[static_cast<int>(c.fault)];
@@ -50,6 +51,9 @@ void Install(FaultFileEnv& faults, const FaultCase& c) {
         case Fault::kNoSpace: faults.SetDiskSpace(0); break;
         case Fault::kOpen: faults.FailAll(FaultOp::kOpen, c.file); break;
         case Fault::kFlush: faults.FailAll(FaultOp::kFlush, c.file); break;
+        // Writes changing the file's 89-byte block header; those of its entries go through.
+        case Fault::kHeaderEioOnce: faults.FailWritesChanging(c.file, 0, 89, 1); break;
+        case Fault::kHeaderEioUntilCleared: faults.FailWritesChanging(c.file, 0, 89, FaultFileEnv::kForever); break;
     }
 }
 
@@ -95,10 +99,15 @@ void QueueChunk(WriterRig& rig, const StreamId& stream, int64_t& t, std::vector<
 TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
     const std::vector<FaultCase> cases = {
         {L".bdt", Fault::kEioOnce, kResultWriteFailed},
+        {L".bdt", Fault::kHeaderEioOnce, kResultWriteFailed},
         {L".bdt", Fault::kEioUntilCleared, kResultWriteFailed},
         {L".bdt", Fault::kOpen, kResultOpenFailed},
         {L".bdt", Fault::kFlush, kResultFlushFailed},
         {L".bdx", Fault::kEioOnce, kResultWriteFailed},
+        // The batch's index entry goes through, its header does not: the .bdt header, written
+        // before it, names the batch, which then must not be written again.
+        {L".bdx", Fault::kHeaderEioOnce, kResultWriteFailed},
+        {L".bdx", Fault::kHeaderEioUntilCleared, kResultWriteFailed},
         {L".bdx", Fault::kEioUntilCleared, kResultWriteFailed},
         {L".bdx", Fault::kOpen, kResultOpenFailed},
         {L".bdx", Fault::kFlush, kResultFlushFailed},
@@ -118,6 +127,7 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(Describe(c));
+        FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
         WriterRig rig(kDatabaseModePreallocated);
         const VolumeInfo v = rig.AddVolume(2);
         rig.observer().CapturePaths(true);
@@ -143,7 +153,6 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
         rig.writer().Pause();
         rig.writer().Resume();
         {
-            FaultFileEnv faults;
             Install(faults, c);
             chunk(2 | kMarker);
             ASSERT_TRUE(reported(std::chrono::seconds(20))) << "the fault reaches the client";
@@ -619,8 +628,11 @@ TEST(WriterFaultTest, FailingVolumeIsLeftAndRecordingGoesOnOnTheOther) {
             EXPECT_EQ(CountLines(log, 2, leftText, a.Path), 1u) << "left once";
             EXPECT_EQ(CountLines(log, 3, backText, a.Path), 0u);
             for (const ObservedEvent& e : rig.observer().Events())
-                if (e.name == "OnFileError") {
-                    EXPECT_NE(e.path.find(folder), std::wstring::npos) << "only the failing volume";
+                if (e.name == "OnFileError" && e.path.find(folder) == std::wstring::npos) {
+                    std::wstring lines;
+                    for (const LogCapture::Line& l : log.Lines())
+                        if (l.level <= 2) lines += l.message + L"\n";
+                    ADD_FAILURE() << "only the failing volume: \"" << e.path << "\" code " << e.value << "\n" << lines;
                 }
             faults.ClearFaults();
             rig.schemas().SetVolumeProbeInterval(0);  // the next block handed out probes the volume

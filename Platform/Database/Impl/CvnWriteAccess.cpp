@@ -255,6 +255,7 @@ int WriteAccess::PositionFiles() {
     hasPending_ = hasLastWritten_ = false;
     writeFailed_ = false;
     writeFailedPath_ = nullptr;
+    timelineFailed_ = false;  // a failed range write of a batch that was not named is not this batch's
     std::memset(&indexEntry_, 0, sizeof indexEntry_);
     indexEntry_.size = kIndexEntrySize;
     indexEntry_.firstRecord = kNoPosition;
@@ -670,19 +671,23 @@ void WriteAccess::EndBatch(int full) {
 }
 
 int WriteAccess::WriteHeaders() {
-    const int data = WriteDataHeaders();
+    bool indexFailed = false;
+    const int data = WriteDataHeaders(indexFailed);
     const int timeline = WriteTimelineHeader();
-    return data != kResultOk ? data : timeline;
+    if (data != kResultOk) return data;
+    return indexFailed ? kResultWriteFailed : timeline;
 }
 
-int WriteAccess::WriteDataHeaders() {
+int WriteAccess::WriteDataHeaders(bool& indexFailed) {
     assert(bound_ || !positioned_);
+    indexFailed = false;
     if (!bound_) return kResultFailed;
     if (unusable_) return kResultBadHeader;  // a block found unusable is left exactly as it was
     unflushed_ |= kUnflushedData | kUnflushedIndex;
-    int result = dataFile_.WriteHeader();
-    const int index = indexFile_.WriteHeader();
-    if (result == kResultOk) result = index;
+    const int result = dataFile_.WriteHeader();
+    // An index header naming entries of a batch the .bdt header does not name would lead seeks
+    // past the block's last record: the .bdx header follows only a written .bdt header.
+    if (result == kResultOk) indexFailed = indexFile_.WriteHeader() != kResultOk;
     // Keep the .bdt at the append point (invariant 2).
     if (positioned_ && dataFile_.SeekFromBegin(lastBlock_.dataPosition) != lastBlock_.dataPosition) positioned_ = false;
     return result;

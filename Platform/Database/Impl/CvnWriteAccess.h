@@ -234,7 +234,12 @@ public:
     // The two halves of WriteHeaders: the .bdt and .bdx headers, and the .btl header. A batch is
     // closed with WriteDataHeaders before FlushTimeline, so that a timeline range grown in place
     // never covers records the .bdt header does not name yet.
-    [[nodiscard]] int WriteDataHeaders();
+    // The .bdt header names the batch and is written first: kResultWriteFailed when it could not
+    // be written (the .bdx header is then left alone, and nothing is named). When only the .bdx
+    // header fails the batch is named all the same: the result is kResultOk and indexFailed is
+    // set; the in-memory .bdx header keeps the entries, and the block's next header write names
+    // them on disk.
+    [[nodiscard]] int WriteDataHeaders(bool& indexFailed);
     [[nodiscard]] int WriteTimelineHeader();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);

@@ -1327,10 +1327,7 @@ WriteQueryImpl::BlockChange WriteQueryImpl::ChangeBlock(const StreamId& stream, 
         ReportFileFailure(*access, kResultWriteFailed, access->WriteFailurePath());
         return BlockChange::kNotNamed;
     }
-    if (access->WriteDataHeaders() == kResultWriteFailed) {
-        ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
-        return BlockChange::kNotNamed;
-    }
+    if (NameBatch(*access) == kResultWriteFailed) return BlockChange::kNotNamed;
     // From here on the old block names every record written to it.
     if (!SettleTimeline(*access)) {
         ReportFlushFailure(*access);
@@ -1624,13 +1621,25 @@ bool WriteQueryImpl::BeginRecStreamList(const StreamId& stream, WriteAccess*& ac
     return 1;
 }
 
+int WriteQueryImpl::NameBatch(WriteAccess& access) {
+    bool indexFailed = false;
+    const int named = access.WriteDataHeaders(indexFailed);
+    if (named == kResultWriteFailed) {
+        ReportFileFailure(access, kResultWriteFailed, access.DataPath());
+        return named;
+    }
+    // The .bdt header names the batch; an index header that lags it only hides the batch's
+    // index entry from seeks until the block's next header write.
+    if (indexFailed) ReportFileFailure(access, kResultWriteFailed, access.IndexPath());
+    return kResultOk;
+}
+
 int WriteQueryImpl::FinishBatch(WriteAccess* access) {
     // The header phase of a batch whose data the round's flush made durable.
     if (access == nullptr) return kResultOk;
-    const int named = access->WriteDataHeaders();
+    const int named = NameBatch(*access);
     if (named == kResultWriteFailed) {
         // The old headers stand (a failed write changes nothing): the batch is written again.
-        ReportFileFailure(*access, kResultWriteFailed, access->DataPath());
         access->CloseFiles(0);
         return named;
     }
@@ -1711,10 +1720,7 @@ void WriteQueryImpl::CloseBatchForRewrite(const StreamId& stream, WriteAccess& a
         ReportFileFailure(access, kResultWriteFailed, access.WriteFailurePath());
         return;
     }
-    if (access.WriteDataHeaders() == kResultWriteFailed) {
-        ReportFileFailure(access, kResultWriteFailed, access.DataPath());
-        return;
-    }
+    if (NameBatch(access) == kResultWriteFailed) return;
     closedNamed_ = true;
     if (!SettleTimeline(access)) ReportFlushFailure(access);
     if (schemaManager_) {

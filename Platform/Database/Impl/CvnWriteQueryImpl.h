@@ -186,6 +186,10 @@ public:
                            BatchProgress& progress, bool begun = false);
     // True when `access` (created when null) is ready to append.
     [[nodiscard]] bool BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
+    // Writes the block headers that name the batch (WriteAccess::WriteDataHeaders) and reports
+    // what failed with the file's path. kResultWriteFailed when the .bdt header could not be
+    // written (nothing named); kResultOk when it was, even if the .bdx header then failed.
+    [[nodiscard]] int NameBatch(WriteAccess& access);
     // The header phase, after the flush: block headers, timeline ranges and header, last-block
     // record, block table; closes the files. kResultOk, or kResultWriteFailed when the block
     // headers could not be written (reported; the batch is to be written again).

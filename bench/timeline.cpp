@@ -150,8 +150,14 @@ void TimeFileLoads(const CorvaneTest::TempDir& dir, const VolumeInfo& volume) {
         TimelineManager store(kAllBytes);
         store.AddVolume(volume);
         auto t0 = Clock::now();
-        for (const std::wstring& p : paths) store.LoadBlockTimeline(volume.VolumeId, p);
+        uint32_t refused = 0;
+        for (const std::wstring& p : paths)
+            if (!store.LoadBlockTimeline(volume.VolumeId, p)) ++refused;
         load.push_back(Micros(Clock::now() - t0) / kFiles);
+        if (refused != 0) {
+            std::printf("the store refused %u of %u timeline files\n", refused, kFiles);
+            return;
+        }
 
         t0 = Clock::now();
         for (const std::wstring& p : paths) {

@@ -33,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
                 "CPU ns/B", "plain ns/B", "CPU x");
     int failures = 0;
     for (uint32_t n : streamCounts) {
-        const fs::path dir = base / ("corvane-bench-writer-" + std::to_string(n) + "-" + std::to_string(std::rand()));
+        const fs::path dir = base / ("corvane-bench-writer-" + std::to_string(n) + "-" + std::to_string(std::random_device{}()));
         std::error_code ec;
         fs::create_directories(dir, ec);
         EngineResult e = RunEngine(dir, n, mib << 20);

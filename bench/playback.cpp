@@ -48,6 +48,7 @@
 //   bench_playback [--part legacy,gop,table] [--blocks 1000,4000] [--reps 200] [--seeks 2000]
 //                  [--table-blocks 1000,32000] [--dir DIR]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -107,31 +108,42 @@ double Percentile(std::vector<double> v, double p) {
 
 StreamId Stream(uint32_t i) { return CorvaneTest::TestStream(100 + i); }
 
-// Takes the time of the observer's call and wakes the waiting bench.
+// Takes the time of the observer's call and hands the result to the waiting bench. The bench
+// waits as a player's reading thread that expects the answer within moments does: it looks for
+// the call for a while (kSpinMicros, yielding) before it sleeps on the condition variable, so
+// that what is measured is the engine's work and not the time the kernel takes to wake a
+// sleeping client thread (tens of microseconds on this machine, paid by the client alone). The
+// plain reader has no thread to wait for; this wait costs it nothing either way.
 class Waiter : public ReadQueryObserver {
 public:
     void OnReadQueryResult(ReadQueryResult* result) override {
         const Clock::time_point now = Clock::now();
-        std::lock_guard<std::mutex> hold(mutex_);
-        at_ = now;
-        result_ = result;
-        ++calls_;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            at_ = now;
+            result_ = result;
+            calls_.store(calls_.load() + 1);
+        }
+        // Outside the lock: a woken waiter does not block on the mutex the caller still holds.
         cond_.notify_all();
     }
     bool Wait(size_t calls, Clock::time_point& at, ReadQueryResult*& result) {
+        const Clock::time_point until = Clock::now() + std::chrono::microseconds(kSpinMicros);
+        while (calls_.load() < calls && Clock::now() < until) std::this_thread::yield();
         std::unique_lock<std::mutex> hold(mutex_);
-        if (!cond_.wait_for(hold, std::chrono::seconds(60), [&] { return calls_ >= calls; })) return false;
+        if (!cond_.wait_for(hold, std::chrono::seconds(60), [&] { return calls_.load() >= calls; })) return false;
         at = at_;
         result = result_;
         return true;
     }
 
 private:
+    static constexpr int kSpinMicros = 2000;
     std::mutex mutex_;
     std::condition_variable cond_;
     Clock::time_point at_;
     ReadQueryResult* result_ = nullptr;
-    size_t calls_ = 0;
+    std::atomic<size_t> calls_{0};
 };
 
 struct Volume {

@@ -58,7 +58,8 @@ int CloseNoIntr(int fd) { return ::close(fd); }
 
 class PosixFileHandle final : public FileHandle {
 public:
-    explicit PosixFileHandle(int fd) : fd_(fd) {}
+    // `sizeAtOpen`: the length of a regular file when it was opened, -1 for anything else.
+    PosixFileHandle(int fd, int64_t sizeAtOpen) : fd_(fd), sizeAtOpen_(sizeAtOpen) {}
     ~PosixFileHandle() override { CloseNoIntr(fd_); }
     PosixFileHandle(const PosixFileHandle&) = delete;
     PosixFileHandle& operator=(const PosixFileHandle&) = delete;
@@ -105,6 +106,11 @@ public:
             }
             if (n == 0) break;  // end of file
             done += static_cast<uint64_t>(n);
+            // A regular file's read that comes short at or past the length it had when it was
+            // opened came short at its end: asking again would only be told so (a reader of a
+            // file that a writer extends meanwhile gets what the first read found, as it would
+            // have a moment earlier). Short reads before that length are asked again.
+            if (done < count && sizeAtOpen_ >= 0 && offset + static_cast<int64_t>(done) >= sizeAtOpen_) break;
         }
         return static_cast<int64_t>(done);
     }
@@ -211,6 +217,7 @@ public:
 
 private:
     int fd_;
+    int64_t sizeAtOpen_;
 };
 
 bool StatPath(const std::wstring& path, struct stat& st) {
@@ -297,7 +304,7 @@ public:
             return nullptr;
         }
         // Other lock failures (a filesystem without flock) leave the file unshared-checked.
-        auto handle = std::make_unique<PosixFileHandle>(fd);
+        auto handle = std::make_unique<PosixFileHandle>(fd, S_ISREG(st.st_mode) && !truncate ? static_cast<int64_t>(st.st_size) : -1);
         if (truncate && wantWrite && !handle->Truncate(0)) {
             SetError(error, FileErrorFromErrno(errno));
             return nullptr;

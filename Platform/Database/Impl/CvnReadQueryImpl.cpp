@@ -76,27 +76,33 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
     if (c.Forward && c.BeginTime > c.EndTime) return kResultInvalidArgument;
     if (!c.Forward && c.BeginTime < c.EndTime) return kResultInvalidArgument;
 
-    CsLocker hold(lock_);
-    if (condition_ == nullptr) {
-        condition_ = new (std::nothrow) ReadCondition;
-        if (condition_ == nullptr) return kResultNoMemory;
+    bool wake = false;
+    {
+        CsLocker hold(lock_);
+        if (condition_ == nullptr) {
+            condition_ = new (std::nothrow) ReadCondition;
+            if (condition_ == nullptr) return kResultNoMemory;
+        }
+        *condition_ = c;
+        if (result_ == nullptr) {
+            ReadQueryResultImpl* result = new (std::nothrow) ReadQueryResultImpl(root_, errorHandler_, this);
+            if (result == nullptr) return kResultNoMemory;
+            result->AddRef();
+            result_ = result;
+        } else {
+            result_->SetPendingCondition();
+        }
+        if (!runActive_) {
+            // The thread waits between runs; it is started again only after a stop ended it.
+            if (!Thread::IsThreadRunning() && OnStartService() == 0) OnResumeService();
+            runActive_ = true;
+            // Last: a thread that looks for its next run sees it as this lock is let go.
+            runRequested_ = true;
+            wake = true;
+        }
     }
-    *condition_ = c;
-    if (result_ == nullptr) {
-        ReadQueryResultImpl* result = new (std::nothrow) ReadQueryResultImpl(root_, errorHandler_, this);
-        if (result == nullptr) return kResultNoMemory;
-        result->AddRef();
-        result_ = result;
-    } else {
-        result_->SetPendingCondition();
-    }
-    if (!runActive_) {
-        // The thread waits between runs; it is started again only after a stop ended it.
-        if (!Thread::IsThreadRunning() && OnStartService() == 0) OnResumeService();
-        runActive_ = true;
-        runRequested_ = true;
-        wakeEvent_.Set();
-    }
+    // Outside the lock, so that the woken thread does not go to sleep again on it.
+    if (wake) wakeEvent_.Set();
     return kResultOk;
 }
 
@@ -134,12 +140,10 @@ int ReadQueryImpl::OnThreadEntry() {
         if (!polled) wakeEvent_.Wait(kIdleCheckMs);
         polled = false;
         if (stopping_.load() || IsStopThread(0)) break;
-        bool run = false;
-        {
-            CsLocker hold(lock_);
-            run = runRequested_.exchange(false);
-        }
-        if (!run) continue;
+        if (!runRequested_.exchange(false)) continue;
+        // The Execute that asked for the run may still be leaving its lock: waiting for it awake
+        // costs less than being put to sleep on the lock and woken again.
+        WaitForLockFree();
         RunOnce();
         {
             CsLocker hold(lock_);
@@ -161,6 +165,16 @@ bool ReadQueryImpl::PollForRun() const {
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
     return false;
+}
+
+void ReadQueryImpl::WaitForLockFree() const {
+    for (int i = 0; i < kLockFreeTries; ++i) {
+        if (lock_.TryLock()) {
+            lock_.Unlock();
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 void ReadQueryImpl::RunOnce() {

@@ -92,6 +92,10 @@ private:
     // After a run: true when the next one was asked for within kRunPollMicros (or the stop).
     bool PollForRun() const;
     static constexpr uint32_t kRunPollMicros = 250;
+    // Before a run: until lock_ is free (the asking Execute left it), at most kLockFreeTries
+    // yielding looks; the run then takes it as usual.
+    void WaitForLockFree() const;
+    static constexpr int kLockFreeTries = 64;
 
 private:
     ReadQueryObserver* observer_ = nullptr;
@@ -104,7 +108,7 @@ private:
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};
     Drovik::Event wakeEvent_;    // auto reset: a run was asked for, or the stop
-    // Set under lock_, read also without it (the poll after a run): the thread has a run to make.
+    // Set under lock_ by Execute; looked at and taken by the thread without it: a run to make.
     std::atomic<bool> runRequested_{false};
     bool runActive_ = false;     // under lock_: a run is asked for or going
 };

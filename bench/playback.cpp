@@ -46,7 +46,10 @@
 // (they were just written).
 //
 //   bench_playback [--part legacy,gop,table] [--blocks 1000,4000] [--reps 200] [--seeks 2000]
-//                  [--table-blocks 1000,32000] [--dir DIR]
+//                  [--table-blocks 1000,32000] [--dir DIR] [--client yield|sleep]
+//
+// --client: how the bench waits for the observer's call (default yield: it looks for the call for
+// up to 2 ms before it sleeps; sleep: it sleeps at once and is woken by the call).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -110,10 +113,14 @@ StreamId Stream(uint32_t i) { return CorvaneTest::TestStream(100 + i); }
 
 // Takes the time of the observer's call and hands the result to the waiting bench. The bench
 // waits as a player's reading thread that expects the answer within moments does: it looks for
-// the call for a while (kSpinMicros, yielding) before it sleeps on the condition variable, so
+// the call for a while (2 ms, yielding) before it sleeps on the condition variable, so
 // that what is measured is the engine's work and not the time the kernel takes to wake a
 // sleeping client thread (tens of microseconds on this machine, paid by the client alone). The
 // plain reader has no thread to wait for; this wait costs it nothing either way.
+// --client sleep: the bench sleeps on the condition variable at once (the client's wake-up is
+// then part of every Corvane figure).
+int gSpinMicros = 2000;
+
 class Waiter : public ReadQueryObserver {
 public:
     void OnReadQueryResult(ReadQueryResult* result) override {
@@ -128,7 +135,7 @@ public:
         cond_.notify_all();
     }
     bool Wait(size_t calls, Clock::time_point& at, ReadQueryResult*& result) {
-        const Clock::time_point until = Clock::now() + std::chrono::microseconds(kSpinMicros);
+        const Clock::time_point until = Clock::now() + std::chrono::microseconds(gSpinMicros);
         while (calls_.load() < calls && Clock::now() < until) std::this_thread::yield();
         std::unique_lock<std::mutex> hold(mutex_);
         if (!cond_.wait_for(hold, std::chrono::seconds(60), [&] { return calls_.load() >= calls; })) return false;
@@ -138,7 +145,6 @@ public:
     }
 
 private:
-    static constexpr int kSpinMicros = 2000;
     std::mutex mutex_;
     std::condition_variable cond_;
     Clock::time_point at_;
@@ -969,6 +975,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--dir") {
             dir = std::filesystem::path(argv[i + 1]).wstring();
+        } else if (arg == "--client") {
+            gSpinMicros = std::string(argv[i + 1]) == "sleep" ? 0 : 2000;
         }
     }
     if (parts.count("legacy")) {

@@ -171,6 +171,87 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
     }
 }
 
+// Streams on two volumes share each round. Once a round is named, each volume's block table and
+// last-block file on disk name every batch of the streams writing there; a last-block file that
+// cannot be written is reported with its path and keeps neither the other volume's files from
+// being saved nor its own from being saved again by the next round once the fault is over.
+TEST(WriterFaultTest, EachVolumesTablesNameEveryNamedBatchAndASaveFaultStaysWithItsVolume) {
+    constexpr int kStreams = 6;
+    FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo volumes[2] = {rig.AddVolume(kStreams / 2), rig.AddVolume(kStreams / 2)};
+    rig.observer().CapturePaths(true);
+    std::wstring failingPath, otherPath;
+    ASSERT_TRUE(BuildLastBlockPath(rig.kind(), volumes[0].Path, failingPath));
+    ASSERT_TRUE(BuildLastBlockPath(rig.kind(), volumes[1].Path, otherPath));
+    std::vector<StreamId> streams;
+    for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(90 + s)));
+    std::vector<std::vector<int64_t>> queued(kStreams);
+    int64_t t = 1000;
+    // Queues a batch for every stream at once, then waits until all are written and named.
+    auto round = [&](uint32_t last) {
+        rig.writer().Pause();
+        for (int s = 0; s < kStreams; ++s) QueueChunk(rig, streams[s], t, queued[s], last);
+        rig.writer().Resume();
+        for (int s = 0; s < kStreams; ++s) ASSERT_TRUE(Written(rig, streams[s], last)) << "stream " << s;
+        rig.writer().Pause();  // the round in flight is named
+    };
+    // The volume whose last-block file on disk names the stream's newest written record.
+    auto namedOn = [&](int s) {
+        int found = -1;
+        for (int v = 0; v < 2; ++v) {
+            const VolumeTables tables = ReadVolumeTables(rig.kind(), volumes[v].Path);
+            EXPECT_TRUE(tables.ok);
+            const LastBlockRecord* lb = tables.LastBlock(streams[s]);
+            if (lb == nullptr) continue;
+            const std::vector<BlockContent> blocks =
+                ReadStreamBlocks(rig.DataFolder(volumes[v]), kStreams / 2, streams[s], kBlockSize32MiB);
+            if (blocks.size() != 1 || blocks[0].records.empty()) continue;
+            const StoredRecord& newest = blocks[0].records.back();
+            const BlockId block = lb->blockId;       // copies of packed fields
+            const uint64_t position = lb->dataPosition;
+            if (block == blocks[0].id && position == newest.offset + newest.Size()) found = v;
+        }
+        return found;
+    };
+    auto errorsNaming = [&](const std::wstring& path) {
+        size_t n = 0;
+        for (const ObservedEvent& e : rig.observer().Events())
+            n += e.name == "OnFileError" && e.value == kResultWriteFailed && e.path == path;
+        return n;
+    };
+
+    round(2 | kMarker);
+    std::vector<int> volumeOf(kStreams);
+    int onFailing = 0;
+    for (int s = 0; s < kStreams; ++s) {
+        volumeOf[s] = namedOn(s);
+        ASSERT_GE(volumeOf[s], 0) << "stream " << s << ": no last-block file names its batch";
+        onFailing += volumeOf[s] == 0;
+    }
+    ASSERT_EQ(onFailing, kStreams / 2) << "the streams fill both volumes";
+
+    faults.FailAll(FaultOp::kWrite, failingPath);
+    rig.writer().Resume();
+    round(4 | kMarker);
+    EXPECT_GT(errorsNaming(failingPath), 0u) << "the failed save reaches the client with its path";
+    EXPECT_EQ(errorsNaming(otherPath), 0u);
+    for (int s = 0; s < kStreams; ++s) {
+        if (volumeOf[s] == 1) {
+            EXPECT_EQ(namedOn(s), 1) << "stream " << s << ": the healthy volume was not saved";
+        }
+    }
+
+    faults.ClearFaults();
+    rig.writer().Resume();
+    round(2 | (kMarker << 1));
+    for (int s = 0; s < kStreams; ++s) EXPECT_EQ(namedOn(s), volumeOf[s]) << "stream " << s << " after the fault";
+    rig.writer().Resume();
+    rig.DestroyWriter();
+    for (int s = 0; s < kStreams; ++s)
+        EXPECT_EQ(StoredTimes(rig, volumes[volumeOf[s]], streams[s], kStreams / 2), queued[s]) << "stream " << s;
+}
+
 // Between batches in the same block the stream's files stay open: the next batch opens none of
 // them (a .bdt that could no longer be opened goes unnoticed), yet a flush through the file held
 // open still fails the batch and reaches the client; after it the files are let go, so the

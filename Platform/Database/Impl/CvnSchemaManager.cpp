@@ -685,6 +685,14 @@ bool SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* res
     return rc == kResultOk ? 1 : 0;
 }
 
+bool SchemaManager::SaveVolumeSchema(const Guid& volumeId, int flush, int* result, std::wstring* failedPath) {
+    CsLocker lock(lock_);
+    Schema* schema = LoadedSchema(volumeId);
+    const int rc = schema != nullptr ? schema->Save(0, flush, failedPath) : kResultSchemaNotLoaded;
+    if (result != nullptr) *result = rc;
+    return rc == kResultOk ? 1 : 0;
+}
+
 // ---- queries --------------------------------------------------------------------------------------
 
 bool SchemaManager::GetOldestBlockId(const StreamId& stream, Guid& volumeId, BlockId& blockId, int64_t& begin,

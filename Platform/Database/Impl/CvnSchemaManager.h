@@ -159,6 +159,10 @@ public:
     // be null) receive the code and the path of the file that failed (empty: no current schema).
     [[nodiscard]] bool SaveStreamSchema(const StreamId& stream, int flush = 0, int* result = nullptr,
                          std::wstring* failedPath = nullptr);
+    // The same for the volume's schema: the writer saves each volume its round touched once.
+    // False with kResultSchemaNotLoaded and no path for an unknown volume.
+    [[nodiscard]] bool SaveVolumeSchema(const Guid& volumeId, int flush = 0, int* result = nullptr,
+                                        std::wstring* failedPath = nullptr);
     // The volume the stream writes on from now on (clock-change handling moving back a volume);
     // false (logged) for an unknown volume. ClearCurrentSchema forgets it (the next GetCurrentBlockId chooses).
     bool SetCurrentSchema(const StreamId& stream, const Guid& volumeId);

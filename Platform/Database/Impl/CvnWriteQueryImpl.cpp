@@ -732,6 +732,16 @@ void WriteQueryImpl::CompleteRound() {
         if (item.access != nullptr && item.durable && FinishBatch(item.access) != kResultOk) item.durable = false;
         EndRoundItem(item);
     }
+    // Then the table and the last-block file of each volume whose batches were named; a failure is
+    // reported and the table saved again by the volume's next header phase.
+    if (schemaManager_ != nullptr) {
+        for (const Guid& volume : savedTables_) {
+            int code = kResultOk;
+            std::wstring path;
+            if (!schemaManager_->SaveVolumeSchema(volume, 0, &code, &path) && !path.empty())
+                ReportTableFailure(StreamId(), code, path);
+        }
+    }
     NoteVolumeOutcomes();
 }
 
@@ -1120,14 +1130,19 @@ void WriteQueryImpl::SettleAll() {
     for (size_t k = 0; k < open.size(); ++k)
         if (!settled[k]) ReportFlushFailure(*open[k].second);
     if (schemaManager_) {
-        // Every stream's last-block record and table entries are saved; the files are flushed
-        // once per volume afterwards, the tables before the last-block files (a last-block
-        // record never names a block the durable table lacks).
+        // Every stream's last-block record and table entries are saved, once per volume; the
+        // files are flushed once per volume afterwards, the tables before the last-block files
+        // (a last-block record never names a block the durable table lacks).
         std::set<Guid> volumes;
         for (auto& [stream, access] : open) {
             schemaManager_->SetLastBlockRecord(access->LastBlock());
-            SaveTable(stream, 0);  // reports a failed save with the file's path
             volumes.insert(access->Volume());
+        }
+        for (const Guid& volume : volumes) {
+            int code = kResultOk;
+            std::wstring path;
+            if (!schemaManager_->SaveVolumeSchema(volume, 0, &code, &path) && !path.empty())
+                ReportTableFailure(StreamId(), code, path);
         }
         const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
         std::vector<std::wstring> tables, lastBlocks;
@@ -1649,10 +1664,9 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
     access->TakeRangeCut();
     NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
     if (schemaManager_) {
-        // The block table and the last-block file are saved after every batch (flushed when the
-        // stream leaves the block and at a clean stop).
+        // The block table and the last-block file are saved after every round's headers, once
+        // per volume (CompleteRound; flushed when the stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
-        SaveTable(access->Stream(), 0);  // a failure is reported; the table is saved again later
         savedTables_.insert(access->Volume());
     }
     NoteNamedEntry(*access);

@@ -1062,6 +1062,40 @@ TEST(WriteQueryImplTest, TimelineStoreFollowsBatchesAndForgetsAReusedBlockOfItsF
 }
 
 
+// The block a stream writes keeps its files open between batches; when another stream reuses
+// the stream's oldest block, the link from the current block back to it goes, on disk and in
+// what the stream's next header write puts there.
+TEST(WriteQueryImplTest, ReuseOfAStreamsOldestBlockDropsTheLinkBackToItForGood) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(2);
+    rig.SetOverwriteMode(1);
+    const StreamId s1 = TestStream(22), s2 = TestStream(23);
+    // No pause between the pushes: a paused writer lets go of its block files.
+    auto push = [&](const StreamId& s, int count, int64_t t0, uint32_t marker, size_t bytes) {
+        for (int i = 0; i < count; ++i) {
+            BlobRecordBuilder b(s);
+            b.Time(t0 + i * 40).Flags(i == count - 1 ? marker : 2);
+            if (i % 10 == 0) b.KeyFrame(bytes, i); else b.DeltaFrame(bytes, i);
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+        ASSERT_TRUE(rig.observer().WaitFor([&](const ObservedEvent& e) { return IsStreamState(e, s, marker); }));
+    };
+    push(s1, 40, 100000, 2 | kMarker, 1 << 20);  // block 0 full (31 records), 9 in block 1
+    push(s2, 12, 200000, 2 | kMarker, 1 << 20);  // reuses s1's block 0
+    ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnBlockOverwritten"; }));
+    push(s1, 11, 100000 + 40 * 40, 2 | kMarker | 8, 1000);  // s1 goes on in block 1
+    rig.DestroyWriter();
+
+    const std::vector<BlockContent> blocks = ReadStreamBlocks(rig.DataFolder(v), 2, s1, kBlock);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks[0].ok()) << blocks[0].error;
+    EXPECT_EQ(blocks[0].id, NthBlockId(1));
+    EXPECT_EQ(blocks[0].records.size(), 20u);
+    EXPECT_EQ(Get(blocks[0].data.prevBlock), kNoBlock) << ".bdt";
+    EXPECT_EQ(Get(blocks[0].index.prevBlock), kNoBlock) << ".bdx";
+    EXPECT_EQ(Get(blocks[0].timeline.prevBlock), kNoBlock) << ".btl";
+}
+
 // ---- through the root --------------------------------------------------------------------------------
 
 // The writer as a client gets it: a root in mode 1 with a formatted volume and in mode 3 with an

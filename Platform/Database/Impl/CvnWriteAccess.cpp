@@ -706,6 +706,13 @@ void WriteAccess::SetNextBlock(BlockId next) {
     timelineFile_.Header().nextBlock = next;
 }
 
+void WriteAccess::DropPrevLink(BlockId reused) {
+    if (!bound_ || reused == kNoBlock) return;
+    for (BlockFileIo* file : {static_cast<BlockFileIo*>(&indexFile_), static_cast<BlockFileIo*>(&dataFile_),
+                              static_cast<BlockFileIo*>(&timelineFile_)})
+        if (file->Header().prevBlock == reused) file->Header().prevBlock = kNoBlock;
+}
+
 void WriteAccess::TrimFile(BlockFileIo& file, uint32_t limit) {
     if (!file.IsOpened()) return;
     const int64_t size = file.GetFileSize();

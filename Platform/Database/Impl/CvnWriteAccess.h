@@ -243,6 +243,10 @@ public:
     [[nodiscard]] int WriteTimelineHeader();
     // Sets the next-block field of the three in-memory headers.
     void SetNextBlock(BlockId next);
+    // `reused`, this stream's block before the current one, went to another stream, and the
+    // allocator cut the current block's link back to it on disk: the in-memory headers (of files
+    // held open) drop it too, so that the next header write does not put it back.
+    void DropPrevLink(BlockId reused);
     // With `trim` 1: a .bdx file longer than block size / 1024 is cut back to that length when its
     // last entry + 40 fits in it; the same for .btl with block size / 2048. Then closes the files.
     void CloseFiles(int trim);

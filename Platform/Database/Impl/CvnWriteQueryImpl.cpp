@@ -487,11 +487,22 @@ void WriteQueryImpl::NotifyBlockAllocated(const StreamId& stream, const Guid& vo
 }
 
 void WriteQueryImpl::ForgetFormerOwnerTimeline(WriteAccess* access, int overwritten) {
-    if (!overwritten || timelineManager_ == nullptr) return;
+    if (!overwritten) return;
     const BlockFileHeader& h = access->TimelineHeader();
     const StreamId former = StreamFromBytes(h.streamGuid, h.streamChannel);
     if (former.IsNull()) return;
-    timelineManager_->RemoveBlockTimeline(access->Volume(), access->CurrentBlockId(), former);
+    // The former owner's next block no longer links back to the reused one (the allocator cut
+    // the link on disk); if that stream holds the block's headers in memory, they drop it too.
+    WriteAccess* formerAccess = nullptr;
+    {
+        CsLocker hold(lock_);
+        auto it = streams_.find(former);
+        if (it != streams_.end() && it->second != nullptr) formerAccess = it->second->GetWriteAccess();
+    }
+    if (formerAccess != nullptr && formerAccess != access && formerAccess->Volume() == access->Volume())
+        formerAccess->DropPrevLink(access->CurrentBlockId());
+    if (timelineManager_ != nullptr)
+        timelineManager_->RemoveBlockTimeline(access->Volume(), access->CurrentBlockId(), former);
 }
 
 // ---- inspection ----------------------------------------------------------------------------------

@@ -274,7 +274,8 @@ private:
     void NotifyTimeline(const Guid& volumeId, const std::wstring& btlPath, uint32_t add);
     void NotifyBlockAllocated(const StreamId& stream, const Guid& volumeId, BlockId blockId, int overwritten);
     // When the block handed to `access` belonged to another stream, forgets that stream's timeline
-    // of it (its .btl header, read but not yet rewritten, names the former owner).
+    // of it (its .btl header, read but not yet rewritten, names the former owner), and the link
+    // back to it in the headers of the former owner's current block, if held in memory.
     void ForgetFormerOwnerTimeline(WriteAccess* access, int overwritten);
     // Starts the thread when it does not run (under startMutex_).
     void EnsureThreadRunning();

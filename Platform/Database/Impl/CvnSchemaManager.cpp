@@ -679,15 +679,15 @@ bool SchemaManager::SetLastBlockRecord(const LastBlockRecord& record) {
 
 bool SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* result, std::wstring* failedPath) {
     CsLocker lock(lock_);
-    Schema* schema = CurrentSchema(stream);
-    const int rc = schema != nullptr ? schema->Save(0, flush, failedPath) : kResultSchemaNotLoaded;
-    if (result != nullptr) *result = rc;
-    return rc == kResultOk ? 1 : 0;
+    return SaveSchema(CurrentSchema(stream), flush, result, failedPath);
 }
 
 bool SchemaManager::SaveVolumeSchema(const Guid& volumeId, int flush, int* result, std::wstring* failedPath) {
     CsLocker lock(lock_);
-    Schema* schema = LoadedSchema(volumeId);
+    return SaveSchema(LoadedSchema(volumeId), flush, result, failedPath);
+}
+
+bool SchemaManager::SaveSchema(Schema* schema, int flush, int* result, std::wstring* failedPath) {
     const int rc = schema != nullptr ? schema->Save(0, flush, failedPath) : kResultSchemaNotLoaded;
     if (result != nullptr) *result = rc;
     return rc == kResultOk ? 1 : 0;

@@ -220,6 +220,8 @@ public:
                            std::vector<uint64_t>& readers) const;
 
 private:
+    // Saves `schema` (null: kResultSchemaNotLoaded); the caller holds lock_.
+    static bool SaveSchema(Schema* schema, int flush, int* result, std::wstring* failedPath);
     [[nodiscard]] int Unload(const Guid& volumeId, bool save);
     [[nodiscard]] int LoadOne(const VolumeInfo& volume);
     void AssignCurrentSchemas();

@@ -10,7 +10,9 @@ make_clip small.ts 2
 ffmpeg -v error -y -f lavfi -i "testsrc=size=640x480:rate=25" -t 2 -c:v libx264 -preset veryfast -g 25 \
   -pix_fmt yuv420p large.ts
 cat small.ts large.ts >changing.ts                  # 320x240, then 640x480 in the same stream
-head -c 200000 /dev/urandom >junk.mp4               # not a media file
+# Not a media file: the same bytes every run (fresh random bytes are now and then probed as some
+# format with a subtitle stream, which is another message).
+python3 -c 'import random, sys; r = random.Random(20261225); sys.stdout.buffer.write(r.randbytes(200000))' >junk.mp4
 head -c "$(($(stat -c %s keep.mp4) / 2))" keep.mp4 >cut.mp4   # its index (at the end) is cut off
 # Two frames of 4096x4096 RGB: 48 MiB packets, more than a third of a 128 MiB block.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=4096x4096:rate=1" -t 2 -c:v rawvideo -pix_fmt rgb24 huge.nut

@@ -78,6 +78,18 @@ bool Written(WriterRig& rig, const StreamId& stream, uint32_t flags) {
     });
 }
 
+// How many file errors the client heard; each must be a failed flush of the failing file.
+size_t FlushFailuresOf(WriterRig& rig, const std::wstring& failing) {
+    size_t reported = 0;
+    for (const ObservedEvent& e : rig.observer().Events()) {
+        if (e.name != "OnFileError") continue;
+        EXPECT_EQ(e.value, kResultFlushFailed);
+        EXPECT_NE(e.path.find(failing), std::wstring::npos) << "a fault reported on another stream's file";
+        ++reported;
+    }
+    return reported;
+}
+
 // Queues `count` records of 2,000 bytes, 40 ms apart from `t` on, a key frame every `gop`
 // records; the last one carries `last` as its flags (the stream state the writer reports once it
 // has written it), the others 2. Their times are added to `queued`.
@@ -412,13 +424,7 @@ TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
         rig.writer().Resume();
         rig.DestroyWriter();  // the stop writes and settles them
     }
-    size_t reported = 0;
-    for (const ObservedEvent& e : rig.observer().Events()) {
-        if (e.name != "OnFileError") continue;
-        EXPECT_EQ(e.value, kResultFlushFailed);
-        EXPECT_NE(e.path.find(failing), std::wstring::npos) << "a fault reported on another stream's file";
-        ++reported;
-    }
+    const size_t reported = FlushFailuresOf(rig, failing);
     EXPECT_GT(reported, 0u) << "the failed flush reaches the client";
     EXPECT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnError" && e.value == kResultWriteFailed; },
                                        1, std::chrono::milliseconds(0)))
@@ -487,13 +493,7 @@ TEST(WriterFaultTest, BlockStartsOfARoundFlushTogetherAndAFaultStaysWithItsStrea
     const std::vector<FaultFileEnv::JournalEntry> journal = faults.TakeJournal();
     ASSERT_GE(failingStream, 0) << "the failing block went to one of the round's streams";
 
-    size_t reported = 0;
-    for (const ObservedEvent& e : rig.observer().Events()) {
-        if (e.name != "OnFileError") continue;
-        EXPECT_EQ(e.value, kResultFlushFailed);
-        EXPECT_NE(e.path.find(failing), std::wstring::npos) << "a fault reported on another stream's file";
-        ++reported;
-    }
+    const size_t reported = FlushFailuresOf(rig, failing);
     EXPECT_GT(reported, 0u);
     EXPECT_TRUE(stored(failingStream).empty()) << "nothing of the failing stream is named";
     for (int s = 0; s < kStreams; ++s) {

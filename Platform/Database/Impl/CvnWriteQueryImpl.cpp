@@ -1655,7 +1655,8 @@ int WriteQueryImpl::NameBatch(WriteAccess& access) {
         return named;
     }
     // The .bdt header names the batch; an index header that lags it only hides the batch's
-    // index entry from seeks until the block's next header write.
+    // index entry from seeks until the block's next header write (for good when the block's
+    // files are opened again first: the writer then resumes after the entries it names).
     if (indexFailed) ReportFileFailure(access, kResultWriteFailed, access.IndexPath());
     return kResultOk;
 }

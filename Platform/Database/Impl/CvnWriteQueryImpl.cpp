@@ -745,14 +745,7 @@ void WriteQueryImpl::CompleteRound() {
     }
     // Then the table and the last-block file of each volume whose batches were named; a failure is
     // reported and the table saved again by the volume's next header phase.
-    if (schemaManager_ != nullptr) {
-        for (const Guid& volume : savedTables_) {
-            int code = kResultOk;
-            std::wstring path;
-            if (!schemaManager_->SaveVolumeSchema(volume, 0, &code, &path) && !path.empty())
-                ReportTableFailure(StreamId(), code, path);
-        }
-    }
+    SaveVolumeTables(savedTables_);
     NoteVolumeOutcomes();
 }
 
@@ -1149,12 +1142,7 @@ void WriteQueryImpl::SettleAll() {
             schemaManager_->SetLastBlockRecord(access->LastBlock());
             volumes.insert(access->Volume());
         }
-        for (const Guid& volume : volumes) {
-            int code = kResultOk;
-            std::wstring path;
-            if (!schemaManager_->SaveVolumeSchema(volume, 0, &code, &path) && !path.empty())
-                ReportTableFailure(StreamId(), code, path);
-        }
+        SaveVolumeTables(volumes);
         const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
         std::vector<std::wstring> tables, lastBlocks;
         for (const Guid& volume : volumes) {
@@ -1713,6 +1701,16 @@ void WriteQueryImpl::ReportTableFailure(const StreamId& stream, int code, const 
             static_cast<int>(stream.channel), code, path.c_str());
     if (errorHandler_)
         errorHandler_->ReportFileError(__FILE__, __LINE__, static_cast<uint32_t>(code), reinterpret_cast<uint64_t>(&path));
+}
+
+void WriteQueryImpl::SaveVolumeTables(const std::set<Guid>& volumes) {
+    if (schemaManager_ == nullptr) return;
+    for (const Guid& volume : volumes) {
+        int code = kResultOk;
+        std::wstring path;
+        if (!schemaManager_->SaveVolumeSchema(volume, 0, &code, &path) && !path.empty())
+            ReportTableFailure(StreamId(), code, path);
+    }
 }
 
 bool WriteQueryImpl::SaveTable(const StreamId& stream, int flush) {

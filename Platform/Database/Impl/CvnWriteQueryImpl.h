@@ -339,6 +339,9 @@ private:
     void ReportTableFailure(const StreamId& stream, int code, const std::wstring& path);
     // Saves the stream's table and last-block file; a failure is reported. true when saved.
     bool SaveTable(const StreamId& stream, int flush);
+    // Saves each volume's table and last-block file without a flush; a failure is reported with
+    // the file's path (the volume's next save writes it again).
+    void SaveVolumeTables(const std::set<Guid>& volumes);
     // Streams in back-off whose time has come go back on the ready list (writer thread).
     void ReleaseDueStreams();
     bool IsBackingOff(const StreamId& stream, uint64_t now) const;

@@ -947,6 +947,58 @@ TEST(WriteQueryImplTest, TimeNotAdvancingDropsRecordsUntilTheNextKeyFrame) {
     }
 }
 
+// Streams written in one round side by side: one whose time goes back (its batch goes on on the
+// writer thread: dropped until the next key frame, one report), one with a break, one without
+// either. Each stream's block holds exactly its own records, in order, the break splitting the
+// timeline.
+TEST(WriteQueryImplTest, StreamsOfOneRoundAreEachStoredWholeWhateverStopsTheirBatch) {
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(4);
+    rig.SetTimeSyncMode(2);
+    struct In {
+        int64_t time;
+        bool key;
+    };
+    struct Case {
+        StreamId stream;
+        std::vector<In> in;
+        std::vector<int64_t> stored;
+    };
+    std::vector<Case> cases = {
+        {TestStream(21), {{1000, true}, {1033, false}, {1066, false}, {1099, false}}, {1000, 1033, 1066, 1099}},
+        {TestStream(22), {{1000, true}, {1033, false}, {1010, false}, {1066, false}, {1100, true}, {1133, false}},
+         {1000, 1033, 1100, 1133}},
+        {TestStream(23), {{1000, true}, {1033, false}, {1066, false}}, {1000, 1033, 1066}},
+    };
+    rig.writer().Pause();
+    for (size_t i = 0; i < 6; ++i)  // interleaved, as cameras deliver
+        for (Case& c : cases) {
+            if (i >= c.in.size()) continue;
+            if (i == 2 && c.stream == TestStream(23)) {
+                ASSERT_EQ(rig.writer().BreakStream(c.stream), kResultOk);
+            }
+            BlobRecordBuilder b(c.stream);
+            b.Time(c.in[i].time).Flags(2);
+            if (c.in[i].key) b.KeyFrame(256, static_cast<uint32_t>(i)); else b.DeltaFrame(128, static_cast<uint32_t>(i));
+            ASSERT_EQ(rig.writer().QueryStream(b.Build().get()), kResultOk);
+        }
+    rig.DestroyWriter();  // the stop writes the three queues in one round
+    std::map<StreamId, std::vector<int64_t>> stored;
+    for (uint32_t n = 0; n < 4; ++n) {
+        const BlockContent c = ReadBlock(rig.DataFolder(v), NthBlockId(n), kBlock, true);
+        if (c.records.empty()) continue;
+        ASSERT_TRUE(c.ok()) << c.error;
+        for (const StoredRecord& r : c.records) stored[c.Stream()].push_back(Get(r.header.time));
+        if (c.Stream() == TestStream(23)) {
+            EXPECT_EQ(c.ranges.size(), 2u) << "the break opens a range";
+        }
+    }
+    for (const Case& c : cases) EXPECT_EQ(stored[c.stream], c.stored) << c.stream.guid.ToString().c_str();
+    size_t drops = 0;
+    for (const ObservedEvent& e : rig.observer().Events()) drops += e.name == "OnError" && e.value == kResultTimeSyncDrop;
+    EXPECT_EQ(drops, 1u) << "one report, for the stream whose time went back";
+}
+
 // ---- the rest of the interface -------------------------------------------------------------------
 
 TEST(WriteQueryImplTest, QuerySlotsAndBreakStreamResults) {

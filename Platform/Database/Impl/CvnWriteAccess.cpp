@@ -330,6 +330,11 @@ void WriteAccess::BuildRecord(const BlobRecord& record, const RecordCodec::Sizes
     RecordCodec::EncodeHeader(record, size, stream_, header);
 }
 
+bool WriteAccess::IsHeldBack(const BlobRecord& record) const {
+    return waitForKeyFrame_ && record.section1 != nullptr && record.section1Count > 0 &&
+           record.section1Size >= sizeof(Section1Entry) && FrameKindOf(record.section1[0]) != kFrameKindKey;
+}
+
 int WriteAccess::WriteRecord(const BlobRecord& record) {
     // 1. A closed block takes nothing more.
     if ((dataFile_.Header().blockState & kBlockStateFull) != 0 || unusable_) return kResultBlockClosed;
@@ -353,13 +358,12 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     }
 
     // 4. A stream starts at a key frame (a record without Section1 is not held back).
-    if (waitForKeyFrame_ && record.section1 != nullptr && record.section1Count > 0 &&
-        record.section1Size >= sizeof(Section1Entry) && FrameKindOf(record.section1[0]) != kFrameKindKey)
-        return kResultOk;
+    if (IsHeldBack(record)) return kResultOk;
 
     // 5. A time that does not advance goes to the clock-change handling.
     if (lastTime_ == 0) lastTime_ = dataFile_.Header().endTime;
     if (lastTime_ != 0 && lastTime_ >= record.time && timeSync_ != nullptr) {
+        if (timeSyncDeferred_) return kTimeSyncDeferred;
         const StreamId stream = stream_;
         const int r = timeSync_->ApplyTimeSyncFor(*this, stream, record.time);
         if (r == kResultTimeSyncRestart) return r;  // `this` may be gone: touch nothing

@@ -21,8 +21,10 @@
 // advance are written) is asked when a record's time does not advance (CvnTimeSyncHook.h). Neither
 // is owned; both can be replaced with the setters.
 //
-// Threads: used by the writer thread only; no lock of its own. AddRecord takes the SchemaManager's
-// lock. REQUIRES: the writer's lock is not held while any operation here runs (they write files).
+// Threads: used by one thread at a time, no lock of its own: the writer thread, or one of its
+// data-phase workers, which appends a batch's records with the clock-change hook held back
+// (SetTimeSyncDeferred). AddRecord takes the SchemaManager's lock. REQUIRES: the writer's lock is
+// not held while any operation here runs (they write files).
 //
 // Invariants (asserted in debug builds):
 //   1. "Bound": the in-memory headers describe the three open files. Set by ReadHeaders when all three
@@ -79,6 +81,12 @@ public:
 
     void SetSchemaManager(SchemaManager* schemaManager) { schemaManager_ = schemaManager; }
     void SetTimeSyncHook(TimeSyncHook* timeSync) { timeSync_ = timeSync; }
+    // While set, a record whose time does not advance is not handed to the clock-change hook:
+    // WriteRecord answers kTimeSyncDeferred and changes nothing, and the writer thread writes it
+    // again with the hook (a data-phase worker must not run the hook, which works on the
+    // writer's state and may delete this object).
+    void SetTimeSyncDeferred(bool deferred) { timeSyncDeferred_ = deferred; }
+    static constexpr int kTimeSyncDeferred = -100010;
     void SetRangeGap(uint64_t ms) { rangeGap_ = ms; }
     uint64_t RangeGap() const { return rangeGap_; }
 
@@ -110,6 +118,8 @@ public:
 
     [[nodiscard]] bool IsWaitingForKeyFrame() const { return waitForKeyFrame_; }
     void SetWaitForKeyFrame(int wait) { waitForKeyFrame_ = wait ? 1 : 0; }
+    // True when WriteRecord would drop `record` because the stream waits for a key frame.
+    [[nodiscard]] bool IsHeldBack(const BlobRecord& record) const;
     int64_t LastTime() const { return lastTime_; }
     // True when the three files are open.
     [[nodiscard]] bool AreFilesOpen() const;
@@ -161,6 +171,8 @@ public:
     //   kResultWriteFailed     1504: the record could not be written whole; nothing is counted and
     //                          the same record may be tried again
     //   kResultFailed          the files are not positioned (PositionFiles first)
+    //   kTimeSyncDeferred      the time does not advance and the hook is held back (see
+    //                          SetTimeSyncDeferred); nothing written
     // Reads exactly the entries the record's counts name and the payload lengths they carry, and only
     // after checking them against the section sizes.
     [[nodiscard]] int WriteRecord(const BlobRecord& record);
@@ -331,6 +343,7 @@ private:
 
     SchemaManager* schemaManager_;
     TimeSyncHook* timeSync_;
+    bool timeSyncDeferred_ = false;
 };
 
 }  // namespace Drovik::Corvane

@@ -25,7 +25,7 @@ uint64_t WriteFlusher::GetFlushCount() const {
 void WriteFlusher::StartWorkers() {
     if (!workers_.empty()) return;
     try {
-        for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+        for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { Work(); });
     } catch (...) {
         // Without workers the thread that waits flushes everything itself.
     }

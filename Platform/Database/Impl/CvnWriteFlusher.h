@@ -4,7 +4,9 @@
 // writers to RunAll, which flushes (fdatasync) their files on a few threads of its own and on the
 // calling thread, and returns when every flush has ended; only then are the block headers that
 // name the data written. Flushing the files of many streams side by side lets the disk and the
-// file system take them together instead of one after the other.
+// file system take them together instead of one after the other. The writer also runs the
+// appends of a round's batches on a WriteFlusher of their own, one job per batch: any job that
+// touches only what it is given can be run this way.
 //
 // Threads: RunAll is called by the writer thread only, one call at a time. The workers are
 // started with the first call and stopped by the destructor (or Stop). No lock is held while a
@@ -22,16 +24,16 @@ namespace Drovik::Corvane {
 
 class WriteFlusher {
 public:
-    // Workers besides the calling thread.
+    // Workers besides the calling thread, unless the constructor is given another count.
     static constexpr unsigned kWorkers = 7;
 
-    WriteFlusher() = default;
+    explicit WriteFlusher(unsigned workers = kWorkers) : workerCount_(workers) {}
     ~WriteFlusher();
     WriteFlusher(const WriteFlusher&) = delete;
     WriteFlusher& operator=(const WriteFlusher&) = delete;
 
     // Runs every job (each flushes the files of one block writer and gives its result code),
-    // up to kWorkers + 1 at a time; results[i] is what jobs[i] returned.
+    // up to the workers + 1 at a time; results[i] is what jobs[i] returned.
     void RunAll(const std::vector<std::function<int()>>& jobs, std::vector<int>& results);
     // The same in two halves: Start hands the jobs to the workers and returns at once (the
     // caller goes on with other work); Wait takes part until every job has ended and gives the
@@ -51,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    const unsigned workerCount_;
     std::vector<std::thread> workers_;
     void StartWorkers();
 

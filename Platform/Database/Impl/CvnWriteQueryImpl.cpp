@@ -268,6 +268,7 @@ void WriteQueryImpl::OnStopService() {
     StopThread(kInfinite, 1);  // the thread writes every queue, durably, before it ends
     flusher_.Stop();
     startFlusher_.Stop();
+    dataWriters_.Stop();
     dataEvent_.Close();
     pauseEvent_.Close();
     pausedEvent_.Close();
@@ -647,16 +648,53 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
     }
 
     // Data phase; the files are written without the writer's lock. The round's new blocks are
-    // entered first, their reset headers made durable together.
+    // entered first, their reset headers made durable together; then every batch's block is made
+    // ready, in round order (allocations and moves between volumes happen here, on this thread).
     std::vector<char> begun;
     StartBlocks(round, begun);
+    std::vector<char> ready(round.size(), 0);
     for (size_t k = 0; k < round.size(); ++k) {
         RoundItem& item = round[k];
         const bool entered = k < begun.size() && begun[k] != 0;
         if (entered && item.progress.failed) continue;  // its block could not be entered (reported)
         CVN_LOG(5, L"Before WriteRecStreamList. (StreamId=%s/%d, ListSize=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), static_cast<int>(item.batch.size()));
-        item.written = WriteRecStreamList(item.stream, item.access, item.batch, item.progress, entered);
+        item.progress = BatchProgress{};
+        item.written = 0;
+        if (item.batch.empty()) continue;
+        ready[k] = PrepareBatch(item.stream, item.access, entered) ? 1 : 0;
+        if (ready[k] == 0) {
+            item.progress.failed = true;
+            item.written = -1;
+        }
+    }
+    // The records of the batches go to their blocks side by side (each block's files are its
+    // stream's alone), as far as each goes in without a block change, a clock change or a
+    // failure; what is left of a batch is written here after them, in round order.
+    std::vector<FrontRun> runs;
+    try {
+        runs.resize(round.size());
+        std::vector<std::function<int()>> jobs;
+        for (size_t k = 0; k < round.size(); ++k) {
+            if (ready[k] == 0) continue;
+            WriteAccess* access = round[k].access;
+            const std::list<BlobRecord*>* batch = &round[k].batch;
+            FrontRun* run = &runs[k];
+            jobs.push_back([access, batch, run] {
+                *run = AppendBatchFront(*access, *batch);
+                return kResultOk;
+            });
+        }
+        std::vector<int> results;
+        dataWriters_.RunAll(jobs, results);
+    } catch (...) {
+        runs.clear();  // without memory for the jobs every batch is written below, whole
+    }
+    for (size_t k = 0; k < round.size(); ++k) {
+        if (ready[k] == 0) continue;
+        RoundItem& item = round[k];
+        item.written = ContinueBatch(item.stream, item.access, item.batch, item.progress,
+                                     k < runs.size() ? runs[k] : FrontRun{});
         CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), item.written);
     }
@@ -1246,14 +1284,50 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
                                        BatchProgress& progress, bool begun) {
     progress = BatchProgress{};
     if (batch.empty()) return 0;
-    const RootValues values = ReadRootValues();
-
-    if (!begun && !BeginRecStreamList(stream, access)) {
-        CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+    if (!PrepareBatch(stream, access, begun)) {
         progress.failed = true;
         return -1;
     }
+    return ContinueBatch(stream, access, batch, progress, FrontRun{});
+}
+
+bool WriteQueryImpl::PrepareBatch(const StreamId& stream, WriteAccess*& access, bool begun) {
+    if (!begun && !BeginRecStreamList(stream, access)) {
+        CVN_LOG(2, L"ResultDatabaseRebeginWrite, failed to BeginRecStreamList.");
+        return false;
+    }
     NoteNamedEntry(*access);
+    return true;
+}
+
+WriteQueryImpl::FrontRun WriteQueryImpl::AppendBatchFront(WriteAccess& access, const std::list<BlobRecord*>& batch) {
+    FrontRun run;
+    access.SetTimeSyncDeferred(true);
+    for (BlobRecord* record : batch) {
+        if (record != nullptr) {
+            // A record dropped while the stream waits for a key frame is counted by the writer thread.
+            if (access.IsHeldBack(*record)) break;
+            const int e = access.WriteRecord(*record);
+            if (e != kResultOk) {
+                if (e != WriteAccess::kTimeSyncDeferred) run.result = e;  // the record's first attempt
+                break;
+            }
+            ++run.written;
+        }
+        ++run.done;
+    }
+    access.SetTimeSyncDeferred(false);
+    if (run.done == batch.size()) {
+        access.EndBatch(0);
+        access.WriteRangeCut();
+        run.closed = true;
+    }
+    return run;
+}
+
+int WriteQueryImpl::ContinueBatch(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
+                                  BatchProgress& progress, const FrontRun& front) {
+    const RootValues values = ReadRootValues();
 
     // A batch that cannot be written whole ends at the record that failed: what was written of
     // it since the last block change is not named, and the records from `named` on go back to
@@ -1262,13 +1336,23 @@ int WriteQueryImpl::WriteRecStreamList(const StreamId& stream, WriteAccess*& acc
         progress.failed = true;
         progress.forget = unnamedWrites;
     };
-    int written = 0;
+    int written = front.written;
     size_t index = 0;
-    for (auto it = batch.begin(); it != batch.end(); ++it, ++index) {
+    auto it = batch.begin();
+    // The records a data-phase worker appended: stored, each in its block's files.
+    for (; index < front.done && it != batch.end(); ++it, ++index) {
+        if (*it == nullptr) continue;
+        NoteRecordOutcome(stream, **it, *access);
+        ReportStreamState(stream, (*it)->time, (*it)->flags);
+    }
+    if (front.closed) return written;
+    int carried = front.result;  // what the worker's attempt at the next record gave
+    for (; it != batch.end(); ++it, ++index) {
         BlobRecord* record = *it;
         if (record == nullptr) continue;
         for (int retry = 0;; ++retry) {
-            const int e = access->WriteRecord(*record);
+            const int e = carried != kResultOk ? carried : access->WriteRecord(*record);
+            carried = kResultOk;
             if (e == kResultOk) {
                 NoteRecordOutcome(stream, *record, *access);
                 ReportStreamState(stream, record->time, record->flags);

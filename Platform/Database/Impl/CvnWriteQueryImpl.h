@@ -11,7 +11,10 @@
 // holds part of a group of pictures and the limit keeps the rest from arriving, no queue waits
 // for a group that cannot complete. A batch (up to 200 records; all of them when the writer stops) is written with the
 // stream's WriteAccess, moving to a new block through the SchemaManager whenever one is full; after
-// every batch the block headers, the last-block record and the block table are saved.
+// every batch the block headers, the last-block record and the block table are saved. The records
+// of a round's batches are appended side by side by the data-phase workers (dataWriters_), each
+// batch by one worker, as far as they go in without a block change, a clock change or a failure;
+// the writer thread does everything else: blocks, clock changes, retries, reports, headers.
 //
 // Writer state (GetWriteState, OnWriterStateChanged): 0 idle, 1 recording, 2 stopped because every
 // volume is full and the overwrite mode does not allow reuse, 3 recording by reusing the oldest
@@ -186,6 +189,23 @@ public:
                            BatchProgress& progress, bool begun = false);
     // True when `access` (created when null) is ready to append.
     [[nodiscard]] bool BeginRecStreamList(const StreamId& stream, WriteAccess*& access);
+    // What a data-phase worker did with the front of a batch (AppendBatchFront): the first `done`
+    // entries were taken (`written` records appended, the others null), and with `closed` the
+    // whole batch was, and closed (EndBatch(0), WriteRangeCut). `result`: what WriteRecord
+    // answered for the next record (its first attempt), kResultOk when it was not tried or its
+    // clock-change handling was held back.
+    struct FrontRun {
+        size_t done = 0;
+        int written = 0;
+        bool closed = false;
+        int result = 0;
+    };
+    // Appends the batch's records from the front as long as each goes in at once: it stops
+    // without side effects (as a failed attempt has) at the first record that needs a block
+    // change, the clock-change handling or another attempt, or that is dropped while the stream
+    // waits for a key frame. Touches only `access` (and the block table's count, under its lock): runs on a
+    // data-phase worker, one per access at a time.
+    static FrontRun AppendBatchFront(WriteAccess& access, const std::list<BlobRecord*>& batch);
     // Writes the block headers that name the batch (WriteAccess::WriteDataHeaders) and reports
     // what failed with the file's path. kResultWriteFailed when the .bdt header could not be
     // written (nothing named); kResultOk when it was, even if the .bdx header then failed.
@@ -237,6 +257,15 @@ private:
     // The checks of QueryStream that need no measuring.
     static bool IsWellFormed(const BlobRecord& record);
 
+    // The start of a batch's data phase: the block entered (unless `begun`) and its table entry
+    // noted. false when no block could be prepared (logged).
+    [[nodiscard]] bool PrepareBatch(const StreamId& stream, WriteAccess*& access, bool begun);
+    // The rest of a batch's data phase after `front` (a worker's part, or nothing): the stored
+    // records counted and reported, the records left written with block changes, clock changes
+    // and retries, the batch closed. The number of records written, `progress` as for
+    // WriteRecStreamList.
+    int ContinueBatch(const StreamId& stream, WriteAccess*& access, std::list<BlobRecord*>& batch,
+                      BatchProgress& progress, const FrontRun& front);
     // Moves the write access to the next block after `WriteRecord` found the current one full.
     //   kMoved     go on writing the batch in the new block
     //   kOldNamed  the old block names every record written to it, but no new block can be
@@ -405,6 +434,9 @@ private:
     // round before (writer thread only).
     WriteFlusher startFlusher_;
     std::vector<WriteAccess*>* blockStarts_ = nullptr;  // while StartBlocks runs
+    // Runs the data phase's batches side by side (AppendBatchFront), while flusher_ may still
+    // flush the round before (writer thread only).
+    WriteFlusher dataWriters_;
     // Writer thread only: streams whose last header phase is not known durable, with its time.
     std::map<StreamId, uint64_t> unnamed_;
     // Writer thread only: the round whose flush runs, the late streams flushed with it, and the

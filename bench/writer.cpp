@@ -5,7 +5,8 @@
 // the engine takes them (a refused record, 100037, is offered again). The volume is a new mode-1
 // volume (128 MiB blocks, every block file reserved on disk at formatting) in a temporary
 // directory. The engine's time runs from the first QueryStream to the end of Uninitialize (the
-// writer's stop writes everything queued) plus an fdatasync of every file of the volume.
+// writer's stop writes everything queued) plus an fdatasync of every file of the volume (on 16
+// threads).
 // The plain writer then writes the same number of bytes into one reserved file of the same
 // directory, in 32 MiB chunks, each followed by fdatasync.
 //
@@ -114,14 +115,23 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// fdatasync of every regular file below `dir`.
+// fdatasync of every regular file below `dir`, on 16 threads (the files are independent; one
+// after the other, thousands of them cost more than the plain writer's whole run).
 void FlushTree(const fs::path& dir) {
+    std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        FileIo f;
-        if (f.Open(entry.path().wstring(), kAccessReadWrite, kShareReadWrite, kOpenExisting)) f.Flush();
-    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.is_regular_file(ec)) files.push_back(entry.path());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+            FileIo f;
+            if (f.Open(files[i].wstring(), kAccessReadWrite, kShareReadWrite, kOpenExisting)) f.Flush();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
 }
 
 struct EngineResult {

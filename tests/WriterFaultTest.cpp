@@ -448,87 +448,127 @@ TEST(WriterFaultTest, AFlushFaultAtTheStopStaysWithItsStream) {
     for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after a restart, stream " << s;
 }
 
-// Many streams start their blocks in one round while one of those blocks cannot be flushed: the
-// new blocks' reset headers are all flushed before the round writes its first record; only the
-// stream of the failing block is reported, nothing of it is named, the others are stored whole,
-// and the failing stream is stored whole once the fault is over.
+// Many streams start their blocks in one round while one of those blocks cannot be flushed. Blocks
+// written before (freed since: their headers still name a former owner): the new blocks' reset
+// headers are all flushed, side by side, before the round writes its first record. Blocks never
+// written: no flush of their own, the reset goes to the disk with the round's data, before any
+// header names a record. Either way only the stream of the failing block is reported, nothing of
+// it is named, the others are stored whole, and the failing stream is stored whole once the fault
+// is over.
 TEST(WriterFaultTest, BlockStartsOfARoundFlushTogetherAndAFaultStaysWithItsStream) {
-    constexpr int kStreams = 6;
-    WriterRig rig(kDatabaseModePreallocated);
-    const VolumeInfo v = rig.AddVolume(kStreams);  // every block is started in the round
-    rig.observer().CapturePaths(true);
-    const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
-    ASSERT_TRUE(tables.ok);
-    ASSERT_EQ(tables.entries.size(), static_cast<size_t>(kStreams));
-    const BlockId failingId = tables.entries[kStreams / 2].blockId;  // a copy of a packed field
-    const std::wstring failing = BlockFileName(failingId) + L".";
-
-    std::vector<StreamId> streams;
-    for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(80 + s)));
-    std::vector<std::vector<int64_t>> queued(kStreams);
-    auto stored = [&](int s) { return StoredTimes(rig, v, streams[s], kStreams); };
-    auto markerSeen = [&](int s) {
-        return rig.observer().WaitFor([&](const ObservedEvent& e) {
-            return e.name == "OnStreamStateChanged" && e.stream == streams[s] && e.value == (2 | kMarker);
-        });
-    };
-
-    FaultFileEnv faults;
-    faults.FailAll(FaultOp::kFlush, failing);
-    faults.StartJournal();
-    rig.writer().Pause();  // every stream's batch is queued before the round takes them
-    int64_t t = 1000;
-    for (int s = 0; s < kStreams; ++s) QueueChunk(rig, streams[s], t, queued[s], 2 | kMarker);
-    rig.writer().Resume();
-    ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnFileError"; }));
-    int failingStream = -1;
-    for (int s = 0; s < kStreams; ++s) {
-        const std::vector<BlockContent> b = ReadStreamBlocks(rig.DataFolder(v), kStreams, streams[s], kBlockSize32MiB);
-        if (!b.empty() && b[0].id == failingId) failingStream = s;
-        if (failingStream != s) {
-            ASSERT_TRUE(markerSeen(s)) << "stream " << s << " is recorded while another fails";
+    for (const bool used : {true, false}) {
+        SCOPED_TRACE(used ? "blocks written before" : "blocks never written");
+        constexpr int kStreams = 6;
+        WriterRig rig(kDatabaseModePreallocated);
+        const VolumeInfo v = rig.AddVolume(kStreams);  // every block is started in the round
+        rig.observer().CapturePaths(true);
+        const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
+        ASSERT_TRUE(tables.ok);
+        ASSERT_EQ(tables.entries.size(), static_cast<size_t>(kStreams));
+        for (const SchemaEntry& entry : tables.entries) {
+            if (!used) break;
+            const BlockId id = entry.blockId;  // a copy of a packed field
+            std::wstring paths[3];
+            ASSERT_TRUE(BuildBlobIndexFilePath(rig.DataFolder(v), id, paths[0]) &&
+                        BuildBlobDataFilePath(rig.DataFolder(v), id, paths[1]) &&
+                        BuildBlobTimelineFilePath(rig.DataFolder(v), id, paths[2]));
+            for (const std::wstring& path : paths)  // a former owner's stream in the header
+                for (uint32_t at = 12; at < 28; at += 4) {
+                    ASSERT_TRUE(PatchU32(path, at, 0x5EED0000u + at));
+                }
         }
-    }
-    rig.writer().Pause();  // the round in flight is named
-    const std::vector<FaultFileEnv::JournalEntry> journal = faults.TakeJournal();
-    ASSERT_GE(failingStream, 0) << "the failing block went to one of the round's streams";
+        const BlockId failingId = tables.entries[kStreams / 2].blockId;  // a copy of a packed field
+        const std::wstring failing = BlockFileName(failingId) + L".";
 
-    const size_t reported = FlushFailuresOf(rig, failing);
-    EXPECT_GT(reported, 0u);
-    EXPECT_TRUE(stored(failingStream).empty()) << "nothing of the failing stream is named";
-    for (int s = 0; s < kStreams; ++s) {
-        if (s == failingStream) continue;
-        EXPECT_EQ(stored(s), queued[s]) << "stream " << s;
-    }
+        std::vector<StreamId> streams;
+        for (int s = 0; s < kStreams; ++s) streams.push_back(TestStream(static_cast<uint8_t>(80 + s)));
+        std::vector<std::vector<int64_t>> queued(kStreams);
+        auto stored = [&](int s) { return StoredTimes(rig, v, streams[s], kStreams); };
+        auto markerSeen = [&](int s) {
+            return rig.observer().WaitFor([&](const ObservedEvent& e) {
+                return e.name == "OnStreamStateChanged" && e.stream == streams[s] && e.value == (2 | kMarker);
+            });
+        };
 
-    // Every healthy block's reset reached the disk before the round wrote its first record.
-    size_t firstRecord = journal.size();
-    for (size_t n = 0; n < journal.size(); ++n) {
-        const FaultFileEnv::JournalEntry& e = journal[n];
-        if (e.kind == FaultFileEnv::JournalEntry::kWrite && e.path.find(L".bdt") != std::wstring::npos &&
-            e.offset >= static_cast<int64_t>(sizeof(BlockFileHeader))) {
-            firstRecord = n;
-            break;
+        FaultFileEnv faults;
+        faults.FailAll(FaultOp::kFlush, failing);
+        faults.StartJournal();
+        rig.writer().Pause();  // every stream's batch is queued before the round takes them
+        int64_t t = 1000;
+        for (int s = 0; s < kStreams; ++s) QueueChunk(rig, streams[s], t, queued[s], 2 | kMarker);
+        rig.writer().Resume();
+        ASSERT_TRUE(rig.observer().WaitFor([](const ObservedEvent& e) { return e.name == "OnFileError"; }));
+        int failingStream = -1;
+        for (int s = 0; s < kStreams; ++s) {
+            const std::vector<BlockContent> b = ReadStreamBlocks(rig.DataFolder(v), kStreams, streams[s], kBlockSize32MiB);
+            if (!b.empty() && b[0].id == failingId) failingStream = s;
+            if (failingStream != s) {
+                ASSERT_TRUE(markerSeen(s)) << "stream " << s << " is recorded while another fails";
+            }
         }
-    }
-    ASSERT_LT(firstRecord, journal.size());
-    for (const SchemaEntry& entry : tables.entries) {
-        const BlockId id = entry.blockId;  // a copy of a packed field
-        if (id == failingId) continue;
-        const std::wstring data = BlockFileName(id) + L".bdt";
-        bool flushed = false;
-        for (size_t n = 0; n < firstRecord && !flushed; ++n)
-            flushed = journal[n].kind == FaultFileEnv::JournalEntry::kFlush && journal[n].path.find(data) != std::wstring::npos;
-        EXPECT_TRUE(flushed) << "block " << id << ": its reset was not flushed with the round's other block starts";
-    }
-    EXPECT_GE(rig.writer().GetBlockStartFlushCount(), static_cast<uint64_t>(kStreams));
+        rig.writer().Pause();  // the round in flight is named
+        const std::vector<FaultFileEnv::JournalEntry> journal = faults.TakeJournal();
+        ASSERT_GE(failingStream, 0) << "the failing block went to one of the round's streams";
 
-    // Once the fault is over the failing stream enters its block again and is stored whole.
-    faults.ClearFaults();
-    rig.writer().Resume();
-    EXPECT_TRUE(markerSeen(failingStream));
-    rig.DestroyWriter();
-    for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after the fault, stream " << s;
+        const size_t reported = FlushFailuresOf(rig, failing);
+        EXPECT_GT(reported, 0u);
+        EXPECT_TRUE(stored(failingStream).empty()) << "nothing of the failing stream is named";
+        for (int s = 0; s < kStreams; ++s) {
+            if (s == failingStream) continue;
+            EXPECT_EQ(stored(s), queued[s]) << "stream " << s;
+        }
+
+        // Every healthy block's reset reached the disk before the round wrote its first record (a
+        // used block), or went with the round's data (a block never written); either way the first
+        // header write after the block's first record follows a flush of the block's data file.
+        size_t firstRecord = journal.size();
+        for (size_t n = 0; n < journal.size(); ++n) {
+            const FaultFileEnv::JournalEntry& e = journal[n];
+            if (e.kind == FaultFileEnv::JournalEntry::kWrite && e.path.find(L".bdt") != std::wstring::npos &&
+                e.offset >= static_cast<int64_t>(sizeof(BlockFileHeader))) {
+                firstRecord = n;
+                break;
+            }
+        }
+        ASSERT_LT(firstRecord, journal.size());
+        for (const SchemaEntry& entry : tables.entries) {
+            const BlockId id = entry.blockId;  // a copy of a packed field
+            if (id == failingId) continue;
+            const std::wstring data = BlockFileName(id) + L".bdt";
+            auto isData = [&](size_t n) { return journal[n].path.find(data) != std::wstring::npos; };
+            bool flushed = false;
+            for (size_t n = 0; n < firstRecord && !flushed; ++n)
+                flushed = journal[n].kind == FaultFileEnv::JournalEntry::kFlush && isData(n);
+            EXPECT_EQ(flushed, used) << "block " << id << ": the reset is flushed on its own only over a former owner";
+            size_t ownRecord = journal.size(), flush = journal.size(), naming = journal.size();
+            for (size_t n = 0; n < journal.size(); ++n) {
+                if (!isData(n)) continue;
+                const bool write = journal[n].kind == FaultFileEnv::JournalEntry::kWrite;
+                if (ownRecord == journal.size()) {
+                    if (write && journal[n].offset >= static_cast<int64_t>(sizeof(BlockFileHeader))) ownRecord = n;
+                } else if (flush == journal.size() && journal[n].kind == FaultFileEnv::JournalEntry::kFlush) {
+                    flush = n;
+                } else if (write && journal[n].offset == 0 && naming == journal.size()) {
+                    naming = n;
+                }
+            }
+            ASSERT_LT(ownRecord, journal.size()) << "block " << id;
+            ASSERT_LT(naming, journal.size()) << "block " << id << ": a header names the round's records";
+            EXPECT_LT(flush, naming) << "block " << id << ": the records are durable before a header names them";
+        }
+        if (used) {
+            EXPECT_GE(rig.writer().GetBlockStartFlushCount(), static_cast<uint64_t>(kStreams));
+        } else {
+            EXPECT_EQ(rig.writer().GetBlockStartFlushCount(), 0u);
+        }
+
+        // Once the fault is over the failing stream enters its block again and is stored whole.
+        faults.ClearFaults();
+        rig.writer().Resume();
+        EXPECT_TRUE(markerSeen(failingStream));
+        rig.DestroyWriter();
+        for (int s = 0; s < kStreams; ++s) EXPECT_EQ(stored(s), queued[s]) << "after the fault, stream " << s;
+    }
 }
 
 // The old block's next-block link alone cannot be written (the allocator's link patch and the

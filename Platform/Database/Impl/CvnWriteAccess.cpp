@@ -118,12 +118,18 @@ bool WriteAccess::OpenFiles() {
 int WriteAccess::ReadHeaders() {
     int result = kResultOk;
     BlockFileIo* files[] = {&indexFile_, &dataFile_, &timelineFile_};
+    bool namesNothing = true;
     for (BlockFileIo* file : files) {
         int r = file->IsOpened() ? file->ReadHeader() : kResultShortFile;
         if (r == kResultShortFile) ResetHeader(file->Header());  // never keep another block's header
         if (result == kResultOk) result = r;
+        // The null stream marks a header never written (BlockFileIo::IsHeaderBad): whatever
+        // its other fields hold, no reader takes anything from it.
+        static const uint8_t kNullGuid[16] = {};
+        namesNothing = namesNothing && std::memcmp(file->Header().streamGuid, kNullGuid, sizeof kNullGuid) == 0;
     }
     bound_ = AreFilesOpen() != 0;
+    readNamedNothing_ = result == kResultOk && bound_ && namesNothing;
     positioned_ = false;
     return result;
 }
@@ -147,6 +153,7 @@ void WriteAccess::InitHeader(BlockFileHeader& header, uint32_t fileType) {
 }
 
 void WriteAccess::InitHeaders() {
+    readNamedNothing_ = false;
     InitHeader(indexFile_.Header(), kFileTypeIndex);
     InitHeader(dataFile_.Header(), kFileTypeData);
     InitHeader(timelineFile_.Header(), kFileTypeTimeline);
@@ -737,6 +744,7 @@ void WriteAccess::CloseFiles(int trim) {
     ReleaseHold();
     bound_ = positioned_ = false;
     hasPending_ = hasLastWritten_ = false;
+    readNamedNothing_ = false;
 }
 
 bool WriteAccess::KeepFilesOpen() {

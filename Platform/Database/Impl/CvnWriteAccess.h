@@ -136,6 +136,10 @@ public:
     // first failure (kResultShortFile, kResultBadHeader; a bad header stays in memory, and
     // PositionFiles finds it).
     int ReadHeaders();
+    // The last ReadHeaders read the three headers whole and each names the null stream (a
+    // header never written): the block's files, as they stand on the disk, name nothing (a block
+    // not written since its formatting). Cleared by InitHeaders and CloseFiles.
+    [[nodiscard]] bool HeadersReadNamedNothing() const { return readNamedNothing_; }
     // Rewrites the in-memory headers of a newly allocated block: size 89, version 1, database number,
     // stream, block id, file type, first and last entry -1, times, the fields at 69 to 81 (block
     // state included) 0. Previous block, next block and the field at 85 keep what ReadHeaders read.
@@ -337,6 +341,7 @@ private:
     void ReleaseHold();
     bool holding_ = false;     // counted in the held sets (KeepFilesOpen)
 
+    bool readNamedNothing_ = false;  // see HeadersReadNamedNothing
     bool bound_ = false;       // invariant 1
     bool positioned_ = false;  // invariant 2
     bool unusable_ = false;    // PositionFiles found positions that do not fit the files

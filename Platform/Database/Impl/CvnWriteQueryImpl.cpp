@@ -1517,8 +1517,20 @@ bool WriteQueryImpl::EnterPendingBlock(WriteAccess& access) {
 }
 
 bool WriteQueryImpl::ResetNewBlock(WriteAccess& access) {
+    const bool namedNothing = access.HeadersReadNamedNothing();
     access.InitHeaders();
     access.ClearTimeline();
+    if (namedNothing) {
+        // Headers that name nothing (a block not written since its formatting): no record of
+        // anybody can be overwritten, so the reset headers become durable with the first batch's
+        // data, before the headers that name it.
+        if (!WriteResetHeaders(access)) {
+            access.CloseFiles(0);
+            return false;
+        }
+        FinishReset(access);
+        return true;
+    }
     if (blockStarts_ != nullptr && blockStarts_->size() < blockStarts_->capacity()) {
         // One of the round's block starts: the reset headers are written now and flushed
         // together with those of the round's other new blocks (StartBlocks), before any record.

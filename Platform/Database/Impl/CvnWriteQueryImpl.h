@@ -90,6 +90,9 @@ public:
     static constexpr size_t kRoundStreams = 512;
     // Headers written this long ago whose stream had no flush since are flushed on their own.
     static constexpr uint64_t kHeaderFlushMs = 500;
+    // Threads besides the writer's that flush a round's files: a flush waits for the disk, not
+    // for the processor, and many side by side let the file system commit them together.
+    static constexpr unsigned kFlushWorkers = 31;
     // Forced rounds per stream at the stop (a batch whose flush failed is written again).
     static constexpr int kStopAttempts = 4;
 
@@ -429,10 +432,10 @@ private:
     std::atomic<uint32_t> blockSizeLimit_{kDefaultBlockSizeLimit};
     std::atomic<uint64_t> queuedBytes_{0};  // see GetQueuedBytes
     std::atomic<uint64_t> maxQueuedBytes_{kMaxQueuedBytes};
-    WriteFlusher flusher_;
+    WriteFlusher flusher_{kFlushWorkers};
     // Flushes the reset headers of a round's new blocks while flusher_ may still flush the
     // round before (writer thread only).
-    WriteFlusher startFlusher_;
+    WriteFlusher startFlusher_{kFlushWorkers};
     std::vector<WriteAccess*>* blockStarts_ = nullptr;  // while StartBlocks runs
     // Runs the data phase's batches side by side (AppendBatchFront), while flusher_ may still
     // flush the round before (writer thread only).

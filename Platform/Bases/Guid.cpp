@@ -26,23 +26,7 @@ bool ReadHex(const std::wstring& text, size_t pos, int digits, uint64_t& value) 
     return true;
 }
 
-template <typename T>
-int Cmp(T a, T b) {
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 }  // namespace
-
-int Guid::Compare(const Guid& other) const {
-    if (int c = Cmp(Data1, other.Data1)) return c;
-    if (int c = Cmp(Data2, other.Data2)) return c;
-    if (int c = Cmp(Data3, other.Data3)) return c;
-    for (int i = 0; i < 8; ++i)
-        if (int c = Cmp(Data4[i], other.Data4[i])) return c;
-    return 0;
-}
-
-bool Guid::IsNull() const { return Compare(None()) == 0; }
 
 const Guid& Guid::None() {
     static const Guid none;

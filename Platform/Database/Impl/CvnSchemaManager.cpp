@@ -658,6 +658,13 @@ bool SchemaManager::AddRecord(const RecordHeader& record) {
     return 0;
 }
 
+bool SchemaManager::AddRecords(const std::vector<RecordHeader>& records) {
+    CsLocker lock(lock_);
+    bool all = true;
+    for (const RecordHeader& record : records) all = AddRecord(record) && all;
+    return all;
+}
+
 bool SchemaManager::CloseBlock(const StreamId& stream) {
     CsLocker lock(lock_);
     Schema* schema = CurrentSchema(stream);

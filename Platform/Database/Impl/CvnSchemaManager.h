@@ -152,6 +152,9 @@ public:
     // Changes of the stream's current schema in memory. False, and logged, when the stream has no
     // current schema or the schema refuses the change.
     bool AddRecord(const RecordHeader& record);
+    // AddRecord for each of the records, in order, under one hold of the lock. False when any was
+    // refused (each refusal logged).
+    bool AddRecords(const std::vector<RecordHeader>& records);
     bool CloseBlock(const StreamId& stream);
     bool SetLastBlockRecord(const LastBlockRecord& record);
     // Save of the stream's current schema (with `flush`, the table and the last-block file are

@@ -337,6 +337,17 @@ void WriteAccess::BuildRecord(const BlobRecord& record, const RecordCodec::Sizes
     RecordCodec::EncodeHeader(record, size, stream_, header);
 }
 
+void WriteAccess::SetTableCountsBatched(bool batched) {
+    if (!batched) CountRecords();
+    countsBatched_ = batched;
+}
+
+void WriteAccess::CountRecords() {
+    if (uncounted_.empty()) return;
+    if (schemaManager_ != nullptr) schemaManager_->AddRecords(uncounted_);
+    uncounted_.clear();
+}
+
 bool WriteAccess::IsHeldBack(const BlobRecord& record) const {
     return waitForKeyFrame_ && record.section1 != nullptr && record.section1Count > 0 &&
            record.section1Size >= sizeof(Section1Entry) && FrameKindOf(record.section1[0]) != kFrameKindKey;
@@ -433,7 +444,18 @@ int WriteAccess::WriteRecord(const BlobRecord& record) {
     hasLastWritten_ = true;
 
     // 13. The block table counts the record.
-    if (schemaManager_ != nullptr) schemaManager_->AddRecord(header);
+    if (schemaManager_ != nullptr) {
+        bool later = false;
+        if (countsBatched_) {
+            try {
+                uncounted_.push_back(header);
+                later = true;
+            } catch (...) {
+                CountRecords();  // in order: the ones before first
+            }
+        }
+        if (!later) schemaManager_->AddRecord(header);
+    }
 
     // 14.
     lastTime_ = record.time;

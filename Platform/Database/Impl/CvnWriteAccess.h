@@ -86,6 +86,11 @@ public:
     // again with the hook (a data-phase worker must not run the hook, which works on the
     // writer's state and may delete this object).
     void SetTimeSyncDeferred(bool deferred) { timeSyncDeferred_ = deferred; }
+    // While set, the records appended are counted in the block table (AddRecord) together, by
+    // CountRecords or when the setting is cleared, under one hold of its lock instead of one per
+    // record (a data-phase worker's batch). Nothing else reads the counts in between.
+    void SetTableCountsBatched(bool batched);
+    void CountRecords();
     static constexpr int kTimeSyncDeferred = -100010;
     void SetRangeGap(uint64_t ms) { rangeGap_ = ms; }
     uint64_t RangeGap() const { return rangeGap_; }
@@ -349,6 +354,8 @@ private:
     SchemaManager* schemaManager_;
     TimeSyncHook* timeSync_;
     bool timeSyncDeferred_ = false;
+    bool countsBatched_ = false;
+    std::vector<RecordHeader> uncounted_;  // appended while countsBatched_, not yet counted
 };
 
 }  // namespace Drovik::Corvane

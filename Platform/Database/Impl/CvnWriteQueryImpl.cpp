@@ -670,8 +670,11 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
     }
     // The records of the batches go to their blocks side by side (each block's files are its
     // stream's alone), as far as each goes in without a block change, a clock change or a
-    // failure; what is left of a batch is written here after them, in round order.
+    // failure. Meanwhile this thread runs the previous round's header phase (its flush ran while
+    // this round was taken; its streams are not in this round). What is left of a batch is
+    // written here after both, in round order.
     std::vector<FrontRun> runs;
+    bool started = false;
     try {
         runs.resize(round.size());
         std::vector<std::function<int()>> jobs;
@@ -685,10 +688,15 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
                 return kResultOk;
             });
         }
-        std::vector<int> results;
-        dataWriters_.RunAll(jobs, results);
+        dataWriters_.Start(std::move(jobs));
+        started = true;
     } catch (...) {
         runs.clear();  // without memory for the jobs every batch is written below, whole
+    }
+    CompleteRound();
+    if (started) {
+        std::vector<int> results;
+        dataWriters_.Wait(results);  // taking part in what is left
     }
     for (size_t k = 0; k < round.size(); ++k) {
         if (ready[k] == 0) continue;
@@ -698,7 +706,6 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
         CVN_LOG(5, L"After WriteRecStreamList. (StreamId=%s/%d, WriteCount=%d)", GuidText(item.stream).c_str(),
                 static_cast<int>(item.stream.channel), item.written);
     }
-    CompleteRound();  // the previous round's flush ran meanwhile: its headers now
     StartRound(std::move(round));
     if (force) CompleteRound();
     return 1;
@@ -1303,6 +1310,7 @@ bool WriteQueryImpl::PrepareBatch(const StreamId& stream, WriteAccess*& access, 
 WriteQueryImpl::FrontRun WriteQueryImpl::AppendBatchFront(WriteAccess& access, const std::list<BlobRecord*>& batch) {
     FrontRun run;
     access.SetTimeSyncDeferred(true);
+    access.SetTableCountsBatched(true);
     for (BlobRecord* record : batch) {
         if (record != nullptr) {
             // A record dropped while the stream waits for a key frame is counted by the writer thread.
@@ -1317,6 +1325,7 @@ WriteQueryImpl::FrontRun WriteQueryImpl::AppendBatchFront(WriteAccess& access, c
         ++run.done;
     }
     access.SetTimeSyncDeferred(false);
+    access.SetTableCountsBatched(false);  // counted before anything of the batch goes on
     if (run.done == batch.size()) {
         access.EndBatch(0);
         access.WriteRangeCut();

@@ -8,7 +8,9 @@
 // writer's stop writes everything queued) plus an fdatasync of every file of the volume (on 16
 // threads).
 // The plain writer then writes the same number of bytes into one reserved file of the same
-// directory, in 32 MiB chunks, each followed by fdatasync.
+// directory, in 32 MiB chunks, each followed by fdatasync. A second plain writer records as the
+// issue's plain files do: one append-only file per stream, the records written as they are handed
+// over, with an in-memory index, every file made durable at the end.
 //
 // Figures: MB/s and records/s of both, their ratio, the time QueryStream kept the client (median,
 // 99th percentile, maximum) while the writer wrote, process CPU time per record, and process CPU
@@ -268,6 +270,57 @@ PlainResult RunPlain(const fs::path& file, uint64_t bytes) {
     return result;
 }
 
+// The plain recorder: one append-only file per stream and an in-memory index (time and
+// offset of every record), the records written as the engine's client hands them over (frame by
+// frame, stream by stream: a 138-byte header and the payload in one gathered write), every file
+// made durable at the end (fdatasync on 16 threads, as the engine's files are).
+PlainResult RunPlainPerStream(const fs::path& dir, uint32_t streams, uint64_t frames) {
+    PlainResult result;
+    std::vector<FileIo> files(streams);
+    for (uint32_t s = 0; s < streams; ++s)
+        if (!files[s].Open((dir / ("plain-" + std::to_string(s) + ".bin")).wstring(), kAccessReadWrite, 0,
+                           kCreateAlways))
+            return result;
+    std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes), header(77 + 61);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13);
+    struct Entry {
+        int64_t time;
+        uint64_t offset;
+    };
+    std::vector<std::vector<Entry>> index(streams);
+    std::vector<uint64_t> ends(streams, 0);
+    const double cpu0 = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t f = 0; f < frames; ++f) {
+        const bool isKey = f % kGop == 0;
+        const int64_t time = 1700000000000 + static_cast<int64_t>(f) * kFrameMs;
+        for (uint32_t s = 0; s < streams; ++s) {
+            std::memcpy(header.data(), &time, sizeof time);
+            const FileSlice pieces[2] = {{header.data(), static_cast<uint32_t>(header.size())},
+                                         {isKey ? key.data() : delta.data(),
+                                          static_cast<uint32_t>(isKey ? kKeyBytes : kDeltaBytes)}};
+            const uint64_t n = pieces[0].size + pieces[1].size;
+            if (files[s].WriteGatherAt(pieces, 2, static_cast<int64_t>(ends[s])) != n) return result;
+            index[s].push_back({time, ends[s]});
+            ends[s] += n;
+        }
+    }
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> flushed{true};
+    auto work = [&] {
+        for (uint32_t i; (i = next.fetch_add(1)) < streams;)
+            if (files[i].Flush() == 0) flushed = false;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    if (!flushed) return result;
+    result.seconds = Seconds(std::chrono::steady_clock::now() - start);
+    result.cpuSeconds = CpuSeconds() - cpu0;
+    return result;
+}
+
 uint32_t Percentile(std::vector<uint32_t>& v, double p) {
     if (v.empty()) return 0;
     const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -330,8 +383,9 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         EngineResult e = RunEngine(dir, n, mib << 20);
-        PlainResult p;
+        PlainResult p, q;
         if (e.ok && !engineOnly) p = RunPlain(dir / "plain.bin", e.fileBytes);
+        if (e.ok && !engineOnly) q = RunPlainPerStream(dir, n, e.records / n);
         if (engineOnly) p.seconds = p.cpuSeconds = 1e-9;  // ratios against it mean nothing
         const double plain = p.seconds;
         fs::remove_all(dir, ec);
@@ -355,6 +409,13 @@ int main(int argc, char** argv) {
                     plainCpu > 0 ? engineCpu / plainCpu : 0.0);
         std::printf("        engine %.2f s (final flush %.2f s), formatting %.2f s, plain %.2f s\n", e.seconds,
                     e.flushSeconds, e.formatSeconds, plain);
+        if (q.seconds > 0) {
+            const double perStreamCpu = q.cpuSeconds / bytes * 1e9;
+            std::printf("        plain per stream (a file each, records as handed over, durable at the end): %.1f MB/s, "
+                        "ratio %.2f, CPU ns/B %.3f, CPU x %.2f\n",
+                        mb / q.seconds, engineRate / (mb / q.seconds), perStreamCpu,
+                        perStreamCpu > 0 ? engineCpu / perStreamCpu : 0.0);
+        }
         std::fflush(stdout);
     }
     FileEnv::SetCurrent(nullptr);

@@ -206,8 +206,8 @@ public:
     // Appends the batch's records from the front as long as each goes in at once: it stops
     // without side effects (as a failed attempt has) at the first record that needs a block
     // change, the clock-change handling or another attempt, or that is dropped while the stream
-    // waits for a key frame. Touches only `access` (and the block table's count, under its lock): runs on a
-    // data-phase worker, one per access at a time.
+    // waits for a key frame. Touches only `access` (and the block table's counts, under its
+    // lock): runs on a data-phase worker, one per access at a time.
     static FrontRun AppendBatchFront(WriteAccess& access, const std::list<BlobRecord*>& batch);
     // Writes the block headers that name the batch (WriteAccess::WriteDataHeaders) and reports
     // what failed with the file's path. kResultWriteFailed when the .bdt header could not be

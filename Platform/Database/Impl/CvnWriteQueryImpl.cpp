@@ -335,7 +335,10 @@ int WriteQueryImpl::OnThreadEntry() {
         bool haveStream = false;
         StreamId stream;
         if (!dataEvent_.Wait(kDataWaitMs) && !IsUnderPressure()) {
-            if (!NextRoundRobinStream(stream)) continue;
+            if (!NextRoundRobinStream(stream)) {
+                PrestartBlocks();
+                continue;
+            }
             haveStream = true;
         }
         if (WriteRecStreams(haveStream ? &stream : nullptr, 0) == 1) {
@@ -1568,7 +1571,43 @@ void WriteQueryImpl::FinishReset(WriteAccess& access) {
     NoteNamedEntry(access);
 }
 
-void WriteQueryImpl::StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun) {
+void WriteQueryImpl::PrestartBlocks() {
+    if (schemaManager_ == nullptr) return;
+    std::vector<RoundItem> starts;
+    {
+        CsLocker hold(lock_);
+        const uint64_t now = timer_ms();
+        for (const auto& [stream, queue] : streams_) {
+            if (starts.size() >= kRoundStreams) break;
+            if (queue == nullptr || queue->GetWriteAccess() != nullptr || queue->GetMainCount() == 0) continue;
+            if (busy_.count(stream) != 0 || IsBackingOff(stream, now)) continue;
+            try {
+                starts.emplace_back();
+            } catch (...) {
+                break;
+            }
+            starts.back().stream = stream;
+        }
+    }
+    if (starts.empty()) return;
+    std::vector<char> begun;
+    StartBlocks(starts, begun, true);
+    for (RoundItem& item : starts) {
+        if (item.access == nullptr) continue;
+        // Held open for the first batch within the budget of open file sets, else closed.
+        if (item.access->AreFilesOpen()) (void)item.access->KeepFilesOpen();
+        CsLocker hold(lock_);
+        auto it = streams_.find(item.stream);
+        if (it != streams_.end() && it->second != nullptr && it->second->GetWriteAccess() == nullptr) {
+            it->second->SetWriteAccess(item.access);
+        } else {
+            delete item.access;
+        }
+        item.access = nullptr;
+    }
+}
+
+void WriteQueryImpl::StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun, bool withoutBatches) {
     // Every stream of the round that starts a block (no write access yet, a reset still pending,
     // or a move off a volume left for failing) enters it here, before any record of the round is
     // written: the reset headers of all the new blocks are written, flushed side by side, and
@@ -1591,7 +1630,7 @@ void WriteQueryImpl::StartBlocks(std::vector<RoundItem>& round, std::vector<char
     blockStarts_ = &starts;
     for (size_t k = 0; k < round.size(); ++k) {
         RoundItem& item = round[k];
-        if (item.batch.empty()) continue;
+        if (item.batch.empty() && !withoutBatches) continue;
         const bool starting = item.access == nullptr || resetPending_.count(item.stream) != 0 ||
                               (!settling_ && schemaManager_->IsVolumeLeft(item.access->Volume()));
         if (!starting) continue;

@@ -365,8 +365,14 @@ private:
     void FinishReset(WriteAccess& access);
     // Data phase, before any record of the round: the streams that start a block enter it, their
     // reset headers flushed together (startFlusher_). begun[k] (when begun is not empty): round[k]
-    // was entered here; its progress says failed when that did not succeed (reported).
-    void StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun);
+    // was entered here; its progress says failed when that did not succeed (reported). With
+    // `withoutBatches` the items need no batch (PrestartBlocks).
+    void StartBlocks(std::vector<RoundItem>& round, std::vector<char>& begun, bool withoutBatches = false);
+    // While nothing is writable (the streams' first groups of pictures are still arriving), the
+    // streams with queued records and no write access enter their blocks (StartBlocks), so that
+    // their first rounds only write records; each write access goes to its queue, its files held
+    // open within the budget of open file sets. Writer thread, between rounds.
+    void PrestartBlocks();
     // OnFileError and a level-2 log line for a failed save of the block table or last-block file.
     void ReportTableFailure(const StreamId& stream, int code, const std::wstring& path);
     // Saves the stream's table and last-block file; a failure is reported. true when saved.

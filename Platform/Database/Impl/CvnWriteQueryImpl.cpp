@@ -1593,6 +1593,14 @@ void WriteQueryImpl::PrestartBlocks() {
     std::vector<char> begun;
     StartBlocks(starts, begun, true);
     for (RoundItem& item : starts) {
+        if (item.progress.failed || item.access == nullptr) {
+            // No block to be had (every volume full, say) or its files failed (reported): the
+            // stream waits as after a failed batch, so that an idle writer does not ask again
+            // every few milliseconds.
+            Backoff& b = backoff_[item.stream];
+            b.delay = b.delay == 0 ? kRetryFirstMs : std::min(b.delay * 2, kRetryMaxMs);
+            b.due = timer_ms() + b.delay;
+        }
         if (item.access == nullptr) continue;
         // Held open for the first batch within the budget of open file sets, else closed.
         if (item.access->AreFilesOpen()) (void)item.access->KeepFilesOpen();

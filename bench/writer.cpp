@@ -136,6 +136,12 @@ void FlushTree(const fs::path& dir) {
     for (std::thread& t : threads) t.join();
 }
 
+// The key-frame and delta-frame payloads every record of a run shares.
+void FillPayloads(std::vector<uint8_t>& key, std::vector<uint8_t>& delta) {
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13);
+}
+
 struct EngineResult {
     bool ok = false;
     uint64_t records = 0;
@@ -184,8 +190,7 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
 
     // One payload buffer per kind, shared by every record (the engine copies what it takes).
     std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
-    for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13);
+    FillPayloads(key, delta);
     result.callNs.reserve(static_cast<size_t>(frames * streams));
 
     const double cpu0 = CpuSeconds();
@@ -282,8 +287,7 @@ PlainResult RunPlainPerStream(const fs::path& dir, uint32_t streams, uint64_t fr
                            kCreateAlways))
             return result;
     std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes), header(77 + 61);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
-    for (size_t i = 0; i < delta.size(); ++i) delta[i] = static_cast<uint8_t>(i * 13);
+    FillPayloads(key, delta);
     struct Entry {
         int64_t time;
         uint64_t offset;

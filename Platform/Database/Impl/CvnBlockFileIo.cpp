@@ -35,9 +35,13 @@ int BlockFileIo::ReadHeader() {
     return IsHeaderBad(header_) ? kResultBadHeader : kResultOk;
 }
 
-bool BlockFileIo::IsHeaderBad(const BlockFileHeader& header) {
+bool BlockFileIo::IsNeverWritten(const BlockFileHeader& header) {
     static const uint8_t kNullGuid[16] = {};
-    if (std::memcmp(header.streamGuid, kNullGuid, sizeof kNullGuid) == 0) return 0;  // never written
+    return std::memcmp(header.streamGuid, kNullGuid, sizeof kNullGuid) == 0;
+}
+
+bool BlockFileIo::IsHeaderBad(const BlockFileHeader& header) {
+    if (IsNeverWritten(header)) return 0;
     if (header.headerSize != kBlockFileHeaderSize) return 1;
     if (header.firstEntry < 0 || header.lastEntry < 0) return 1;
     if (header.lastEntry < header.firstEntry) return 1;

@@ -38,6 +38,8 @@ public:
     // block, whatever the other fields), or size 89, first entry >= 0, last entry >= first.
     [[nodiscard]] bool IsHeaderBad() const { return IsHeaderBad(header_); }
     [[nodiscard]] static bool IsHeaderBad(const BlockFileHeader& header);
+    // A header never written: the null stream (whatever its other fields hold).
+    [[nodiscard]] static bool IsNeverWritten(const BlockFileHeader& header);
 
     // Seeks to the start and writes the in-memory header. kResultOk or kResultWriteFailed.
     [[nodiscard]] int WriteHeader();

@@ -123,10 +123,8 @@ int WriteAccess::ReadHeaders() {
         int r = file->IsOpened() ? file->ReadHeader() : kResultShortFile;
         if (r == kResultShortFile) ResetHeader(file->Header());  // never keep another block's header
         if (result == kResultOk) result = r;
-        // The null stream marks a header never written (BlockFileIo::IsHeaderBad): whatever
-        // its other fields hold, no reader takes anything from it.
-        static const uint8_t kNullGuid[16] = {};
-        namesNothing = namesNothing && std::memcmp(file->Header().streamGuid, kNullGuid, sizeof kNullGuid) == 0;
+        // No reader takes anything from a header never written.
+        namesNothing = namesNothing && BlockFileIo::IsNeverWritten(file->Header());
     }
     bound_ = AreFilesOpen() != 0;
     readNamedNothing_ = result == kResultOk && bound_ && namesNothing;

@@ -395,6 +395,12 @@ void WriteQueryImpl::ReleaseDueStreams() {
     if (any) dataEvent_.Set();
 }
 
+void WriteQueryImpl::BackOff(const StreamId& stream) {
+    Backoff& b = backoff_[stream];
+    b.delay = b.delay == 0 ? kRetryFirstMs : std::min(b.delay * 2, kRetryMaxMs);
+    b.due = timer_ms() + b.delay;
+}
+
 bool WriteQueryImpl::IsBackingOff(const StreamId& stream, uint64_t now) const {
     auto it = backoff_.find(stream);
     return it != backoff_.end() && it->second.due != 0 && now < it->second.due;
@@ -1078,9 +1084,7 @@ void WriteQueryImpl::EndRoundItem(RoundItem& item) {
         std::advance(from, static_cast<std::ptrdiff_t>(std::min(item.progress.named, item.batch.size())));
         again.splice(again.begin(), item.batch, from, item.batch.end());
         if (!again.empty() && again.front() != nullptr) unstoredTime = again.front()->time;
-        Backoff& b = backoff_[stream];
-        b.delay = b.delay == 0 ? kRetryFirstMs : std::min(b.delay * 2, kRetryMaxMs);
-        b.due = timer_ms() + b.delay;
+        BackOff(stream);
         CsLocker hold(lock_);
         auto it = streams_.find(stream);
         if (it != streams_.end() && it->second != nullptr) {
@@ -1597,9 +1601,7 @@ void WriteQueryImpl::PrestartBlocks() {
             // No block to be had (every volume full, say) or its files failed (reported): the
             // stream waits as after a failed batch, so that an idle writer does not ask again
             // every few milliseconds.
-            Backoff& b = backoff_[item.stream];
-            b.delay = b.delay == 0 ? kRetryFirstMs : std::min(b.delay * 2, kRetryMaxMs);
-            b.due = timer_ms() + b.delay;
+            BackOff(item.stream);
         }
         if (item.access == nullptr) continue;
         // Held open for the first batch within the budget of open file sets, else closed.

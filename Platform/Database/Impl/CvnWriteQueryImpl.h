@@ -383,6 +383,9 @@ private:
     // Streams in back-off whose time has come go back on the ready list (writer thread).
     void ReleaseDueStreams();
     bool IsBackingOff(const StreamId& stream, uint64_t now) const;
+    // A failure of the stream: it waits before it is tried again, twice as long as after the
+    // failure before (kRetryFirstMs .. kRetryMaxMs), until a batch of it is named (writer thread).
+    void BackOff(const StreamId& stream);
     // Queue-limit episodes: the first refusal of a stream's record reports kResultQueueFull
     // through the error handler; the next accepted record ends the episode with a level-2 log line.
     void NoteQueueOutcome(const StreamId& stream, int result);

@@ -603,8 +603,11 @@ int WriteAccess::NameRangeCut() {
 void WriteAccess::TakeRangeCut() {
     cutTaken_ = true;
     cut_ = ranges_;
-    cutBegin_ = dataFile_.Header().beginTime;
-    cutEnd_ = dataFile_.Header().endTime;
+    // A block without records keeps the .btl header's own times.
+    const BlockFileHeader& dh = dataFile_.Header();
+    const BlockFileHeader& th = timelineFile_.Header();
+    cutBegin_ = dh.beginTime != 0 ? dh.beginTime : th.beginTime;
+    cutEnd_ = dh.beginTime != 0 ? dh.endTime : th.endTime;
 }
 
 uint32_t WriteAccess::WriteTimelineEntries(size_t count) {

@@ -40,6 +40,14 @@ constexpr uint32_t kWriterStateReusing = 3;
 // "%s/%d" of a stream.
 std::wstring GuidText(const StreamId& s) { return s.guid.ToString(); }
 
+// Makes a table or last-block file durable: kResultOk or kResultFlushFailed.
+int FlushFile(const std::wstring& path) {
+    FileIo file;
+    const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
+    file.Close();
+    return ok ? kResultOk : kResultFlushFailed;
+}
+
 }  // namespace
 
 WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler)
@@ -743,13 +751,7 @@ void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
     // The block tables and last-block files saved by the previous header phase: durable with
     // this round, so that after a power cut the table knows about as much as the headers name.
     tablePaths_ = TakeSavedTablePaths();
-    for (const std::wstring& path : tablePaths_)
-        jobs.push_back([path] {
-            FileIo file;
-            const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
-            file.Close();
-            return ok ? kResultOk : kResultFlushFailed;
-        });
+    for (const std::wstring& path : tablePaths_) jobs.push_back([path] { return FlushFile(path); });
     flushStarted_ = true;
     flusher_.Start(std::move(jobs));
 }
@@ -1141,7 +1143,7 @@ void WriteQueryImpl::SettleAll() {
     // A clean stop: the last headers written become durable, the newest timeline ranges are
     // written and named, and the last-block file and the block table are saved with a flush.
     // Each step is taken for every stream before the next one, so that the flushes of a step run
-    // side by side (as in a round); a stream whose flush fails skips its later file steps.
+    // side by side (as in a round); a stream whose flush fails skips its later block-file steps.
     std::vector<std::pair<StreamId, WriteAccess*>> accesses;
     {
         CsLocker hold(lock_);
@@ -1153,7 +1155,9 @@ void WriteQueryImpl::SettleAll() {
     for (auto& [stream, access] : accesses)
         if (BeginRecStreamList(stream, access)) open.emplace_back(stream, access);
     std::vector<char> settled(open.size(), 1);
-    auto flushAll = [this, &open, &settled] {
+    // Flushes the block files of every stream still settling, and the files `paths` names
+    // (tables or last-block files, reported when they fail), side by side.
+    auto flushAll = [this, &open, &settled](const std::vector<std::wstring>* paths) {
         std::vector<std::function<int()>> jobs;
         std::vector<size_t> which;
         for (size_t k = 0; k < open.size(); ++k) {
@@ -1162,78 +1166,75 @@ void WriteQueryImpl::SettleAll() {
             jobs.push_back([access] { return access->FlushFiles(); });
             which.push_back(k);
         }
+        if (paths != nullptr)
+            for (const std::wstring& path : *paths) jobs.push_back([path] { return FlushFile(path); });
         std::vector<int> results;
         flusher_.RunAll(jobs, results);
         for (size_t n = 0; n < which.size(); ++n)
-            if (results[n] != kResultOk) settled[which[n]] = 0;
+            if (n >= results.size() || results[n] != kResultOk) settled[which[n]] = 0;
+        if (paths != nullptr)
+            for (size_t n = 0; n < paths->size(); ++n) {
+                const size_t at = which.size() + n;
+                if (at >= results.size() || results[at] != kResultOk)
+                    ReportTableFailure(StreamId(), kResultFlushFailed, (*paths)[n]);
+            }
     };
-    // The steps of SettleTimeline: headers durable first (they name the records the ranges
-    // cover), then every range, durable before the .btl header names it.
-    flushAll();
-    for (size_t k = 0; k < open.size(); ++k)
-        if (settled[k]) open[k].second->FlushTimeline();
-    flushAll();
-    for (size_t k = 0; k < open.size(); ++k) {
-        if (!settled[k]) continue;
-        WriteAccess& access = *open[k].second;
-        // A .btl header that could not be written is reported; the records its ranges cover are named.
-        if (access.WriteTimelineHeader() == kResultWriteFailed)
-            ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
-        access.TakeRangeCut();
-        NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    // The steps of SettleTimeline for every stream, then the tables. First the ranges of every
+    // record the last headers name go to slots no header names yet; one flush makes those headers
+    // and ranges durable; the ranges are named (the .btl header) and every stream's last-block
+    // record and table entries saved, once per volume; one flush makes the .btl headers and the
+    // tables durable, a last one the last-block files (a last-block record never names a block
+    // the durable table lacks).
+    for (auto& [stream, access] : open) {
+        access->TakeRangeCut();
+        access->WriteRangeCut();
     }
-    flushAll();
-    for (size_t k = 0; k < open.size(); ++k)
-        if (!settled[k]) ReportFlushFailure(*open[k].second);
-    if (schemaManager_) {
-        // Every stream's last-block record and table entries are saved, once per volume; the
-        // files are flushed once per volume afterwards, the tables before the last-block files
-        // (a last-block record never names a block the durable table lacks).
-        std::set<Guid> volumes;
-        for (auto& [stream, access] : open) {
-            schemaManager_->SetLastBlockRecord(access->LastBlock());
-            volumes.insert(access->Volume());
+    flushAll(nullptr);
+    std::set<Guid> volumes;
+    for (size_t k = 0; k < open.size(); ++k) {
+        WriteAccess& access = *open[k].second;
+        if (settled[k]) NameSettledRanges(access);
+        if (schemaManager_) {
+            schemaManager_->SetLastBlockRecord(access.LastBlock());
+            volumes.insert(access.Volume());
         }
-        SaveVolumeTables(volumes);
+    }
+    SaveVolumeTables(volumes);
+    std::vector<std::wstring> tables, lastBlocks;
+    if (schemaManager_) {
         const StorageKind kind = StorageKindOfMode(root_ ? root_->GetDatabaseMode() : kDatabaseModePreallocated);
-        std::vector<std::wstring> tables, lastBlocks;
         for (const Guid& volume : volumes) {
             std::wstring volumePath, scm, lbk;
             if (volume.IsNull() || !schemaManager_->GetVolumePath(volume, volumePath)) continue;
             if (BuildSchemaPath(kind != 0 ? kind : 1, volumePath, scm)) tables.push_back(scm);
             if (BuildLastBlockPath(kind != 0 ? kind : 1, volumePath, lbk)) lastBlocks.push_back(lbk);
         }
-        for (const std::vector<std::wstring>* paths : {&tables, &lastBlocks}) {
-            std::vector<std::function<int()>> jobs;
-            for (const std::wstring& path : *paths)
-                jobs.push_back([path] {
-                    FileIo file;
-                    const bool ok = file.Open(path, kAccessReadWrite, kShareReadWrite, kOpenExisting) && file.Flush() != 0;
-                    file.Close();
-                    return ok ? kResultOk : kResultFlushFailed;
-                });
-            std::vector<int> results;
-            flusher_.RunAll(jobs, results);
-            for (size_t n = 0; n < paths->size(); ++n)
-                if (results[n] != kResultOk) ReportTableFailure(StreamId(), kResultFlushFailed, (*paths)[n]);
-        }
     }
+    flushAll(&tables);
+    for (size_t k = 0; k < open.size(); ++k)
+        if (!settled[k]) ReportFlushFailure(*open[k].second);
+    flushAll(&lastBlocks);
     for (auto& [stream, access] : open) access->CloseFiles(0);
     settling_ = false;
 }
 
 bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
-    // Headers durable first (they name the records the ranges cover), then every range, durable
-    // before the .btl header names it.
+    // The headers just written name the block's records: the ranges covering them go to slots no
+    // header names yet, one flush makes headers and ranges durable, then the .btl header names
+    // the ranges and a last flush makes it durable.
+    access.TakeRangeCut();
+    access.WriteRangeCut();
     if (access.FlushFiles() != kResultOk) return false;
-    access.FlushTimeline();
-    if (access.FlushFiles() != kResultOk) return false;
-    // A .btl header that could not be written is reported; the records its ranges cover are named.
-    if (access.WriteTimelineHeader() == kResultWriteFailed)
+    NameSettledRanges(access);
+    return access.FlushFiles() == kResultOk;
+}
+
+void WriteQueryImpl::NameSettledRanges(WriteAccess& access) {
+    // A range that could not be written or named is reported; the records it covers are named.
+    if (access.NameRangeCut() == kResultWriteFailed || access.TakeTimelineFailure())
         ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
     access.TakeRangeCut();
     NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
-    return access.FlushFiles() == kResultOk;
 }
 
 void WriteQueryImpl::ApplyRetention(uint64_t retention, int64_t newest) {

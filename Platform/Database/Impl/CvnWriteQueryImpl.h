@@ -390,8 +390,13 @@ private:
     // through the error handler; the next accepted record ends the episode with a level-2 log line.
     void NoteQueueOutcome(const StreamId& stream, int result);
     void ReportQueueLimit(const StreamId& stream);
-    // The last headers durable, then the newest ranges written and named durably.
+    // After headers naming the block's records were written: the ranges covering those records
+    // written, made durable with the headers, then named by the .btl header, durably. false when
+    // a flush failed (not reported here).
     bool SettleTimeline(WriteAccess& access);
+    // The .btl header names the ranges WriteRangeCut wrote, once a flush made them and the
+    // headers naming their records durable (a failed write is reported); the cut moves on.
+    void NameSettledRanges(WriteAccess& access);
     // At a clean stop: every stream's block settled, last-block file and table flushed.
     void SettleAll();
     // Volumes left for failing (SchemaManager): a batch that could not be named after an I/O

@@ -378,6 +378,7 @@ int WriteQueryImpl::OnThreadEntry() {
         }
         for (size_t from = 0; from < snapshot.size(); from += kRoundStreams)
             WriteRecStreams(&snapshot[from], 1, std::min(kRoundStreams, snapshot.size() - from));
+        CompleteRound();  // each round's flush ran while the next one's records were written
     }
     SettleAll();
     if (schemaManager_) schemaManager_->EndWriteAll();
@@ -724,7 +725,6 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
                 static_cast<int>(item.stream.channel), item.written);
     }
     StartRound(std::move(round));
-    if (force) CompleteRound();
     return 1;
 }
 

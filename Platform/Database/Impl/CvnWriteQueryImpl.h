@@ -171,8 +171,10 @@ public:
     // ---- batch writing (writer thread; public for the white-box tests) -----------------------
     // One writer round: a batch of `stream` (of each of the `count` streams from `stream` on), or
     // (null) of every stream on the ready list, written in a data phase, one flush of their files
-    // and a header phase. True when the round did work or met an error worth retrying later,
-    // false when there was nothing to do.
+    // and a header phase; with `force` every queued record of the streams is taken. The flush
+    // runs while the next round's records are written; the header phase follows in the next
+    // round or CompleteRound. True when the round did work or met an error worth retrying
+    // later, false when there was nothing to do.
     bool WriteRecStreams(const StreamId* stream, int force, size_t count = 1);
     // What a data phase left undone. `named`: the records at the front of the batch that are
     // stored and named in blocks the stream has left (a block change). `failed`: the rest of the

@@ -426,6 +426,27 @@ TEST_F(SchemaTest, AllocFreeBlockTakesLowestIdAndSetsTheLastBlockRecord) {
     EXPECT_EQ(schema_.AllocFreeBlock(kA, a1), 0);
 }
 
+TEST_F(SchemaTest, ALinkThatCannotBeWrittenIsLoggedAndLeavesTheHeader) {
+    ASSERT_EQ(schema_.Load(1, MakeVolume(3, [](CorvaneTest::VolumeImage& img) {
+                  CorvaneTest::OwnEntry(img.entries[0], kB, 1, 10, 20);
+                  img.lastBlocks.push_back(CorvaneTest::MakeLastBlock(kB, img.entries[0].blockId));
+              })),
+              kResultOk);
+    const BlockFileHeader before = HeaderOf(NthBlockId(0));
+    CorvaneTest::LogCapture log;
+    BlockId b2 = kNoBlock;
+    {
+        // The old chain end's .bdt takes the next-block link first: that write fails.
+        CorvaneTest::FaultFileEnv faults;
+        faults.FailNth(CorvaneTest::FaultOp::kWrite, 1, L".bdt");
+        ASSERT_EQ(schema_.AllocFreeBlock(kB, b2), 1);
+    }
+    EXPECT_EQ(+HeaderOf(NthBlockId(0)).nextBlock, +before.nextBlock);
+    EXPECT_EQ(+HeaderOf(NthBlockId(0), BuildBlobIndexFilePath).nextBlock, b2) << "the other files are linked";
+    EXPECT_EQ(+HeaderOf(b2).prevBlock, NthBlockId(0));
+    EXPECT_TRUE(log.Has(2, L"block header links not written. (File=" + BlockPath(NthBlockId(0)) + L")"));
+}
+
 TEST_F(SchemaTest, FindOldestBlockSkipsTheBlockBeingWritten) {
     ASSERT_EQ(schema_.Load(1, MakeVolume(5, [](CorvaneTest::VolumeImage& img) {
                   // A: one block, the oldest, still being written.

@@ -16,6 +16,7 @@
 #include "CvnSchemaFileIo.h"
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileSys.h"
+#include "Platform/Bases/SysLog.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -957,8 +958,9 @@ void Schema::SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optiona
         if (file.SeekToBegin() != 0 || file.Read(&header, kBlockFileHeaderSize) != kBlockFileHeaderSize) continue;
         if (prev) header.prevBlock = *prev;
         if (next) header.nextBlock = *next;
-        if (file.SeekToBegin() != 0) continue;
-        file.Write(&header, kBlockFileHeaderSize);
+        // A link that could not be written leaves the header as it was: said in the log.
+        if (file.SeekToBegin() != 0 || file.Write(&header, kBlockFileHeaderSize) != kBlockFileHeaderSize)
+            CVN_LOG(2, L"block header links not written. (File=%s)", path.c_str());
     }
 }
 

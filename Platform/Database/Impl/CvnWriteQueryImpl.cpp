@@ -688,9 +688,10 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
     }
     // The records of the batches go to their blocks side by side (each block's files are its
     // stream's alone), as far as each goes in without a block change, a clock change or a
-    // failure. Meanwhile this thread runs the previous round's header phase (its flush ran while
-    // this round was taken; its streams are not in this round). What is left of a batch is
-    // written here after both, in round order.
+    // failure. Meanwhile this thread waits for the previous round's flush (it ran while this
+    // round was taken; its streams are not in this round). What is left of a batch is written
+    // here after both, in round order; this round's flush then starts, and the previous round's
+    // header phase runs beside it.
     std::vector<FrontRun> runs;
     bool started = false;
     try {
@@ -711,7 +712,7 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
     } catch (...) {
         runs.clear();  // without memory for the jobs every batch is written below, whole
     }
-    CompleteRound();
+    WaitRound();
     if (started) {
         std::vector<int> results;
         dataWriters_.Wait(results);  // taking part in what is left
@@ -725,6 +726,7 @@ bool WriteQueryImpl::WriteRecStreams(const StreamId* requested, int force, size_
                 static_cast<int>(item.stream.channel), item.written);
     }
     StartRound(std::move(round));
+    NameRound();
     return 1;
 }
 
@@ -757,7 +759,13 @@ void WriteQueryImpl::StartRound(std::vector<RoundItem> round) {
 }
 
 void WriteQueryImpl::CompleteRound() {
+    WaitRound();
+    NameRound();
+}
+
+void WriteQueryImpl::WaitRound() {
     if (!flushStarted_) return;
+    NameRound();  // a round flushed before is named first
     std::vector<int> results;
     flusher_.Wait(results);
     flushStarted_ = false;
@@ -780,6 +788,7 @@ void WriteQueryImpl::CompleteRound() {
             ReportFlushFailure(*access);
             unnamed_[access->Stream()] = timer_ms();  // tried again later
         }
+        busy_.erase(access->Stream());
         ++i;
     }
     late_.clear();
@@ -791,10 +800,17 @@ void WriteQueryImpl::CompleteRound() {
         ++i;
     }
     tablePaths_.clear();
-    // Header phase.
-    std::vector<RoundItem> round = std::move(inFlight_);
+    flushedRound_ = std::move(inFlight_);
     inFlight_.clear();
-    busy_.clear();
+    flushedPending_ = true;
+}
+
+void WriteQueryImpl::NameRound() {
+    if (!flushedPending_) return;
+    flushedPending_ = false;
+    std::vector<RoundItem> round = std::move(flushedRound_);
+    flushedRound_.clear();
+    for (const RoundItem& item : round) busy_.erase(item.stream);
     for (RoundItem& item : round) {
         if (item.access != nullptr && item.durable && FinishBatch(item.access) != kResultOk) item.durable = false;
         EndRoundItem(item);

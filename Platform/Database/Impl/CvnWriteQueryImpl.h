@@ -334,9 +334,14 @@ private:
     // the round is full. Streams of the round in flight, in the round already or waiting after a
     // failure are passed over. true when a batch was taken.
     [[nodiscard]] bool TakeFullestBatches(std::vector<RoundItem>& round, uint64_t& bytes, uint64_t now);
-    // Hands the round's files (and those of late streams) to the flusher; CompleteRound waits for
-    // that flush and runs the round's header phase. Writer thread only.
+    // Hands the round's files (and those of late streams) to the flusher. WaitRound waits for
+    // that flush and notes its outcomes; NameRound then runs the round's header phase (in a
+    // writer round, beside the next round's flush: the two share no stream). CompleteRound does
+    // both. An older round is always named before a newer one's flush is waited for. Writer
+    // thread only.
     void StartRound(std::vector<RoundItem> round);
+    void WaitRound();
+    void NameRound();
     void CompleteRound();
     // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
     // unnamed_), and a round of flushes for them alone.
@@ -458,10 +463,13 @@ private:
     WriteFlusher dataWriters_;
     // Writer thread only: streams whose last header phase is not known durable, with its time.
     std::map<StreamId, uint64_t> unnamed_;
-    // Writer thread only: the round whose flush runs, the late streams flushed with it, and the
-    // streams of both (not taken into another round until it is complete).
+    // Writer thread only: the round whose flush runs, the late streams flushed with it, the
+    // round flushed and not named yet (flushedPending_), and the streams of all of them (not taken
+    // into another round until their round is named).
     std::vector<RoundItem> inFlight_;
     std::vector<WriteAccess*> late_;
+    std::vector<RoundItem> flushedRound_;
+    bool flushedPending_ = false;
     std::set<StreamId> busy_;
     std::set<Guid> savedTables_;  // volumes whose table the last header phase saved
     std::vector<std::wstring> tablePaths_;  // the table files the flush in flight makes durable

@@ -1209,7 +1209,7 @@ void WriteQueryImpl::SettleAll() {
     std::set<Guid> volumes;
     for (size_t k = 0; k < open.size(); ++k) {
         WriteAccess& access = *open[k].second;
-        if (settled[k]) NameSettledRanges(access);
+        if (settled[k]) (void)NameRanges(access);
         if (schemaManager_) {
             schemaManager_->SetLastBlockRecord(access.LastBlock());
             volumes.insert(access.Volume());
@@ -1241,16 +1241,17 @@ bool WriteQueryImpl::SettleTimeline(WriteAccess& access) {
     access.TakeRangeCut();
     access.WriteRangeCut();
     if (access.FlushFiles() != kResultOk) return false;
-    NameSettledRanges(access);
+    (void)NameRanges(access);
     return access.FlushFiles() == kResultOk;
 }
 
-void WriteQueryImpl::NameSettledRanges(WriteAccess& access) {
+bool WriteQueryImpl::NameRanges(WriteAccess& access) {
     // A range that could not be written or named is reported; the records it covers are named.
-    if (access.NameRangeCut() == kResultWriteFailed || access.TakeTimelineFailure())
-        ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
+    const bool failed = access.NameRangeCut() == kResultWriteFailed || access.TakeTimelineFailure();
+    if (failed) ReportFileFailure(access, kResultWriteFailed, access.TimelinePath());
     access.TakeRangeCut();
     NotifyTimeline(access.Volume(), access.TimelinePath(), 1);
+    return !failed;
 }
 
 void WriteQueryImpl::ApplyRetention(uint64_t retention, int64_t newest) {
@@ -1829,14 +1830,10 @@ int WriteQueryImpl::FinishBatch(WriteAccess* access) {
         access->CloseFiles(0);
         return named;
     }
-    // A range that could not be written or named is reported; the records it covers are named.
-    const bool rangesFailed = access->NameRangeCut() == kResultWriteFailed || access->TakeTimelineFailure();
-    if (rangesFailed) ReportFileFailure(*access, kResultWriteFailed, access->TimelinePath());
-    access->TakeRangeCut();
-    NotifyTimeline(access->Volume(), access->TimelinePath(), 1);
+    const bool rangesFailed = !NameRanges(*access);
     if (schemaManager_) {
         // The block table and the last-block file are saved after every round's headers, once
-        // per volume (CompleteRound; flushed when the stream leaves the block and at a clean stop).
+        // per volume (NameRound; flushed when the stream leaves the block and at a clean stop).
         schemaManager_->SetLastBlockRecord(access->LastBlock());
         savedTables_.insert(access->Volume());
     }

@@ -402,8 +402,9 @@ private:
     // a flush failed (not reported here).
     bool SettleTimeline(WriteAccess& access);
     // The .btl header names the ranges WriteRangeCut wrote, once a flush made them and the
-    // headers naming their records durable (a failed write is reported); the cut moves on.
-    void NameSettledRanges(WriteAccess& access);
+    // headers naming their records durable; the cut moves on and the timeline store is told.
+    // false when a range could not be written or named (reported).
+    bool NameRanges(WriteAccess& access);
     // At a clean stop: every stream's block settled, last-block file and table flushed.
     void SettleAll();
     // Volumes left for failing (SchemaManager): a batch that could not be named after an I/O

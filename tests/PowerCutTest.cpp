@@ -8,8 +8,9 @@
 // Then more is recorded on the rebuilt volume, and after that writer's clean stop what was played
 // before must still be played, followed by the new records. Each image is also repaired by the
 // recovery: a second check then finds nothing, every record played before still plays both ways,
-// and recording goes on. (A cut in the middle of a table save can leave a table whose digest no
-// longer matches; such a volume loads only after the repair.)
+// and recording goes on. (Written back in part, the block table or the last-block file can hold a
+// header that counts more than the file holds; such a volume loads only after the repair. What was
+// written whole always loads: a save writes what a header counts before that header, or with it.)
 //
 // Randomised and seeded: the seed is printed; CORVANE_POWERCUT_SEED=<n> reruns one sequence.
 #include <gtest/gtest.h>
@@ -88,24 +89,27 @@ const char* NameOf(Model m) {
                                     : m == Model::kFlushedAndSomeLater ? "flushed and part of the rest" : "everything";
 }
 
-// The files as a power cut after the first `cut` journal entries leaves them.
+// The files as a power cut after the first `cut` journal entries leaves them (`cut` falls between
+// two operations).
 Images Rebuild(const Images& base, const Journal& journal, size_t cut, Model model, const std::wstring& root,
                std::mt19937_64& random) {
     Images images = base;
     std::map<std::wstring, size_t> lastFlush;  // path -> index of its last flush before the cut
     for (size_t i = 0; i < cut; ++i)
         if (journal[i].kind == FaultFileEnv::JournalEntry::kFlush) lastFlush[journal[i].path] = i;
+    bool writtenBack = false;  // of the operation the entry belongs to
     for (size_t i = 0; i < cut; ++i) {
         const FaultFileEnv::JournalEntry& e = journal[i];
         if (e.kind == FaultFileEnv::JournalEntry::kFlush || e.path.compare(0, root.size(), root) != 0) continue;
         std::vector<uint8_t>& file = images[e.path.substr(root.size())];
         auto flushed = lastFlush.find(e.path);
         const bool durable = flushed != lastFlush.end() && i < flushed->second;
+        // Written back in part: block files slice by slice, each torn at a 512-byte boundary of
+        // the file or not; the table and the last-block file (one write each) whole or not at all.
+        if (!e.continues || IsBlockFile(e.path)) writtenBack = random() % 2 == 0;
         if (durable || model == Model::kEverything) {
             Apply(file, e, e.bytes.size());
-        } else if (model == Model::kFlushedAndSomeLater && random() % 2 == 0) {
-            // Written back in part: block files torn at a 512-byte boundary of the file, the
-            // table and the last-block file (one write each) whole or not at all.
+        } else if (model == Model::kFlushedAndSomeLater && writtenBack) {
             size_t keep = e.bytes.size();
             if (e.kind == FaultFileEnv::JournalEntry::kWrite && IsBlockFile(e.path) && random() % 3 == 0) {
                 const size_t end = static_cast<size_t>(e.offset) + e.bytes.size();
@@ -182,27 +186,29 @@ struct Process : RecordingProcess {
     }
 };
 
-// Whether a cut after `cut` operations falls inside a save of the block table: a save writes its
-// changed runs, then its digest trailer, as several writes, and the table is flushed before the next
-// save (every round flushes what the previous one saved). A cut between two writes of one save
-// leaves a table whose digest matches neither save, even when every write before the cut reached
-// the disk; that table does not load until the recovery rebuilds it.
-bool CutInsideTableSave(const Journal& journal, size_t cut) {
-    auto isTable = [](const FaultFileEnv::JournalEntry& e) {
-        return e.path.size() >= 12 && e.path.compare(e.path.size() - 12, 12, L"Database.scm") == 0;
+// Why a volume's table does not load, and the last operations on the table and the last-block
+// file before the cut and the first after it: for the message of a failure.
+std::string DescribeLoadFailure(const VolumeInfo& volume, const Journal& journal, size_t cut) {
+    SchemaManager schemas(StorageKindOfMode(kDatabaseModePreallocated));
+    std::string text = "load gives " + std::to_string(schemas.LoadSchema(volume)) + "; the table's operations:";
+    auto isTableFile = [](const FaultFileEnv::JournalEntry& e) {
+        const std::wstring name = fs::path(e.path).filename().wstring();
+        return name == L"Database.scm" || name == L"Database.lbk";
     };
-    bool writtenSinceFlush = false;
-    for (size_t i = 0; i < cut && i < journal.size(); ++i) {
-        if (!isTable(journal[i])) continue;
-        writtenSinceFlush = journal[i].kind != FaultFileEnv::JournalEntry::kFlush;
+    std::vector<size_t> shown;
+    for (size_t i = cut; i-- > 0 && shown.size() < 10;)
+        if (isTableFile(journal[i])) shown.insert(shown.begin(), i);
+    for (size_t i = cut, after = 0; i < journal.size() && after < 4; ++i)
+        if (isTableFile(journal[i])) shown.push_back(i), ++after;
+    const char* kinds[] = {"write", "resize", "flush"};
+    for (const size_t i : shown) {
+        const FaultFileEnv::JournalEntry& e = journal[i];
+        const std::wstring name = fs::path(e.path).filename().wstring();
+        text += "\n  " + std::to_string(i) + (i < cut ? " " : " (after the cut) ") + kinds[e.kind] + " " +
+                std::string(name.begin(), name.end()) + " at " + std::to_string(e.offset) + " +" +
+                std::to_string(e.bytes.size());
     }
-    if (!writtenSinceFlush) return false;
-    for (size_t i = cut; i < journal.size(); ++i) {
-        if (!isTable(journal[i])) continue;
-        if (journal[i].kind == FaultFileEnv::JournalEntry::kFlush) return false;
-        return true;  // the save goes on after the cut
-    }
-    return false;
+    return text;
 }
 
 // 0, 1, ..., n - 1.
@@ -238,9 +244,38 @@ void CutAndCheck(uint64_t seed) {
     }
     ASSERT_FALSE(journal.empty());
 
+    // The table loads after a cut behind any operation on it or on the last-block file when every
+    // write before the cut reached the disk (a header never counts what its file lacks). Only
+    // those two files are rebuilt: they are all that loading the table reads.
+    for (size_t cut = 1; cut <= journal.size(); ++cut) {
+        if (IsBlockFile(journal[cut - 1].path) || (cut < journal.size() && journal[cut].continues)) continue;
+        Images tables;
+        for (const auto& [rel, bytes] : base)
+            if (!IsBlockFile(rel)) tables[rel] = bytes;
+        for (size_t i = 0; i < cut; ++i) {
+            const FaultFileEnv::JournalEntry& e = journal[i];
+            if (e.kind == FaultFileEnv::JournalEntry::kFlush || IsBlockFile(e.path) ||
+                e.path.compare(0, spec.path.size(), spec.path) != 0)
+                continue;
+            Apply(tables[e.path.substr(spec.path.size())], e, e.bytes.size());
+        }
+        TempDir after;
+        VolumeInfo rebuilt = volume;
+        rebuilt.Path = after.Sub(L"vol");
+        WriteImages(tables, rebuilt.Path);
+        SchemaManager schemas(StorageKindOfMode(kDatabaseModePreallocated));
+        ASSERT_EQ(schemas.LoadSchema(rebuilt), kResultOk)
+            << "cut after " << cut << " of " << journal.size() << " file operations, everything written: "
+            << DescribeLoadFailure(rebuilt, journal, cut);
+    }
+
     // Cuts spread over the recording, and one after the clean stop.
     std::vector<size_t> cuts;
-    for (int i = 0; i < 5; ++i) cuts.push_back(static_cast<size_t>(random() % journal.size()));
+    for (int i = 0; i < 5; ++i) {
+        size_t cut = static_cast<size_t>(random() % journal.size());
+        while (cut < journal.size() && journal[cut].continues) ++cut;  // not inside a gathered write
+        cuts.push_back(cut);
+    }
     cuts.push_back(journal.size());
     int tornTables = 0;
     for (const size_t cut : cuts) {
@@ -255,18 +290,17 @@ void CutAndCheck(uint64_t seed) {
             rebuilt.Path = root;
 
             std::vector<std::vector<uint32_t>> played(kStreams);
-            // A cut in the middle of a block-table save can leave a table whose digest no longer
-            // matches; such a volume does not load until the recovery has rebuilt its table from
-            // the block files (below). Every other image loads and plays as it is.
+            // A table or last-block file written back in part can count more than it holds; such a
+            // volume does not load until the recovery has rebuilt its table from the block files
+            // (below). Every other image loads and plays as it is.
             bool loadable = false;
             {
                 Process probe(rebuilt);
                 loadable = probe.loaded;
             }
             if (!loadable) {
-                if (model == Model::kEverything) {
-                    EXPECT_TRUE(CutInsideTableSave(journal, cut)) << "a table written whole must load";
-                }
+                EXPECT_NE(model, Model::kEverything)
+                    << "a table written whole must load: " << DescribeLoadFailure(rebuilt, journal, cut);
                 EXPECT_NE(cut, journal.size()) << "a clean stop leaves a table that loads";
                 ++tornTables;
             }

@@ -140,14 +140,7 @@ private:
     // slices) for the power-cut simulation.
     int64_t Written(int64_t n, int64_t pos, int64_t size, const Drovik::FileSlice* slices, size_t count) {
         if (n > 0) {
-            int64_t left = n;
-            int64_t at = pos;
-            for (size_t i = 0; i < count && left > 0; ++i) {
-                const int64_t part = std::min<int64_t>(left, slices[i].size);
-                env_->Journal(FaultFileEnv::JournalEntry::kWrite, path_, at, slices[i].data, static_cast<size_t>(part));
-                at += part;
-                left -= part;
-            }
+            env_->JournalWrite(path_, pos, slices, count, static_cast<uint64_t>(n));
             const int64_t end = pos + n;
             if (end > size) env_->ConsumeSpace(path_, static_cast<uint64_t>(end - size));
             env_->NoteWritten(path_, sizeAtOpen_);
@@ -330,6 +323,23 @@ std::vector<FaultFileEnv::JournalEntry> FaultFileEnv::TakeJournal() {
     std::lock_guard<std::mutex> lock(mutex_);
     journalOn_ = false;
     return std::move(journal_);
+}
+
+void FaultFileEnv::JournalWrite(const std::wstring& path, int64_t offset, const Drovik::FileSlice* slices,
+                                size_t count, uint64_t written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!journalOn_) return;
+    int64_t at = offset;
+    bool continues = false;
+    for (size_t i = 0; i < count && written > 0; ++i) {
+        const uint64_t part = std::min<uint64_t>(written, slices[i].size);
+        if (part == 0) continue;
+        const auto* bytes = static_cast<const uint8_t*>(slices[i].data);
+        journal_.push_back({JournalEntry::kWrite, path, at, std::vector<uint8_t>(bytes, bytes + part), continues});
+        continues = true;
+        at += static_cast<int64_t>(part);
+        written -= part;
+    }
 }
 
 void FaultFileEnv::Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes,

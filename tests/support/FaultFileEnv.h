@@ -80,12 +80,15 @@ public:
 
     // Power-cut simulation: from StartJournal on, every successful write, resize and flush
     // through this environment is logged in the order it happened, with the bytes written, so
-    // that a test can rebuild the files as a power cut at any point would have left them.
+    // that a test can rebuild the files as a power cut at any point would have left them. A
+    // gathered write is one entry per slice, the slices after the first marked `continues`: a
+    // cut falls between operations, never inside one.
     struct JournalEntry {
         enum Kind { kWrite, kResize, kFlush } kind;
         std::wstring path;
         int64_t offset = 0;         // kWrite: where; kResize: the new size
         std::vector<uint8_t> bytes;  // kWrite
+        bool continues = false;     // kWrite: the next slice of the previous entry's write
     };
     void StartJournal();
     std::vector<JournalEntry> TakeJournal();
@@ -108,6 +111,10 @@ public:
     void NoteFlushed(const std::wstring& path, int64_t size);
     void NoteWritten(const std::wstring& path, int64_t sizeAtOpen);
     void Journal(JournalEntry::Kind kind, const std::wstring& path, int64_t offset, const void* bytes, size_t count);
+    // A write's slices (the first `written` bytes of them), under one hold of the lock: no other
+    // thread's entry comes between them.
+    void JournalWrite(const std::wstring& path, int64_t offset, const Drovik::FileSlice* slices, size_t count,
+                      uint64_t written);
 
     std::unique_ptr<Drovik::FileHandle> Open(const std::wstring& path, uint32_t access, uint32_t share,
                                              uint32_t disposition, Drovik::FileError* error) override;

@@ -34,15 +34,17 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Wine 8 on Debian: the 64-bit loader is /usr/lib/wine/wine64 (the /usr/bin/wine wrapper wants the
 # 32-bit loader first and complains when it is missing). The emulator runs it through env with a
-# wine prefix inside the build folder, wine's debug channels off, and neither the Mono and Gecko
-# installers nor desktop menu entries when it makes a new prefix, so that ctest (and test discovery)
-# works from a plain shell as well as from scripts/test.sh. Console programs need no display.
+# wine prefix inside the build folder, wine's debug channels off but for its errors (a program that
+# wine cannot start, or a DLL it cannot load, then says why in the test's output instead of ending
+# silently), and neither the Mono and Gecko installers nor desktop menu entries when it makes a new
+# prefix, so that ctest (and test discovery) works from a plain shell as well as from
+# scripts/test.sh. Console programs need no display.
 find_program(CORVANE_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT CORVANE_WINE)
   find_program(CORVANE_WINE NAMES wine64 wine)
 endif()
 set(CORVANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH "wine prefix the tests run in")
 if(CORVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVANE_WINEPREFIX} WINEDEBUG=-all
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVANE_WINEPREFIX} WINEDEBUG=-all,err+all
       WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= ${CORVANE_WINE})
 endif()

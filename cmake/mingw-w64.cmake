@@ -38,7 +38,8 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # wine cannot start, or a DLL it cannot load, then says why in the test's output instead of ending
 # silently), and neither the Mono and Gecko installers nor desktop menu entries when it makes a new
 # prefix, so that ctest (and test discovery) works from a plain shell as well as from
-# scripts/test.sh. Console programs need no display.
+# scripts/test.sh. Console programs need no display. scripts/wine-run.sh starts wine without
+# address randomization (why: in that script).
 find_program(CORVANE_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT CORVANE_WINE)
   find_program(CORVANE_WINE NAMES wine64 wine)
@@ -46,5 +47,6 @@ endif()
 set(CORVANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH "wine prefix the tests run in")
 if(CORVANE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVANE_WINEPREFIX} WINEDEBUG=-all,err+all
-      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= ${CORVANE_WINE})
+      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh
+      ${CORVANE_WINE})
 endif()

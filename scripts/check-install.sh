@@ -164,9 +164,9 @@ windows() {
   cp "$prefix/bin/Drovik-Platform-Database.dll" "$work/cmake/"
   local wine
   wine="$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)"
-  WINEPREFIX="${CORVANE_WINEPREFIX:-$dir/wine-prefix}" WINEDEBUG=-all \
+  WINEPREFIX="${CORVANE_WINEPREFIX:-$dir/wine-prefix}" WINEDEBUG=-all,err+all \
     WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" CORVANE_DRIVE_ROOTS="$work/no-drives" \
-    "$wine" "$work/cmake/corvane_embed.exe" >"$work/run.log" 2>&1 ||
+    "$root/scripts/wine-run.sh" "$wine" "$work/cmake/corvane_embed.exe" >"$work/run.log" 2>&1 ||
     { cat "$work/run.log" >&2; fail "the example built against the installed tree failed under wine"; }
   echo "  find_package (mingw-w64, wine): $(tail -n 1 "$work/run.log" | tr -d '\r')"
 }

@@ -14,7 +14,7 @@ set -euo pipefail
 
 action="${1:?usage: $0 start|stop PREFIX}"
 export WINEPREFIX="${2:?usage: $0 start|stop PREFIX}"
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+all
 # No Mono or Gecko installers (console programs need neither), and no desktop menu entries or file
 # associations in the user's home. The same settings as the emulator's in cmake/mingw-w64.cmake.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
@@ -33,6 +33,7 @@ first_command() {
 }
 wine="$(first_command /usr/lib/wine/wine64 wine64)"
 wineserver="$(first_command /usr/lib/wine/wineserver wineserver)"
+run="$(dirname "$0")/wine-run.sh"
 if [ -z "$wine" ] || [ -z "$wineserver" ]; then
   echo "wine-session: wine64 is not installed (scripts/install-deps.sh test)" >&2
   exit 1
@@ -43,7 +44,7 @@ case "$action" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       t0=$SECONDS
       mkdir -p "$(dirname "$WINEPREFIX")"
-      "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+      "$run" "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
       "$wineserver" -w
       test -f "$WINEPREFIX/system.reg"
       echo "wine-session: made prefix $WINEPREFIX in $((SECONDS - t0)) s"
@@ -52,7 +53,7 @@ case "$action" in
     "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     "$wineserver" -w </dev/null >/dev/null 2>&1 || true
     "$wineserver" -p60 </dev/null >/dev/null 2>&1
-    "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    "$run" "$wine" cmd /c exit </dev/null >/dev/null 2>&1
     echo "wine-session: running in $WINEPREFIX"
     ;;
   stop)

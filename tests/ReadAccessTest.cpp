@@ -305,6 +305,35 @@ TEST_F(ReadAccessTest, HeaderChecksOfTheDataFile) {
     }
 }
 
+// The index file's header, read by the index search: damage is reported; the writer's reset header
+// of a block just handed to the stream (no entry named yet) is an index without entries.
+TEST_F(ReadAccessTest, HeaderChecksOfTheIndexFile) {
+    struct Case {
+        const char* name;
+        uint32_t first, last;  // the header's entries as patched
+        int want;
+    } cases[] = {
+        {"names nothing (both entries none)", 0xFFFFFFFFu, 0xFFFFFFFFu, kResultNotSupported},
+        {"first entry none, last entry set", 0xFFFFFFFFu, kBlockFileHeaderSize, kResultBadHeader},
+        {"last entry before first", kBlockFileHeaderSize + kIndexEntrySize, kBlockFileHeaderSize, kResultBadHeader},
+    };
+    for (const Case& c : cases) {
+        const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 8)});
+        CorvaneTest::PatchU32(w.bdx, 45, c.first);
+        CorvaneTest::PatchU32(w.bdx, 49, c.last);
+        errors_.Clear();
+        auto r = Reader();
+        uint32_t offset = kNoPosition;
+        EXPECT_EQ(r->FindIndexOffset(1, 1000, offset), c.want) << c.name;
+        if (c.want == kResultBadHeader) {
+            ASSERT_EQ(errors_.Count(kResultBadHeader), 1u) << c.name;
+            EXPECT_EQ(errors_.Reports()[0].path, w.bdx) << c.name;
+        } else {
+            EXPECT_EQ(errors_.Reports().size(), 0u) << c.name << ": no damage";
+        }
+    }
+}
+
 TEST_F(ReadAccessTest, BlockNeverWrittenHasNoBlobAndEndsTheChain) {
     WriteHandBlock(folder_, {kA, StreamId(), {}});
     auto r = Reader();

@@ -32,7 +32,7 @@ run_tool() {
   "$CORVANE" "$@" >"$name.out" 2>"$name.err" || rc=$?
   if [ "$rc" -ne "$want" ]; then
     fail "$name: exit status $rc, expected $want (corvane $*)"
-    sed 's/^/    /' "$name.err" >&2
+    sed 's/^/    /' "$name.out" "$name.err" >&2
     return 0
   fi
   if [ -n "$pattern" ] && ! grep -qE -- "$pattern" "$name.out" "$name.err"; then

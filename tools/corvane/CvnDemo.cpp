@@ -59,12 +59,13 @@ public:
         return cond_.wait_for(hold, limit, [&] { return mounted_; });
     }
     void OnWriterStateChanged(Database*, uint32_t state) override { writerState = state; }
-    void OnError(Database*, uint32_t code, uint64_t) override { lastError = code, ++errors; }
-    void OnFileError(Database*, uint32_t code, uint64_t) override { lastError = code, ++errors; }
+    void OnError(Database*, uint32_t code, uint64_t) override { lastError = code, lastWasFile = false, ++errors; }
+    void OnFileError(Database*, uint32_t code, uint64_t) override { lastError = code, lastWasFile = true, ++errors; }
     void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override { ++overwritten; }
 
     std::atomic<uint32_t> writerState{0};
     std::atomic<uint32_t> lastError{0};
+    std::atomic<bool> lastWasFile{false};
     std::atomic<int> errors{0};
     std::atomic<int> overwritten{0};
 
@@ -316,7 +317,12 @@ int RunDemo(int argc, char** argv) {
                     static_cast<double>(allBytes) / 1e6, "", static_cast<double>(allStored) / 1e6);
         std::printf("volume: %u blocks of 128 MiB, %u in use (all runs); engine errors: %d; blocks reused: %d\n",
                     totalBlocks, usedBlocks, observer.errors.load(), observer.overwritten.load());
-        if (observer.errors.load() != 0) rc = 1;
+        if (observer.errors.load() != 0) {
+            PrintError("demo", "the engine reported " + std::to_string(observer.errors.load()) + " error(s), the last " +
+                                   (observer.lastWasFile.load() ? "a file error: " : "an error: ") +
+                                   CodeText(static_cast<int>(observer.lastError.load())));
+            rc = 1;
+        }
     }
 
     SetLibrarySetting("CORVANE_DRIVE_ROOTS", roots);

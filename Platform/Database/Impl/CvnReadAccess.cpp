@@ -405,6 +405,9 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
     }
     // The header and, mostly in the same read, the entries it names.
     int rc = index.ReadHeaderAt();
+    // The writer's reset header of a block just handed to the stream names no entry yet: an
+    // index without entries, not damage.
+    if (rc == kResultBadHeader && NamesNothing(index.Header())) return kResultNotSupported;
     if (rc != kResultOk) {
         Report(static_cast<uint32_t>(rc), indexPath_, __LINE__);
         return rc;

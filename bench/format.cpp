@@ -19,9 +19,9 @@
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/System.h"
 #include "Platform/Database/Database.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnMountImpl.h"
-#include "Platform/Database/Impl/CvnVolumeFormatter.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Volume/CvnMountImpl.h"
+#include "Platform/Database/Impl/Volume/CvnVolumeFormatter.h"
 #include "support/RecordingObserver.h"
 
 namespace {

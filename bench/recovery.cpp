@@ -30,8 +30,8 @@
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/System.h"
 #include "Platform/Database/Database.h"
-#include "Platform/Database/Impl/CvnRecoveryContext.h"
-#include "Platform/Database/Impl/CvnVolumeVerifier.h"
+#include "Platform/Database/Impl/Recovery/CvnRecoveryContext.h"
+#include "Platform/Database/Impl/Recovery/CvnVolumeVerifier.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
-#include "Platform/Database/Impl/CvnBlockFileIo.h"
-#include "Platform/Database/Impl/CvnTimelineManager.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnBlobDataFileIo.h"
-#include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
-#include "Platform/Database/Impl/CvnBlobTimelineFileIo.h"
-#include "Platform/Database/Impl/CvnBlockFormat.h"
-#include "Platform/Database/Impl/CvnSchemaFormat.h"
+#include "Platform/Database/Impl/File/CvnBlobDataFileIo.h"
+#include "Platform/Database/Impl/File/CvnBlobIndexFileIo.h"
+#include "Platform/Database/Impl/File/CvnBlobTimelineFileIo.h"
+#include "Platform/Database/Impl/Format/CvnBlockFormat.h"
+#include "Platform/Database/Impl/Format/CvnSchemaFormat.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/FileBytes.h"
 #include "support/TempDir.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "Platform/Bases/FileEnv.h"
-#include "Platform/Database/Impl/CvnBlobIndexFileIo.h"
-#include "Platform/Database/Impl/CvnDatabaseFileIo.h"
-#include "Platform/Database/Impl/CvnLastBlockFileIo.h"
-#include "Platform/Database/Impl/CvnSchemaFileIo.h"
+#include "Platform/Database/Impl/File/CvnBlobIndexFileIo.h"
+#include "Platform/Database/Impl/File/CvnDatabaseFileIo.h"
+#include "Platform/Database/Impl/File/CvnLastBlockFileIo.h"
+#include "Platform/Database/Impl/File/CvnSchemaFileIo.h"
 #include "support/TempDir.h"
 
 namespace Drovik::Corvane {

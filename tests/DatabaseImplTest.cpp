@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "Platform/Database/Database.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
-#include "Platform/Database/Impl/CvnErrorObserver.h"
+#include "Platform/Database/Impl/Face/CvnErrorObserver.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
 #include "support/RecordingObserver.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 
 namespace Drovik::Corvane {
 namespace {

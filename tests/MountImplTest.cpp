@@ -1,6 +1,6 @@
 // The volume service through the public interface: mounting (existing databases and new volumes),
 // the refusals, unmounting with and without data, the queries, and the scan of the local drives.
-#include "Platform/Database/Impl/CvnMountImpl.h"
+#include "Platform/Database/Impl/Volume/CvnMountImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaDigest.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/DatabaseFixture.h"
 #include "support/SchemaFixture.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Platform/Bases/SerialBuffer.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnReadQueryImpl.h"
-#include "Platform/Database/Impl/CvnReadQueryResultImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/Read/CvnReadQueryResultImpl.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"

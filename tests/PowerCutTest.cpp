@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
-#include "Platform/Database/Impl/CvnReadQueryImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"

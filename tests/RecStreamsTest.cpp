@@ -6,7 +6,7 @@
 #include <list>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnWriteRecStreams.h"
+#include "Platform/Database/Impl/Write/CvnWriteRecStreams.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Platform/Bases/SerialBuffer.h"
-#include "Platform/Database/Impl/CvnRecordCodec.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/Format/CvnRecordCodec.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/PlaybackFixture.h"

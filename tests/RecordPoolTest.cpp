@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnRecordPool.h"
+#include "Platform/Database/Impl/Write/CvnRecordPool.h"
 
 namespace {
 

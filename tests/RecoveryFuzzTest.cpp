@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnBlockFormat.h"
-#include "Platform/Database/Impl/CvnSchema.h"
+#include "Platform/Database/Impl/Format/CvnBlockFormat.h"
+#include "Platform/Database/Impl/Table/CvnSchema.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"

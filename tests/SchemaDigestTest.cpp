@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Platform/Bases/Crypto.h"
+#include "Platform/Database/Impl/File/CvnSchemaFileIo.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigestTree.h"
 #include "Platform/Database/Records.h"
-#include "Platform/Database/Impl/CvnSchemaDigest.h"
-#include "Platform/Database/Impl/CvnSchemaDigestTree.h"
-#include "Platform/Database/Impl/CvnSchemaFileIo.h"
 #include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestSeed.h"

@@ -1,6 +1,6 @@
 // SchemaManager: block allocation across volumes, cross-volume queries, write registrations and
 // reader positions.
-#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"

@@ -1,5 +1,5 @@
 // Schema: the block table of one volume with its last-block file.
-#include "Platform/Database/Impl/CvnSchema.h"
+#include "Platform/Database/Impl/Table/CvnSchema.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/CountingFileEnv.h"
 #include "support/FaultFileEnv.h"

@@ -8,11 +8,11 @@
 #include <functional>
 #include <mutex>
 
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnStatisticsQueryImpl.h"
-#include "Platform/Database/Impl/CvnStatisticsQueryResultImpl.h"
-#include "Platform/Database/Impl/CvnStatisticsQueryResultService.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Statistics/CvnStatisticsQueryImpl.h"
+#include "Platform/Database/Impl/Statistics/CvnStatisticsQueryResultImpl.h"
+#include "Platform/Database/Impl/Statistics/CvnStatisticsQueryResultService.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/DatabaseFixture.h"
 #include "support/SchemaFixture.h"

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnReadQueryImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnTimeSyncImpl.h"
-#include "Platform/Database/Impl/CvnTimelineManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
+#include "Platform/Database/Impl/Write/CvnTimeSyncImpl.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/FaultFileEnv.h"
 #include "support/PlaybackFixture.h"

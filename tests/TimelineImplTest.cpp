@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "Platform/Bases/Event.h"
-#include "Platform/Database/Impl/CvnBlockFileIo.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnTimelineImpl.h"
-#include "Platform/Database/Impl/CvnTimelineManager.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineImpl.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"

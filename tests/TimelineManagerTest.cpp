@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnBlockFileIo.h"
-#include "Platform/Database/Impl/CvnTimelineManager.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
 #include "support/FaultFileEnv.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"

@@ -1,6 +1,6 @@
 // Formatting of new volumes: the files a new volume gets in each mode, progress, cancellation,
 // and the formatting thread as the client sees it (the volume is reported only when finished).
-#include "Platform/Database/Impl/CvnVolumeFormatter.h"
+#include "Platform/Database/Impl/Volume/CvnVolumeFormatter.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/System.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnMountImpl.h"
-#include "Platform/Database/Impl/CvnSchemaDigest.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Volume/CvnMountImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/DatabaseFixture.h"
 #include "support/FaultFileEnv.h"

@@ -1,7 +1,7 @@
 // The volume list file DatabaseVolumes.xml: written after every change with option bit 0, read at
 // Start to mount the volumes again, checked against each volume's block table, never written in
 // mode 5; and the document reader's handling of broken and unusual files.
-#include "Platform/Database/Impl/CvnVolumeList.h"
+#include "Platform/Database/Impl/Volume/CvnVolumeList.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/System.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/DatabaseFixture.h"
 #include "support/SchemaFixture.h"

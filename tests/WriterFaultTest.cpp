@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Platform/Bases/SysLog.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/FaultFileEnv.h"

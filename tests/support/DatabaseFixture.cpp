@@ -6,8 +6,8 @@
 
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/System.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnVolumeList.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Volume/CvnVolumeList.h"
 
 namespace CorvaneTest {
 

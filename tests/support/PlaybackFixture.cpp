@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "Platform/Bases/SerialBuffer.h"
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnReadQueryImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/SchemaFixture.h"
 

@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Database/Impl/CvnErrorHandler.h"
+#include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Records.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/RecordingObserver.h"

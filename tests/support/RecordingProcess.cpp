@@ -1,7 +1,7 @@
 #include "support/RecordingProcess.h"
 
 #include "Platform/Bases/Cs.h"
-#include "Platform/Database/Impl/CvnWriteQueryImplObserver.h"
+#include "Platform/Database/Impl/Face/CvnWriteQueryImplObserver.h"
 
 namespace CorvaneTest {
 

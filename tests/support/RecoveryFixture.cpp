@@ -5,13 +5,13 @@
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnRecoveryContext.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnVolumeVerifier.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Recovery/CvnRecoveryContext.h"
+#include "Platform/Database/Impl/Recovery/CvnVolumeVerifier.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
+#include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
 #include "support/SchemaFixture.h"
-#include "Platform/Database/ResultCodes.h"
 
 namespace CorvaneTest {
 

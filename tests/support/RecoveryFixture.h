@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnRecoveryReporter.h"
+#include "Platform/Database/Impl/Recovery/CvnRecoveryReporter.h"
 #include "Platform/Database/Records.h"
 #include "support/WriterFixture.h"
 

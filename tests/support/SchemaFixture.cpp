@@ -8,9 +8,9 @@
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnBlockFileIo.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnSchemaDigest.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
 
 namespace CorvaneTest {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Platform/Bases/SysLog.h"
-#include "Platform/Database/Impl/CvnBlockFormat.h"
-#include "Platform/Database/Impl/CvnSchemaFormat.h"
+#include "Platform/Database/Impl/Format/CvnBlockFormat.h"
+#include "Platform/Database/Impl/Format/CvnSchemaFormat.h"
 #include "Platform/Database/Records.h"
 #include "support/FileBytes.h"
 

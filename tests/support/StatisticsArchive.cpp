@@ -6,8 +6,8 @@
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
-#include "Platform/Database/Impl/CvnBlockFileIo.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 
 namespace CorvaneTest {
 

@@ -14,7 +14,7 @@
 
 #include "Platform/Bases/Time.h"
 #include "Platform/Database/Database.h"
-#include "Platform/Database/Impl/CvnErrorHandler.h"
+#include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 
 namespace CorvaneTest {
 

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "Platform/Database/Impl/CvnDatabaseImpl.h"
-#include "Platform/Database/Impl/CvnDatabasePaths.h"
-#include "Platform/Database/Impl/CvnErrorHandlerImpl.h"
-#include "Platform/Database/Impl/CvnSchemaManager.h"
-#include "Platform/Database/Impl/CvnTimelineManager.h"
-#include "Platform/Database/Impl/CvnWriteQueryImpl.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
+#include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "support/SchemaFixture.h"
 
 namespace CorvaneTest {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Database/Impl/CvnBlockFormat.h"
-#include "Platform/Database/Impl/CvnSchemaFormat.h"
+#include "Platform/Database/Impl/Format/CvnBlockFormat.h"
+#include "Platform/Database/Impl/Format/CvnSchemaFormat.h"
 #include "Platform/Database/Records.h"
 #include "support/RecordingObserver.h"
 #include "support/TempDir.h"

@@ -1,0 +1,466 @@
+#include "Platform/Database/Impl/Recovery/CvnBlockFileCheck.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/File/CvnBlockFileIo.h"
+#include "Platform/Database/Impl/File/CvnDatabaseFileIo.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+
+constexpr int64_t kMaxRangeGapMs = 2999;
+constexpr uint32_t kFrameKindOffset = 53;  // u16 in a Section1 descriptor
+constexpr uint16_t kKeyFrame = 2;
+constexpr uint32_t kMaxRecordPrefix = kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize;
+
+// The first fault found in an index or timeline, reported once the data file is known sound.
+struct Finding {
+    uint32_t event = 0;
+    int64_t offset = 0;
+};
+
+// Reads the header and the entries an index or timeline header names. False (the file is bad)
+// when the file cannot be opened (event 11), its header is not valid for the database (13), its
+// times differ from the data header's, its entry offsets do not fit the file, or its last entry
+// does not end at the header's end time.
+template <typename Entry>
+bool LoadEntries(RecoveryContext& context, const std::wstring& path, uint32_t kind, uint32_t blockNumber,
+                 uint32_t blockSize, const BlockFileHeader& data, BlockFileHeader& header, std::vector<Entry>& entries) {
+    DatabaseFileIo file;
+    if (!OpenForReading(file, path)) {
+        context.Report(kind, kNoBlockNumber, kRecoveryFault, kEventOpenFailed, {}, path);
+        return false;
+    }
+    if (!ReadAt(file, 0, &header, kBlockFileHeaderSize) || !IsHeaderForDatabase(header, context.DatabaseNumber())) {
+        context.Report(kind, blockNumber, kRecoveryFault, kEventBadHeader, {}, path);
+        return false;
+    }
+    // A header of another kind of file or of another block is no header of this file.
+    const uint32_t fileType = std::is_same_v<Entry, IndexEntry> ? kFileTypeIndex : kFileTypeTimeline;
+    if (header.fileType != fileType || header.blockId != data.blockId) {
+        context.Report(kind, blockNumber, kRecoveryFault, kEventBadHeader, {}, path);
+        return false;
+    }
+    if (header.beginTime != data.beginTime || header.endTime != data.endTime) return false;
+    if (header.firstEntry == kNoOffset && header.lastEntry == kNoOffset) return true;
+    const int64_t first = header.firstEntry;
+    const int64_t last = header.lastEntry;
+    const int64_t fileSize = file.GetFileSize();
+    if (first < kBlockFileHeaderSize || last < first || (last - first) % sizeof(Entry) != 0 ||
+        last + static_cast<int64_t>(sizeof(Entry)) > fileSize)
+        return false;
+    // Never more entries than records could fit in the block.
+    const uint64_t count = static_cast<uint64_t>(last - first) / sizeof(Entry) + 1;
+    if (count > blockSize / kRecordHeaderSize + 1) return false;
+    entries.resize(static_cast<size_t>(count));
+    if (!ReadAt(file, first, entries.data(), static_cast<uint32_t>(count * sizeof(Entry)))) return false;
+    // Readers refuse a file holding an entry of another size.
+    for (const Entry& e : entries)
+        if (e.size != sizeof(Entry) && std::is_same_v<Entry, TimelineEntry>) return false;
+    return entries.back().end == header.endTime;
+}
+
+// Adds (as the writer counts them) one record to the table counters of the scan.
+void CountRecord(BlockScan& scan, const RecordHeader& h) {
+    const bool empty = h.section1Size == 0 && h.section2Size == 0 && h.section3Size == 0;
+    const uint32_t size = empty ? 0 : static_cast<uint32_t>(RecordFileSize(h));
+    if (scan.usedBytes == 0 && scan.overheadBytes == 0) {
+        scan.usedBytes = kBlockFileHeaderSize;
+        scan.overheadBytes = kBlockFileHeaderSize;
+    }
+    auto times = [&](std::initializer_list<uint32_t> bits) {
+        uint32_t n = 0;
+        for (uint32_t bit : bits) n += (h.flags & bit) != 0 ? 1 : 0;
+        return n * size;
+    };
+    scan.usedBytes += size;
+    scan.bytesFlag1 += times({1});
+    scan.bytesFlag2 += times({2});
+    scan.bytesFlags4_8 += times({4, 8});
+    scan.bytesFlags16_32_64 += times({16, 32, 64});
+    scan.bytesFlags128_256 += times({128, 256});
+    scan.recordFlags |= h.flags;
+}
+
+// Reads of a file walked forward, served from 1 MiB windows read in one go: the records of a
+// data file are read as one sequential pass, whatever their sizes.
+class ReadWindow {
+public:
+    bool Read(FileIo& file, int64_t offset, uint8_t* out, uint32_t count) {
+        if (count > kWindow) return file.SeekFromBegin(offset) == offset && file.Read(out, count) == count;
+        if (bytes_.empty() || offset < start_ || offset + count > start_ + length_) {
+            bytes_.resize(kWindow);
+            if (file.SeekFromBegin(offset) != offset) return false;
+            start_ = offset;
+            length_ = file.Read(bytes_.data(), kWindow);
+            if (count > length_) return false;
+        }
+        std::memcpy(out, bytes_.data() + (offset - start_), count);
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kWindow = 1u << 20;
+    std::vector<uint8_t> bytes_;
+    int64_t start_ = 0;
+    uint32_t length_ = 0;
+};
+
+// Follows the records of the data file and checks the index and timeline against them.
+class Walk {
+public:
+    Walk(RecoveryContext& context, const BlockPaths& paths, uint32_t blockSize, BlockScan& scan)
+        : context_(context), paths_(paths), blockSize_(blockSize), scan_(scan) {}
+
+    void Run(FileIo& file, bool checkIndex, bool checkTimeline) {
+        checkIndex_ = checkIndex;
+        checkTimeline_ = checkTimeline;
+        const BlockFileHeader& d = scan_.data;
+        const int64_t fileSize = file.GetFileSize();
+        limit_ = std::min<int64_t>(fileSize < 0 ? 0 : fileSize, blockSize_);
+        int64_t offset = d.firstEntry;
+        int64_t previous = kNoOffset;
+        const int64_t last = d.lastEntry;
+        for (;;) {
+            RecordHeader h;
+            bool key = false;
+            if (!ReadRecord(file, offset, previous, h, key)) return Malformed(offset);
+            if (h.streamChannel != d.streamChannel || std::memcmp(h.streamGuid, d.streamGuid, 16) != 0)
+                return Foreign(h, offset);
+            const uint64_t size = RecordFileSize(h);
+            const int64_t next = h.nextRecord;
+            if (offset == last) {
+                // The last record ends the chain, or links to the record a newer batch began.
+                if (next != kNoOffset && static_cast<uint64_t>(next) != offset + size) return Malformed(offset);
+                Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
+                break;
+            }
+            // Records lie back to back; the chain ends at the header's last record.
+            if (static_cast<uint64_t>(next) != offset + size || next > last) return Malformed(offset);
+            Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
+            previous = offset;
+            offset = next;
+        }
+        Finish();
+    }
+
+    // Reads and checks the record at `offset`: a 77-byte header of counts within their limits,
+    // linked back to `previous`, lying inside the file and the block, whose descriptors have their
+    // sizes and whose payload lengths add up to each section's size (R3: every size is checked
+    // against the record's extent before it positions a read).
+    bool ReadRecord(FileIo& file, int64_t offset, int64_t previous, RecordHeader& h, bool& key) {
+        if (offset < kBlockFileHeaderSize || offset + kRecordHeaderSize > limit_) return false;
+        // One read brings the header and, for most records, every descriptor with it.
+        const uint32_t prefix = static_cast<uint32_t>(std::min<int64_t>(kMaxRecordPrefix, limit_ - offset));
+        if (!window_.Read(file, offset, prefix_, prefix)) return false;
+        std::memcpy(&h, prefix_, kRecordHeaderSize);
+        if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
+            h.section2Count > kMaxSection2Count || h.prevRecord != previous)
+            return false;
+        const uint64_t size = RecordFileSize(h);
+        if (static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(limit_)) return false;
+        const uint32_t sizes[3] = {h.section1Size, h.section2Size, h.section3Size};
+        const uint32_t counts[3] = {h.section1Count, h.section2Count, h.section3Count};
+        const uint32_t descriptorSize[3] = {kSection1DescriptorSize, kSection2DescriptorSize, kSection3DescriptorSize};
+        int64_t at = offset + kRecordHeaderSize;
+        for (int section = 0; section < 3; ++section) {
+            const uint64_t area = uint64_t{counts[section]} * descriptorSize[section];
+            if (area > sizes[section]) return false;
+            if (area > 0) {
+                const uint8_t* descriptors = nullptr;
+                if (at + static_cast<int64_t>(area) <= offset + prefix) {
+                    descriptors = prefix_ + (at - offset);
+                } else {
+                    descriptors_.resize(static_cast<size_t>(area));
+                    if (!window_.Read(file, at, descriptors_.data(), static_cast<uint32_t>(area))) return false;
+                    descriptors = descriptors_.data();
+                }
+                uint64_t payloads = 0;
+                for (uint32_t i = 0; i < counts[section]; ++i) {
+                    const uint8_t* p = descriptors + size_t{i} * descriptorSize[section];
+                    uint32_t dsize = 0, length = 0;
+                    std::memcpy(&dsize, p, 4);
+                    std::memcpy(&length, p + descriptorSize[section] - 4, 4);
+                    if (dsize != descriptorSize[section]) return false;
+                    payloads += length;
+                    if (section == 0) {
+                        uint16_t frameKind = 0;
+                        std::memcpy(&frameKind, p + kFrameKindOffset, 2);
+                        key = key || frameKind == kKeyFrame;
+                    }
+                }
+                if (area + payloads != sizes[section]) return false;
+            } else if (sizes[section] != 0) {
+                return false;
+            }
+            at += sizes[section];
+        }
+        return true;
+    }
+
+    Finding indexFinding, timelineFinding;
+    bool indexBad = false, timelineBad = false;
+    std::vector<IndexEntry> indexEntries;
+    std::vector<TimelineEntry> timelineEntries;
+
+private:
+    // The chain breaks at `offset`: the records before it are kept (the block is cut back to
+    // them), none kept makes the data file bad.
+    void Malformed(int64_t offset) {
+        context_.Report(kRecoveryKindData, paths_.number, kRecoveryFault, kEventBadRecord,
+                        FormatW(L"[Corvane] Recovery : Chunknode Offset %d\n", static_cast<int>(offset)), paths_.data);
+        Cut();
+    }
+
+    void Cut() {
+        if (scan_.recordCount == 0) {
+            scan_.dataBad = true;
+            return;
+        }
+        scan_.cutShort = true;
+        Finish();
+    }
+
+    void Foreign(const RecordHeader& h, int64_t /*offset*/) {
+        const std::wstring text = FormatW(L"[Corvane] Recovery : Blobheader StreamID : %s, Chunknode StreamID : %s\n",
+                                          Guid::FromBytes(scan_.data.streamGuid).ToString(1).c_str(),
+                                          Guid::FromBytes(h.streamGuid).ToString(1).c_str());
+        context_.Report(kRecoveryKindData, paths_.number, kRecoveryRepaired, kEventForeignRecord, text, paths_.data);
+        scan_.foreignRecord = true;
+        Cut();
+    }
+
+    void Record(const RecordHeader& h, uint32_t offset, uint32_t size, bool key) {
+        const int64_t t = h.time;
+        if (checkIndex_ && !indexBad) CheckIndex(offset, t);
+        if (checkTimeline_ && !timelineBad) CheckTimeline(offset, t, h.flags);
+        // The index as it follows from the records: a batch closes before every key frame.
+        if (batchOpen_ && key) {
+            scan_.indexEntries.push_back(batch_);
+            batchOpen_ = false;
+        }
+        if (!batchOpen_) {
+            batch_ = IndexEntry{kIndexEntrySize, t, t, 0, offset, 0, 0, 0};
+            batchOpen_ = true;
+        }
+        batch_.end = t;
+        ++batch_.recordCount;
+        // The timeline: a range closes where the flags change or the time goes back or jumps.
+        if (rangeOpen_ && (h.flags != range_.flags || t < previousTime_ ||
+                           static_cast<uint64_t>(t) - static_cast<uint64_t>(previousTime_) > kMaxRangeGapMs)) {
+            scan_.timelineEntries.push_back(range_);
+            rangeOpen_ = false;
+        }
+        if (!rangeOpen_) {
+            range_ = TimelineEntry{kTimelineEntrySize, t, t, 0, h.flags, offset, 0, 0};
+            rangeOpen_ = true;
+        }
+        range_.end = t;
+        previousTime_ = t;
+        CountRecord(scan_, h);
+        if (scan_.recordCount == 0) scan_.firstTime = t;
+        ++scan_.recordCount;
+        scan_.lastOffset = offset;
+        scan_.lastSize = size;
+        scan_.lastTime = t;
+    }
+
+    void IndexFault(uint32_t event) {
+        indexBad = true;
+        indexFinding = {event, scan_.index.firstEntry + static_cast<int64_t>(indexAt_) * kIndexEntrySize};
+    }
+
+    void CheckIndex(uint32_t offset, int64_t t) {
+        if (batchLeft_ == 0) {
+            // Records past the last entry: the index lags behind the data.
+            if (indexAt_ >= indexEntries.size()) {
+                indexBad = true;
+                return;
+            }
+            const IndexEntry& e = indexEntries[indexAt_];
+            if (e.size != kIndexEntrySize) return IndexFault(kEventIndexSize);
+            if (e.begin != t) return IndexFault(kEventIndexBegin);
+            if (e.firstRecord != offset) return IndexFault(kEventIndexOffset);
+            if (e.recordCount == 0) return IndexFault(kEventIndexEnd);
+            batchLeft_ = e.recordCount;
+        }
+        if (--batchLeft_ == 0) {
+            if (indexEntries[indexAt_].end != t) return IndexFault(kEventIndexEnd);
+            ++indexAt_;
+        }
+    }
+
+    void TimelineFault(uint32_t event) {
+        timelineBad = true;
+        timelineFinding = {event, scan_.timeline.firstEntry + static_cast<int64_t>(rangeAt_) * kTimelineEntrySize};
+    }
+
+    void CheckTimeline(uint32_t offset, int64_t t, uint32_t flags) {
+        if (inRange_) {
+            const TimelineEntry& e = timelineEntries[rangeAt_];
+            if (flags == e.flags && t <= e.end && t >= rangeTime_) {
+                rangeTime_ = t;
+                return;
+            }
+            if (rangeTime_ != e.end) return TimelineFault(kEventTimelineEnd);
+            ++rangeAt_;
+            inRange_ = false;
+        }
+        if (rangeAt_ >= timelineEntries.size()) {
+            timelineBad = true;  // records past the last range: the timeline lags behind the data
+            return;
+        }
+        const TimelineEntry& e = timelineEntries[rangeAt_];
+        if (e.recordOffset != offset) return TimelineFault(kEventTimelineOffset);
+        if (e.flags != flags) return TimelineFault(kEventTimelineFlags);
+        if (e.begin != t) return TimelineFault(kEventTimelineBegin);
+        if (t > e.end) return TimelineFault(kEventTimelineEnd);
+        inRange_ = true;
+        rangeTime_ = t;
+    }
+
+    void Finish() {
+        if (batchOpen_) scan_.indexEntries.push_back(batch_);
+        if (rangeOpen_) scan_.timelineEntries.push_back(range_);
+        if (checkIndex_ && !indexBad) {
+            if (batchLeft_ != 0) IndexFault(kEventIndexEnd);
+            else if (indexAt_ != indexEntries.size()) indexBad = true;
+        }
+        if (checkTimeline_ && !timelineBad) {
+            if (inRange_) {
+                if (rangeTime_ != timelineEntries[rangeAt_].end) return TimelineFault(kEventTimelineEnd);
+                ++rangeAt_;
+            }
+            if (rangeAt_ != timelineEntries.size()) timelineBad = true;
+        }
+    }
+
+    RecoveryContext& context_;
+    const BlockPaths& paths_;
+    uint32_t blockSize_;
+    BlockScan& scan_;
+    int64_t limit_ = 0;
+    bool checkIndex_ = false, checkTimeline_ = false;
+    // regeneration
+    IndexEntry batch_{};
+    bool batchOpen_ = false;
+    TimelineEntry range_{};
+    bool rangeOpen_ = false;
+    int64_t previousTime_ = 0;
+    std::vector<uint8_t> descriptors_;
+    uint8_t prefix_[kMaxRecordPrefix];
+    ReadWindow window_;
+    // index check
+    size_t indexAt_ = 0;
+    uint32_t batchLeft_ = 0;
+    // timeline check
+    size_t rangeAt_ = 0;
+    bool inRange_ = false;
+    int64_t rangeTime_ = 0;
+};
+
+bool IsUntouched(const BlockFileHeader& h) {
+    static const uint8_t kZeros[kBlockFileHeaderSize] = {};
+    return std::memcmp(&h, kZeros, kBlockFileHeaderSize) == 0;
+}
+
+bool IsUntouchedFile(const std::wstring& path) {
+    DatabaseFileIo file;
+    BlockFileHeader h;
+    return OpenForReading(file, path) && ReadAt(file, 0, &h, kBlockFileHeaderSize) && IsUntouched(h);
+}
+
+void ReportFinding(RecoveryContext& context, const Finding& f, uint32_t kind, uint32_t number, const std::wstring& path,
+                   const wchar_t* format) {
+    if (f.event == 0) return;
+    context.Report(kind, number, kRecoveryFault, f.event, FormatW(format, static_cast<int>(f.offset)), path);
+}
+
+}  // namespace
+
+void BlockFileCheck::Run(RecoveryContext& context, const BlockPaths& paths, uint32_t blockSize, BlockScan& scan) {
+    scan.indexBad = scan.indexMissing;
+    scan.timelineBad = scan.timelineMissing;
+    DatabaseFileIo file;
+    if (!OpenForReading(file, paths.data)) {
+        context.Report(kRecoveryKindData, paths.number, kRecoveryFault, kEventOpenFailed, {}, paths.data);
+        scan.dataBad = true;
+        return;
+    }
+    BlockFileHeader& d = scan.data;
+    // A block the formatting reserved and nobody wrote yet: its three files hold zeros only.
+    if (ReadAt(file, 0, &d, kBlockFileHeaderSize) && IsUntouched(d)) {
+        scan.untouched = true;
+        if (!scan.indexBad) scan.indexBad = !IsUntouchedFile(paths.index);
+        if (!scan.timelineBad) scan.timelineBad = !IsUntouchedFile(paths.timeline);
+        return;
+    }
+    // A header of another block (a file copied or renamed into place) cannot describe this one.
+    if (!ReadAt(file, 0, &d, kBlockFileHeaderSize) || !IsHeaderForDatabase(d, context.DatabaseNumber()) ||
+        d.blockId != paths.id) {
+        scan.dataBad = true;
+        return;
+    }
+    // A block never written (a free block, or one allocated and not written yet) has no records.
+    const bool noRecords = d.firstEntry == kNoOffset && d.lastEntry == kNoOffset;
+    if (!noRecords && NamesStream(d) && BlockFileIo::IsHeaderBad(d)) {
+        context.Report(kRecoveryKindData, paths.number, kRecoveryRepaired, kEventUnusableHeader, {}, paths.data);
+        scan.unusableHeader = true;
+        scan.dataBad = true;
+        return;
+    }
+    if (!noRecords && (d.firstEntry < 0 || d.lastEntry < d.firstEntry)) {
+        scan.dataBad = true;
+        return;
+    }
+
+    Walk walk(context, paths, blockSize, scan);
+    const bool checkIndex = !scan.indexBad &&
+                            LoadEntries(context, paths.index, kRecoveryKindIndex, paths.number, blockSize, d, scan.index,
+                                        walk.indexEntries);
+    const bool checkTimeline = !scan.timelineBad &&
+                               LoadEntries(context, paths.timeline, kRecoveryKindTimeline, paths.number, blockSize, d,
+                                           scan.timeline, walk.timelineEntries);
+    if (!checkIndex) scan.indexBad = true;
+    if (!checkTimeline) scan.timelineBad = true;
+
+    if (noRecords) {
+        // Nothing to walk: the derived files must name nothing either.
+        if (!walk.indexEntries.empty()) scan.indexBad = true;
+        if (!walk.timelineEntries.empty()) scan.timelineBad = true;
+        return;
+    }
+    walk.Run(file, checkIndex, checkTimeline);
+    if (scan.dataBad) return;
+    // The header must name the records walked: their first time, their last record and its time.
+    // (A data file cut back to its sound records, or a header whose times are wrong, gets a header
+    // that does; the derived files then follow the new header.)
+    if (scan.cutShort || d.fileType != kFileTypeData || scan.lastTime != d.endTime || scan.firstTime != d.beginTime ||
+        static_cast<int64_t>(scan.lastOffset) != d.lastEntry) {
+        scan.headerRepair = true;
+        d.fileType = kFileTypeData;
+        d.lastEntry = static_cast<int32_t>(scan.lastOffset);
+        d.beginTime = scan.firstTime;
+        d.endTime = scan.lastTime;
+        scan.indexBad = true;
+        scan.timelineBad = true;
+    }
+    if (d.blockState & kBlockStateFull) {
+        // A closed block counts its unused tail as overhead.
+        scan.overheadBytes += blockSize - scan.usedBytes;
+        scan.usedBytes = blockSize;
+    }
+    if (walk.indexBad) scan.indexBad = true;
+    if (walk.timelineBad) scan.timelineBad = true;
+    ReportFinding(context, walk.indexFinding, kRecoveryKindIndex, paths.number, paths.index,
+                  L"[Corvane] Recovery : Index Offset %d\n");
+    ReportFinding(context, walk.timelineFinding, kRecoveryKindTimeline, paths.number, paths.timeline,
+                  L"[Corvane] Recovery : Timeline Offset %d\n");
+}
+
+}  // namespace Drovik::Corvane

@@ -1,0 +1,25 @@
+// The exported functions of the library.
+#include <new>
+
+#include "Platform/Database/Database.h"
+#include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+
+namespace Drovik::Corvane {
+
+namespace {
+unsigned int DatabaseVersion() { return 1; }
+}  // namespace
+
+int CreateDatabase(Database*& out, DatabaseMode mode, uint32_t number) {
+    DatabaseImpl* root = new (std::nothrow) DatabaseImpl(static_cast<uint32_t>(mode), number);
+    if (root == nullptr) return kResultNoMemory;
+    root->AddRef();
+    out = root;
+    return kResultOk;
+}
+
+// One and the same function behind both names.
+unsigned int GetDatabaseVersion() { return DatabaseVersion(); }
+unsigned int GetDatabaseFileFormatVersion() { return DatabaseVersion(); }
+
+}  // namespace Drovik::Corvane

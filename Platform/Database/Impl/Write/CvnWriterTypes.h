@@ -4,19 +4,19 @@
 //
 // The writer is WriteQueryImpl (the client's face and the writer thread) handing off to one class
 // per concern, each owning its state:
-//   WriteQueues     the per-stream queues, the ready list, the round robin, the queued bytes
-//   WriteNotices    the writer state, the stream states and the notices to the root's observer
 //   WriteFailures   reports of failed files, back-off of failed streams, drop and refusal
 //                   episodes, volumes left for failing
+//   WriteQueues     the per-stream queues, the ready list, the round robin, the queued bytes
+//   WriteNotices    the writer state, the stream states and the notices to the root's observer
 //   WriteNaming     naming a durable batch: block headers, timeline ranges, last-block record,
 //                   block table
 //   WriteBlocks     entering blocks: allocation, reset, block changes, moves between volumes,
 //                   write registrations
-//   WriteCuts       retention and clock changes: cuts of stored recordings between rounds
+//   WriteCuts       retention and clock changes: cuts of stored recordings between rounds, and the
+//                   clock-change hook of every block writer
 //   WriteRound      a writer round: taking, the data phase, the flush, the header phase, the stop
-// The parts call each other downward in that list, read from the bottom (the round calls every
-// other part, the queues none); the one call back up, the cuts completing the round in flight, goes
-// through a function the round hands over.
+// Each part calls only parts listed before it. The one call the other way, the cuts completing the
+// round in flight before they rewrite files, goes through a function the round's owner hands over.
 #pragma once
 
 #include <cstddef>

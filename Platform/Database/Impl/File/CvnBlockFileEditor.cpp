@@ -106,6 +106,11 @@ bool BlockFileEditor::WriteHeader(BlockFileIo& file, const std::wstring& path) c
     return false;
 }
 
+bool BlockFileEditor::OpenEntries(BlockFileIo& file, const std::wstring& path, const StreamId& owner, uint32_t blockSize,
+                                  std::vector<uint8_t>& bytes, uint32_t& count) const {
+    return Open(file, path) && ReadHeader(file, path, &owner) == kResultOk && ReadEntries(file, path, blockSize, bytes, count);
+}
+
 void BlockFileEditor::ResetBlockHeaders(const std::wstring& dataFolder, BlockId blockId) const {
     BlockFilePaths paths;
     if (!paths.Build(dataFolder, blockId)) return;

@@ -57,6 +57,10 @@ public:
     // names none. false: reported (1503 / 1507).
     bool ReadEntries(BlockFileIo& file, const std::wstring& path, uint32_t blockSize,
                      std::vector<uint8_t>& bytes, uint32_t& count) const;
+    // Open, ReadHeader with `owner` and ReadEntries in one: true when the file could be opened,
+    // its header names `owner` and its entries were read (reported otherwise). The file stays open.
+    bool OpenEntries(BlockFileIo& file, const std::wstring& path, const StreamId& owner, uint32_t blockSize,
+                     std::vector<uint8_t>& bytes, uint32_t& count) const;
     // Writes `size` bytes at `offset`; false when not all of them were written (reported 1504).
     bool WriteAt(BlockFileIo& file, const std::wstring& path, int64_t offset, const void* data, uint32_t size) const;
     bool WriteHeader(BlockFileIo& file, const std::wstring& path) const;

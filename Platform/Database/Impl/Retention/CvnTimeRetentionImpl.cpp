@@ -204,8 +204,7 @@ bool TimeRetentionImpl::CutFront(const StreamId& stream, const Guid& volume, con
     BlobIndexFileIo index;
     std::vector<uint8_t> bytes;
     uint32_t count = 0;
-    if (editor.Open(index, indexPath) && editor.ReadHeader(index, indexPath, &stream) == kResultOk &&
-        editor.ReadEntries(index, indexPath, blockSize, bytes, count) && count != 0) {
+    if (editor.OpenEntries(index, indexPath, stream, blockSize, bytes, count) && count != 0) {
         std::vector<IndexEntry> entries = EntriesOf<IndexEntry>(bytes, count);
         uint32_t k = 0;
         for (uint32_t i = 0; i < count; ++i)
@@ -228,8 +227,7 @@ bool TimeRetentionImpl::CutFront(const StreamId& stream, const Guid& volume, con
     index.Close();
 
     BlobTimelineFileIo timeline;
-    if (editor.Open(timeline, timelinePath) && editor.ReadHeader(timeline, timelinePath, &stream) == kResultOk &&
-        editor.ReadEntries(timeline, timelinePath, blockSize, bytes, count) && count != 0) {
+    if (editor.OpenEntries(timeline, timelinePath, stream, blockSize, bytes, count) && count != 0) {
         std::vector<TimelineEntry> ranges = EntriesOf<TimelineEntry>(bytes, count);
         uint32_t k = 0;
         for (uint32_t i = 0; i < count; ++i)

@@ -562,14 +562,18 @@ bool SchemaManager::NextAllocBlockId(const StreamId& stream, Guid& volumeId, uin
         CVN_LOG(2, overwriteMode != 1 ? L"next alloc schema pointer is null." : L"overwritable schema is null.");
         return 0;
     }
-    current_[stream] = chosen;
+    return HandOut(stream, chosen, allocated, volumeId, blockSize, blockId, L"next");
+}
 
+int SchemaManager::HandOut(const StreamId& stream, Schema* chosen, BlockId allocated, Guid& volumeId,
+                           uint32_t& blockSize, BlockId& blockId, const wchar_t* what) {
+    current_[stream] = chosen;
     if (chosen->IsLoaded()) {
         volumeId = chosen->GetVolumeInfo().VolumeId;
         blockSize = chosen->GetVolumeInfo().MaxBlobDataSizeBytes;
     }
     blockId = allocated;
-    CVN_LOG(5, L"End alloc next block. (VolumeId=%s, BlockId=%08x)",
+    CVN_LOG(5, L"End alloc %s block. (VolumeId=%s, BlockId=%08x)", what,
             chosen->GetVolumeInfo().VolumeId.ToString(1).c_str(), allocated);
     return 1;
 }
@@ -626,16 +630,7 @@ bool SchemaManager::NewAllocBlockId(const StreamId& stream, Guid& volumeId, uint
         CVN_LOG(2, L"next alloc shcema is null.");
         return 0;
     }
-    current_[stream] = chosen;
-
-    if (chosen->IsLoaded()) {
-        volumeId = chosen->GetVolumeInfo().VolumeId;
-        blockSize = chosen->GetVolumeInfo().MaxBlobDataSizeBytes;
-    }
-    blockId = allocated;
-    CVN_LOG(5, L"End alloc new block. (VolumeId=%s, BlockId=%08x)",
-            chosen->GetVolumeInfo().VolumeId.ToString(1).c_str(), allocated);
-    return 1;
+    return HandOut(stream, chosen, allocated, volumeId, blockSize, blockId, L"new");
 }
 
 bool SchemaManager::GetLastBlockRecord(const StreamId& stream, std::wstring& dataFolder, LastBlockRecord& out) const {

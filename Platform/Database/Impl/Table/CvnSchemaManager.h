@@ -248,6 +248,11 @@ private:
     Schema* ProbeLeftVolume(Schema* current, const StreamId& stream, BlockId& blockId, bool onDemand,
                             uint32_t databaseNumber);
     bool IsLeft(const Schema* schema) const;
+    // The allocation's end: `chosen` becomes the stream's current schema and the block's volume,
+    // block size and id are given out (`what` names the allocator in the level-5 line). 1.
+    // The caller holds lock_.
+    int HandOut(const StreamId& stream, Schema* chosen, BlockId allocated, Guid& volumeId, uint32_t& blockSize,
+                BlockId& blockId, const wchar_t* what);
     void DeleteAllSchemas();
 
     std::map<Guid, Schema*> schemas_;

@@ -53,6 +53,35 @@ BlockId PrevInChain(SchemaManager* sm, const Guid& volume, const StreamId& strea
     return prev;
 }
 
+// Cuts the entries of an index or timeline file back to the last one whose record (`offsetOf`)
+// lies at or before `last`, the new last record of the block: `trim` adjusts that entry, which is
+// written, and the header then names it as its last entry and `newEnd` as its end; when no entry
+// is kept the header names none. The file position after the kept entry (the header's size when
+// none is kept), for the last-block record.
+template <typename Entry, typename OffsetOf, typename Trim>
+uint32_t CutEntries(const BlockFileEditor& editor, BlockFileIo& file, const std::wstring& path,
+                    std::vector<Entry>& entries, uint32_t last, int64_t newEnd, OffsetOf offsetOf, Trim trim) {
+    static_assert(sizeof(Entry) == kIndexEntrySize && sizeof(Entry) == kTimelineEntrySize);
+    BlockFileHeader& h = file.Header();
+    h.nextBlock = kNoBlock;
+    size_t kept = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (offsetOf(entries[i]) <= last) kept = i;
+    if (kept == entries.size()) {
+        h.firstEntry = h.lastEntry = kNoOffset;
+        h.beginTime = h.endTime = 0;
+        editor.WriteHeader(file, path);
+        return kBlockFileHeaderSize;
+    }
+    Entry& e = entries[kept];
+    trim(e, kept);
+    const int64_t entryAt = h.firstEntry + static_cast<int64_t>(kept) * static_cast<int64_t>(sizeof(Entry));
+    h.lastEntry = static_cast<int32_t>(entryAt);
+    h.endTime = newEnd;
+    if (editor.WriteAt(file, path, entryAt, &e, sizeof(Entry))) editor.WriteHeader(file, path);
+    return static_cast<uint32_t>(entryAt + static_cast<int64_t>(sizeof(Entry)));
+}
+
 }  // namespace
 
 TimeSyncImpl::TimeSyncImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
@@ -210,67 +239,33 @@ bool TimeSyncImpl::CutBlockTail(const StreamId& stream, int64_t time, const Guid
     BlobIndexFileIo index;
     std::vector<uint8_t> bytes;
     uint32_t count = 0;
-    if (editor.Open(index, paths.index) && editor.ReadHeader(index, paths.index, &stream) == kResultOk &&
-        editor.ReadEntries(index, paths.index, blockSize, bytes, count) && count != 0) {
+    if (editor.OpenEntries(index, paths.index, stream, blockSize, bytes, count) && count != 0) {
         std::vector<IndexEntry> entries = EntriesOf<IndexEntry>(bytes, count);
-        BlockFileHeader& ih = index.Header();
-        // Entries follow the records in file order: keep those that begin at or before the new
-        // last record.
-        int kept = -1;
-        for (uint32_t i = 0; i < count; ++i)
-            if (entries[i].firstRecord <= last) kept = static_cast<int>(i);
-        ih.nextBlock = kNoBlock;
-        if (kept >= 0) {
-            IndexEntry& e = entries[static_cast<size_t>(kept)];
-            const uint32_t nextFirst = static_cast<uint32_t>(kept) + 1 < count
-                                           ? entries[static_cast<size_t>(kept) + 1].firstRecord
-                                           : 0xFFFFFFFFu;
-            uint32_t gone = 0;
-            for (uint32_t offset : removedAt)
-                if (offset >= e.firstRecord && offset < nextFirst) ++gone;
-            e.recordCount = e.recordCount > gone ? e.recordCount - gone : 0;
-            e.end = newEnd;
-            const int64_t entryAt = ih.firstEntry + int64_t{kept} * kIndexEntrySize;
-            ih.lastEntry = static_cast<int32_t>(entryAt);
-            ih.endTime = newEnd;
-            if (editor.WriteAt(index, paths.index, entryAt, &e, kIndexEntrySize)) editor.WriteHeader(index, paths.index);
-            lastBlock.indexPosition = static_cast<uint32_t>(entryAt + kIndexEntrySize);
-        } else {
-            ih.firstEntry = ih.lastEntry = kNoOffset;
-            ih.beginTime = ih.endTime = 0;
-            editor.WriteHeader(index, paths.index);
-            lastBlock.indexPosition = kBlockFileHeaderSize;
-        }
+        // Entries follow the records in file order: the one holding the new last record keeps
+        // the records before the removed ones.
+        lastBlock.indexPosition = CutEntries(
+            editor, index, paths.index, entries, last, newEnd, [](const IndexEntry& e) { return e.firstRecord; },
+            [&](IndexEntry& e, size_t kept) {
+                const uint32_t nextFirst = kept + 1 < entries.size() ? entries[kept + 1].firstRecord : 0xFFFFFFFFu;
+                uint32_t gone = 0;
+                for (uint32_t offset : removedAt)
+                    if (offset >= e.firstRecord && offset < nextFirst) ++gone;
+                e.recordCount = e.recordCount > gone ? e.recordCount - gone : 0;
+                e.end = newEnd;
+            });
     }
     index.Close();
 
     BlobTimelineFileIo timeline;
-    if (editor.Open(timeline, paths.timeline) &&
-        editor.ReadHeader(timeline, paths.timeline, &stream) == kResultOk &&
-        editor.ReadEntries(timeline, paths.timeline, blockSize, bytes, count) && count != 0 &&
+    if (editor.OpenEntries(timeline, paths.timeline, stream, blockSize, bytes, count) && count != 0 &&
         count <= kMaxRewrittenRanges) {
         std::vector<TimelineEntry> ranges = EntriesOf<TimelineEntry>(bytes, count);
-        BlockFileHeader& th = timeline.Header();
-        int kept = -1;
-        for (uint32_t i = 0; i < count; ++i)
-            if (ranges[i].recordOffset <= last) kept = static_cast<int>(i);
-        th.nextBlock = kNoBlock;
-        if (kept >= 0) {
-            TimelineEntry& r = ranges[static_cast<size_t>(kept)];
-            r.end = newEnd;
-            if (r.begin > r.end) r.begin = r.end;
-            const int64_t rangeAt = th.firstEntry + int64_t{kept} * kTimelineEntrySize;
-            th.lastEntry = static_cast<int32_t>(rangeAt);
-            th.endTime = newEnd;
-            if (editor.WriteAt(timeline, paths.timeline, rangeAt, &r, kTimelineEntrySize))
-                editor.WriteHeader(timeline, paths.timeline);
-            lastBlock.timelinePosition = static_cast<uint32_t>(rangeAt + kTimelineEntrySize);
-        } else {
-            th.firstEntry = th.lastEntry = kNoOffset;
-            th.beginTime = th.endTime = 0;
-            editor.WriteHeader(timeline, paths.timeline);
-            lastBlock.timelinePosition = kBlockFileHeaderSize;
-        }
+        lastBlock.timelinePosition = CutEntries(
+            editor, timeline, paths.timeline, ranges, last, newEnd, [](const TimelineEntry& r) { return r.recordOffset; },
+            [&](TimelineEntry& r, size_t) {
+                r.end = newEnd;
+                if (r.begin > r.end) r.begin = r.end;
+            });
     }
     timeline.Close();
 
@@ -431,8 +426,7 @@ bool TimeSyncImpl::MarkBlock(const StreamId& stream, int64_t time, uint32_t numb
     BlobIndexFileIo index;
     std::vector<uint8_t> bytes;
     uint32_t count = 0;
-    if (editor.Open(index, paths.index) && editor.ReadHeader(index, paths.index, &stream) == kResultOk &&
-        editor.ReadEntries(index, paths.index, blockSize, bytes, count) && count != 0) {
+    if (editor.OpenEntries(index, paths.index, stream, blockSize, bytes, count) && count != 0) {
         std::vector<IndexEntry> entries = EntriesOf<IndexEntry>(bytes, count);
         BlockFileHeader& ih = index.Header();
         size_t from = entries.size();
@@ -491,9 +485,7 @@ bool TimeSyncImpl::MarkBlock(const StreamId& stream, int64_t time, uint32_t numb
     index.Close();
 
     BlobTimelineFileIo timeline;
-    if (editor.Open(timeline, paths.timeline) &&
-        editor.ReadHeader(timeline, paths.timeline, &stream) == kResultOk &&
-        editor.ReadEntries(timeline, paths.timeline, blockSize, bytes, count) && count != 0 &&
+    if (editor.OpenEntries(timeline, paths.timeline, stream, blockSize, bytes, count) && count != 0 &&
         count <= kMaxRewrittenRanges) {
         std::vector<TimelineEntry> ranges = EntriesOf<TimelineEntry>(bytes, count);
         size_t from = ranges.size();

@@ -5,8 +5,12 @@
 namespace Drovik {
 
 namespace {
+// The process-wide environment (null: the platform's).
 std::atomic<FileEnv*> g_current{nullptr};
-}
+// The calling thread's binding (null: none). A plain pointer, so that reading it costs no
+// initialisation check on any platform.
+thread_local FileEnv* t_bound = nullptr;
+}  // namespace
 
 int64_t FileHandle::ReadAt(void* buffer, uint32_t count, int64_t offset) {
     if (offset < 0 || Seek(offset, 0) != offset) return -1;
@@ -32,9 +36,16 @@ int64_t FileHandle::WriteGatherAt(const FileSlice* slices, size_t count, int64_t
 }
 
 FileEnv* FileEnv::Current() {
+    if (t_bound != nullptr) return t_bound;
     FileEnv* env = g_current.load(std::memory_order_acquire);
     return env != nullptr ? env : Platform();
 }
+
+FileEnv* FileEnv::Bound() { return t_bound; }
+
+FileEnvScope::FileEnvScope(FileEnv* env) : previous_(t_bound) { t_bound = env; }
+
+FileEnvScope::~FileEnvScope() { t_bound = previous_; }
 
 void FileEnv::SetCurrent(FileEnv* env) { g_current.store(env, std::memory_order_release); }
 

@@ -100,12 +100,37 @@ public:
     // Every entry of a directory except "." and "..". False when it cannot be read.
     virtual bool ListDir(const std::wstring& path, std::vector<DirEntry>& entries) = 0;
 
-    // The environment in use (the platform's unless a test installed another).
+    // The environment in use on the calling thread: the one bound to it (FileEnvScope), else the
+    // process-wide one (SetCurrent), else the platform's. One thread-local read on the way: the
+    // read path asks for it at every open.
     static FileEnv* Current();
-    // Installs an environment (null restores the platform's). Not owned.
+    // The environment bound to the calling thread; null when none is (Current then answers the
+    // process-wide one). Code that starts a thread hands it to a FileEnvScope in the new thread,
+    // so that the thread works in the environment of whoever started it (Thread does).
+    static FileEnv* Bound();
+    // Installs the process-wide environment (null restores the platform's). Not owned. Threads
+    // that have an environment bound do not see it.
     static void SetCurrent(FileEnv* env);
     // The platform backend.
     static FileEnv* Platform();
+};
+
+// Binds an environment to the calling thread for the scope's lifetime and puts the binding it
+// found back when it ends; binding null binds none (the thread uses the process-wide
+// environment). Scopes nest. A scope ends on the thread that made it, in the reverse order of
+// making (a local variable does both). The environment is not owned and must outlive the scope,
+// and every file opened in it.
+//
+//   FileEnvScope scope(root->GetFileEnv());  // this call's files go through the root's seam
+class FileEnvScope {
+public:
+    explicit FileEnvScope(FileEnv* env);
+    ~FileEnvScope();
+    FileEnvScope(const FileEnvScope&) = delete;
+    FileEnvScope& operator=(const FileEnvScope&) = delete;
+
+private:
+    FileEnv* previous_;
 };
 
 // Forwards everything to a target; tests derive from it and override what they fail.

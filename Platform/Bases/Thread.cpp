@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "FileEnv.h"
+
 namespace Drovik {
 
 int ThreadHandler::OnThreadHandlerPreStart(Thread& /*thread*/) { return 0; }
@@ -42,7 +44,8 @@ int Thread::StartThread(int suspended) {
     else resumeEvent_.Set();
     running_.store(true);
     try {
-        thread_ = std::thread(&Thread::Run, this);
+        // The new thread works in the file environment of its starter for its whole body.
+        thread_ = std::thread(&Thread::Run, this, FileEnv::Bound());
     } catch (const std::system_error&) {
         running_.store(false);
         stopEvent_.Set();
@@ -85,7 +88,8 @@ int Thread::OnPreThreadStart() { return handler_ != nullptr ? handler_->OnThread
 
 int Thread::OnThreadEntry() { return handler_ != nullptr ? handler_->OnThreadHandlerEntry(*this) : 0; }
 
-void Thread::Run() {
+void Thread::Run(FileEnv* fileEnv) {
+    const FileEnvScope scope(fileEnv);
     resumeEvent_.Wait(kInfinite);
     // A thread started suspended and stopped before it was resumed never runs its body.
     if (resumed_.load() && OnPreThreadStart() == 0) OnThreadEntry();

@@ -12,6 +12,7 @@
 
 namespace Drovik {
 
+class FileEnv;
 class Thread;
 
 // Supplies the body of a Thread that has it set as its handler.
@@ -26,6 +27,8 @@ public:
 
 // A restartable thread. The body is OnThreadEntry (by default the handler's entry). A stop is
 // cooperative: StopThread raises the stop request, the body polls IsStopThread and returns.
+// The body (with OnPreThreadStart) runs in the file environment bound to the thread that called
+// StartThread (FileEnv::Bound; none: the process-wide one).
 // A class that overrides OnThreadEntry stops the thread in its own destructor: ~Thread runs after
 // the derived part is gone.
 class Thread {
@@ -60,7 +63,8 @@ protected:
     virtual int OnThreadEntry();
 
 private:
-    void Run();
+    // The body's frame, with `fileEnv` (the starter's binding) bound to the new thread.
+    void Run(FileEnv* fileEnv);
     void JoinIfDone();
 
     ThreadHandler* handler_ = nullptr;

@@ -5,6 +5,9 @@
 //   CorvaneTest::CountingFileEnv counting;
 //   schema.Save(0, 0);
 //   counting.BytesWritten(L"Database.scm");
+//
+// Made with a target it installs nothing: an environment to hand to one root
+// (DatabaseImpl::SetFileEnv), whose Operations then show which paths went through it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/Bases/FileEnv.h"
 
@@ -23,8 +27,10 @@ public:
         Drovik::FileEnv::SetCurrent(this);
     }
     ~CountingFileEnv() override {
-        Drovik::FileEnv::SetCurrent(previous_ == Drovik::FileEnv::Platform() ? nullptr : previous_);
+        if (installed_) Drovik::FileEnv::SetCurrent(previous_ == Drovik::FileEnv::Platform() ? nullptr : previous_);
     }
+    // Forwards to `target` and leaves the process-wide environment as it is.
+    explicit CountingFileEnv(Drovik::FileEnv* target) : FileEnvWrapper(target), previous_(nullptr), installed_(false) {}
     CountingFileEnv(const CountingFileEnv&) = delete;
     CountingFileEnv& operator=(const CountingFileEnv&) = delete;
 
@@ -36,8 +42,13 @@ public:
     uint64_t BytesRead(const std::wstring& pathPart = L"") const { return Sum(read_, pathPart); }
     // Sizes asked of the file system by path (FileSys::GetFileSize) for such paths.
     uint64_t SizeQueries(const std::wstring& pathPart = L"") const { return Sum(sizeQueries_, pathPart); }
+    // Every call made on such paths: each operation of the environment (opens, directory and
+    // file-system questions, renames, deletions) and each transfer, resize and flush of a file
+    // opened through it.
+    uint64_t Operations(const std::wstring& pathPart = L"") const { return Sum(operations_, pathPart); }
     void Reset() {
         std::lock_guard<std::mutex> hold(mutex_);
+        operations_.clear();
         bytes_.clear();
         calls_.clear();
         sizeQueries_.clear();
@@ -48,12 +59,47 @@ public:
         {
             std::lock_guard<std::mutex> hold(mutex_);
             ++sizeQueries_[path];
+            ++operations_[path];
         }
         return target()->GetFileSize(path, size);
+    }
+    bool CreateDir(const std::wstring& p) override {
+        Touch(p);
+        return target()->CreateDir(p);
+    }
+    bool DeleteDir(const std::wstring& p) override {
+        Touch(p);
+        return target()->DeleteDir(p);
+    }
+    bool DeleteFile(const std::wstring& p) override {
+        Touch(p);
+        return target()->DeleteFile(p);
+    }
+    bool RenameFile(const std::wstring& a, const std::wstring& b) override {
+        Touch(a);
+        Touch(b);
+        return target()->RenameFile(a, b);
+    }
+    bool IsDirectory(const std::wstring& p) override {
+        Touch(p);
+        return target()->IsDirectory(p);
+    }
+    bool IsExistFile(const std::wstring& p) override {
+        Touch(p);
+        return target()->IsExistFile(p);
+    }
+    bool GetDiskFreeSize(const std::wstring& p, uint64_t& f) override {
+        Touch(p);
+        return target()->GetDiskFreeSize(p, f);
+    }
+    bool ListDir(const std::wstring& p, std::vector<Drovik::DirEntry>& e) override {
+        Touch(p);
+        return target()->ListDir(p, e);
     }
 
     std::unique_ptr<Drovik::FileHandle> Open(const std::wstring& path, uint32_t access, uint32_t share,
                                              uint32_t disposition, Drovik::FileError* error) override {
+        Touch(path);
         auto inner = target()->Open(path, access, share, disposition, error);
         if (!inner) return nullptr;
         return std::make_unique<Handle>(this, std::move(inner), path);
@@ -76,10 +122,22 @@ private:
         int64_t Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
         int64_t Tell() override { return inner_->Tell(); }
         int64_t Size() override { return inner_->Size(); }
-        bool Truncate(int64_t size) override { return inner_->Truncate(size); }
-        bool TruncateSparse(int64_t size) override { return inner_->TruncateSparse(size); }
-        bool Allocate(int64_t size) override { return inner_->Allocate(size); }
-        bool Flush() override { return inner_->Flush(); }
+        bool Truncate(int64_t size) override {
+            env_->Touch(path_);
+            return inner_->Truncate(size);
+        }
+        bool TruncateSparse(int64_t size) override {
+            env_->Touch(path_);
+            return inner_->TruncateSparse(size);
+        }
+        bool Allocate(int64_t size) override {
+            env_->Touch(path_);
+            return inner_->Allocate(size);
+        }
+        bool Flush() override {
+            env_->Touch(path_);
+            return inner_->Flush();
+        }
 
     private:
         CountingFileEnv* env_;
@@ -87,8 +145,14 @@ private:
         std::wstring path_;
     };
 
+    void Touch(const std::wstring& path) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++operations_[path];
+    }
+
     int64_t Note(const std::wstring& path, int64_t written) {
         std::lock_guard<std::mutex> hold(mutex_);
+        ++operations_[path];
         ++calls_[path];
         if (written > 0) bytes_[path] += static_cast<uint64_t>(written);
         return written;
@@ -96,6 +160,7 @@ private:
 
     int64_t NoteRead(const std::wstring& path, int64_t read) {
         std::lock_guard<std::mutex> hold(mutex_);
+        ++operations_[path];
         if (read > 0) read_[path] += static_cast<uint64_t>(read);
         return read;
     }
@@ -109,7 +174,9 @@ private:
     }
 
     Drovik::FileEnv* previous_;
+    bool installed_ = true;
     mutable std::mutex mutex_;
+    std::map<std::wstring, uint64_t> operations_;
     std::map<std::wstring, uint64_t> bytes_;
     std::map<std::wstring, uint64_t> calls_;
     std::map<std::wstring, uint64_t> sizeQueries_;

@@ -171,7 +171,11 @@ FaultFileEnv::FaultFileEnv() : FileEnvWrapper(FileEnv::Current()), previous_(Fil
     FileEnv::SetCurrent(this);
 }
 
-FaultFileEnv::~FaultFileEnv() { FileEnv::SetCurrent(previous_ == FileEnv::Platform() ? nullptr : previous_); }
+FaultFileEnv::FaultFileEnv(FileEnv* target) : FileEnvWrapper(target), previous_(nullptr), installed_(false) {}
+
+FaultFileEnv::~FaultFileEnv() {
+    if (installed_) FileEnv::SetCurrent(previous_ == FileEnv::Platform() ? nullptr : previous_);
+}
 
 void FaultFileEnv::FailNth(FaultOp op, int n, const std::wstring& pathPart, int times, FileError error) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,9 @@
 // of disk space, or drops data that was written but never flushed.
 //
 // Installs itself with FileEnv::SetCurrent on construction and puts the previous environment back
-// in its destructor. Thread-safe: library threads may use it while the test changes the faults.
+// in its destructor; made with a target it installs nothing (an environment to hand to one root,
+// DatabaseImpl::SetFileEnv). Thread-safe: library threads may use it while the test changes the
+// faults.
 //
 //   CorvaneTest::FaultFileEnv faults;
 //   faults.FailNth(CorvaneTest::FaultOp::kWrite, 2, L".bdt");  // the 2nd write to a .bdt fails
@@ -38,6 +40,8 @@ public:
     static constexpr int kForever = -1;
 
     FaultFileEnv();
+    // Forwards to `target` and leaves the process-wide environment as it is.
+    explicit FaultFileEnv(Drovik::FileEnv* target);
     ~FaultFileEnv() override;
     FaultFileEnv(const FaultFileEnv&) = delete;
     FaultFileEnv& operator=(const FaultFileEnv&) = delete;
@@ -147,6 +151,7 @@ private:
 
     mutable std::mutex mutex_;
     Drovik::FileEnv* previous_;
+    bool installed_ = true;
     std::vector<Rule> rules_;
     Limit shortReads_;
     Limit shortWrites_;

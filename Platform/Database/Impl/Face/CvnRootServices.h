@@ -12,6 +12,10 @@
 
 #include "Platform/Database/Records.h"
 
+namespace Drovik {
+class FileEnv;
+}
+
 namespace Drovik::Corvane {
 
 class Unknown;
@@ -41,6 +45,12 @@ public:
     virtual void SetRetentionTime(uint64_t value) = 0;
     // Both timeline objects hear the value; a change is told to the client's observer.
     virtual void SetTimelineSwitch(uint32_t value) = 0;
+
+    // The file environment every file of this root goes through (not owned; null: the process
+    // default, FileEnv::Current as the thread finds it). Set before Initialize and fixed until
+    // Uninitialize. The services bind it for each call a client makes (FileEnvScope); the threads
+    // they start carry it on.
+    virtual Drovik::FileEnv* GetFileEnv() = 0;
 
     // ---- the root's services ------------------------------------------------------------------
     // The root's own interfaces as a client asks for them (the volume service: IID_Mount); the
@@ -84,5 +94,9 @@ public:
 protected:
     ~RootServices() = default;
 };
+
+// The file environment of `root`, null for no root (objects made without one use the process
+// default). For the one line that opens a client's call: FileEnvScope env(FileEnvOf(root_)).
+inline Drovik::FileEnv* FileEnvOf(RootServices* root) { return root != nullptr ? root->GetFileEnv() : nullptr; }
 
 }  // namespace Drovik::Corvane

@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultImpl.h"
@@ -69,6 +70,7 @@ int ReadQueryImpl::GetCondition(ReadCondition& condition) {
 }
 
 int ReadQueryImpl::Execute(const ReadCondition* condition) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (condition == nullptr) return kResultInvalidArgument;
     const ReadCondition& c = *condition;
     if (c.Streams.empty() && c.StreamsWithSection2.empty()) return kResultInvalidArgument;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Read/CvnReadAccess.h"
@@ -378,6 +379,7 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
 }
 
 int ReadQueryResultImpl::GetRecord(SerialBuffer& buffer) {
+    const FileEnvScope fileEnv(FileEnvOf(database_));
     if (IsStopping()) return kResultStopping;
     CsLocker hold(lock_);
     if (current_ == nullptr) return kResultNoCurrentRecord;
@@ -385,6 +387,7 @@ int ReadQueryResultImpl::GetRecord(SerialBuffer& buffer) {
 }
 
 int ReadQueryResultImpl::Next() {
+    const FileEnvScope fileEnv(FileEnvOf(database_));
     if (IsStopping()) return kResultStopping;
     CsLocker hold(lock_);
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/Recovery/CvnRecoveryContext.h"
@@ -28,6 +29,7 @@ RecoveryImpl::~RecoveryImpl() {
 // ---- Recovery -------------------------------------------------------------------------------------
 
 int RecoveryImpl::VerifyVolume(const Guid& volumeId) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     {
         CsLocker hold(lock_);
         target_ = volumeId;
@@ -41,6 +43,7 @@ int RecoveryImpl::VerifyVolume(const Guid& volumeId) {
 }
 
 int RecoveryImpl::Verify() {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (IsThreadRunning()) return kResultBusy;
     if (!HasMount()) {
         if (root_ == nullptr) return kResultFailed;

@@ -1,5 +1,6 @@
 #include "Platform/Database/Impl/Root/CvnCfgImpl.h"
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -38,11 +39,13 @@ int CfgImpl::GetRetentionTime(uint64_t* out) {
 }
 
 int CfgImpl::SetOptions(uint64_t value) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     root_->SetOptionsValue(value);
     return kResultOk;
 }
 
 int CfgImpl::SetOverwriteMode(uint32_t value) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     const uint32_t mode = root_->GetDatabaseMode();
     if (mode == kDatabaseModeReadOnly) return kResultNotPermitted;
     if (mode == kDatabaseModeOnDemand && value != 2) return kResultNotPermitted;
@@ -51,18 +54,21 @@ int CfgImpl::SetOverwriteMode(uint32_t value) {
 }
 
 int CfgImpl::SetTimeSyncMode(uint32_t value) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (IsMode3Or5(root_->GetDatabaseMode())) return kResultNotPermitted;
     root_->ChangeTimeSyncMode(value);
     return kResultOk;
 }
 
 int CfgImpl::SetRetentionTime(uint64_t value) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (IsMode3Or5(root_->GetDatabaseMode())) return kResultNotPermitted;
     root_->SetRetentionTime(value);
     return kResultOk;
 }
 
 int CfgImpl::SetTimelineSwitch(uint32_t value) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     root_->SetTimelineSwitch(value);
     return kResultOk;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/Recovery/CvnRecoveryImpl.h"
@@ -36,6 +37,7 @@ DatabaseImpl::~DatabaseImpl() {
 // ---- Unknown ------------------------------------------------------------------------------------
 
 int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
+    const FileEnvScope fileEnv(GetFileEnv());
     if (!IsInitialized()) return kResultRootNotInitialized;
     const uint32_t mode = GetDatabaseMode();
 
@@ -71,6 +73,7 @@ int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
 void DatabaseImpl::SetObserver(DatabaseObserver* observer) { observer_ = observer; }
 
 int DatabaseImpl::Initialize(uint64_t timelineLimit) {
+    const FileEnvScope fileEnv(GetFileEnv());
     if (mode_ != kDatabaseModePreallocated && mode_ != kDatabaseModeOnDemand && mode_ != kDatabaseModeReadOnly)
         return kResultNotPermitted;
     if (IsInitialized()) return kResultOk;
@@ -125,6 +128,7 @@ int DatabaseImpl::IsInitialized() {
 }
 
 void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
+    const FileEnvScope fileEnv(GetFileEnv());
     if (!IsInitialized()) return;
     Stop();
     StopReadQueryThreads();
@@ -207,6 +211,7 @@ void DatabaseImpl::ReleaseUntilDestroyed(Unknown* object) {
 }
 
 int DatabaseImpl::Start() {
+    const FileEnvScope fileEnv(GetFileEnv());
     if (!IsInitialized()) return kResultNotInitialized;
     if (IsStarted()) return kResultOk;
     if (mount_) mount_->LoadVolumeList();
@@ -215,6 +220,15 @@ int DatabaseImpl::Start() {
         started_ = 1;
     }
     if (observer_) observer_->OnStarted(this);
+    return kResultOk;
+}
+
+int DatabaseImpl::SetFileEnv(FileEnv* env) {
+    // Fixed while initialised: files opened and threads started carry the environment they
+    // were made in, and a change would split the root between two seams.
+    CsLocker hold(lock_);
+    if (initialized_) return kResultNotPermitted;
+    fileEnv_.store(env, std::memory_order_release);
     return kResultOk;
 }
 

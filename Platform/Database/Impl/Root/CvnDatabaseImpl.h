@@ -6,6 +6,10 @@
 // Locking: lock_ guards the configuration fields, the writer state, the read-query list with its
 // busy flag and the list of statistics queries (the same way). The observer is called without it, except for the overwrite-mode and time-sync-mode
 // notices of Cfg, which are sent while it is held.
+//
+// File environment: every interface call that may touch a file or start a thread binds the
+// root's environment (SetFileEnv) to the calling thread for the call (FileEnvScope); the
+// threads started meanwhile carry it on, so two roots in one process each keep to their own.
 #pragma once
 
 #include <atomic>
@@ -60,7 +64,13 @@ public:
     int IsStarted() override;
     int Stop() override;
 
+    // The file environment of this root (not owned; null: the process default). A setting made
+    // before Initialize: while the root is initialised it is refused with kResultNotPermitted and
+    // the environment in use stays. The environment must outlive the root's Uninitialize.
+    [[nodiscard]] int SetFileEnv(Drovik::FileEnv* env);
+
     // ---- RootServices: what the services and the engine ask of the root --------------------
+    Drovik::FileEnv* GetFileEnv() override { return fileEnv_.load(std::memory_order_acquire); }
     // The last state the writer reported, under the lock.
     uint32_t GetWriterState() override;
     // A read query is removed from the read-query list (waiting while a notification walks it), a
@@ -181,6 +191,8 @@ private:
     TimeRetentionImpl* retention_ = nullptr;
     TimelineManager* timelineManager_ = nullptr;
     ErrorHandlerImpl* errorHandler_ = nullptr;
+    // Written under lock_ while not initialised, read by every thread without it.
+    std::atomic<Drovik::FileEnv*> fileEnv_{nullptr};
 };
 
 }  // namespace Drovik::Corvane

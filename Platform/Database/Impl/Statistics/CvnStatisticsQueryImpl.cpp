@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/Statistics/CvnStatisticsQueryResultImpl.h"
 #include "Platform/Database/Impl/Statistics/CvnStatisticsQueryResultService.h"
@@ -88,31 +89,37 @@ int StatisticsQueryImpl::Begin(const Request& request) {
 }
 
 int StatisticsQueryImpl::QueryRecCalendar(const RecCalendarRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Devices.empty() || request.From > request.To) return kResultInvalidArgument;
     return Begin<StatisticsRecCalendarQueryExecutor>(request);
 }
 
 int StatisticsQueryImpl::QueryRecSize(const RecSizeRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Devices.empty() || request.From > request.To) return kResultInvalidArgument;
     return Begin<StatisticsRecSizeQueryExecutor>(request);
 }
 
 int StatisticsQueryImpl::QueryRecDuration(const RecDurationRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Devices.empty()) return kResultInvalidArgument;
     return Begin<StatisticsRecDurationQueryExecutor>(request);
 }
 
 int StatisticsQueryImpl::QueryRecDays(const RecDaysRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Devices.empty()) return kResultInvalidArgument;
     return Begin<StatisticsRecDaysQueryExecutor>(request);
 }
 
 int StatisticsQueryImpl::QueryTimeline(const TimelineRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Devices.empty() || request.From > request.To) return kResultInvalidArgument;
     return Begin<StatisticsTimelineQueryExecutor>(request);
 }
 
 int StatisticsQueryImpl::QueryEvent(const EventRequest& request) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (request.Device.IsNull() || request.From > request.To || request.Value2 == 0) return kResultInvalidArgument;
     return Begin<StatisticsEventQueryExecutor>(request);
 }

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
@@ -30,6 +31,7 @@ TimelineImpl::~TimelineImpl() {
 // ---- Timeline -------------------------------------------------------------------------------------
 
 int TimelineImpl::StartCollect() {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (!IsEnabled()) return kResultNotSupported;
     if (IsThreadRunning()) return kResultBusy;
     if (!HasMount()) {

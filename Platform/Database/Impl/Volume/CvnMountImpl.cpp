@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Bases/Crypto.h"
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/System.h"
@@ -272,6 +273,7 @@ bool MountImpl::IsVolumeMounted(const Guid& volumeId) {
 // ---- MountVolume ----------------------------------------------------------------------------------
 
 int MountImpl::MountVolume(VolumeInfo& volume) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     std::wstring path;
     if (const int refused = CheckMountRequest(volume, mode_, GetMinVolumeSize(), path); refused != kResultOk)
         return refused;
@@ -360,6 +362,7 @@ int MountImpl::EnterMountedLocked(MountedVolume* record, const Guid& volumeId, c
 // ---- UnmountVolume --------------------------------------------------------------------------------
 
 int MountImpl::UnmountVolume(const Guid& volumeId, uint32_t keepData) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     MountedVolume* record = nullptr;
     bool formatting = false;
     {
@@ -547,6 +550,7 @@ int MountImpl::GetFoundVolumeUsage(const Guid& volumeId, uint64_t* out) {
 }
 
 int MountImpl::DeleteFoundVolume(const Guid& volumeId) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (IsVolumeMounted(volumeId)) return kResultNotSupported;
     CsLocker hold(lock_);
     auto it = std::find_if(found_.begin(), found_.end(),
@@ -565,6 +569,7 @@ int MountImpl::DeleteFoundVolume(const Guid& volumeId) {
 int MountImpl::Reserved21() { return kResultNotImplemented; }
 
 int MountImpl::RescanDrives() {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     ScanDrives();
     return kResultOk;
 }

@@ -1,5 +1,7 @@
 #include "Platform/Database/Impl/Write/CvnWriteFlusher.h"
 
+#include "Platform/Bases/FileEnv.h"
+
 namespace Drovik::Corvane {
 
 WriteFlusher::~WriteFlusher() { Stop(); }
@@ -25,7 +27,14 @@ uint64_t WriteFlusher::GetFlushCount() const {
 void WriteFlusher::StartWorkers() {
     if (!workers_.empty()) return;
     try {
-        for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { Work(); });
+        // The workers open files (tables, last-block files) by path: they work in the file
+        // environment of the thread that starts them, the writer's, which is its root's.
+        FileEnv* const env = FileEnv::Bound();
+        for (unsigned i = 0; i < workerCount_; ++i)
+            workers_.emplace_back([this, env] {
+                const FileEnvScope scope(env);
+                Work();
+            });
     } catch (...) {
         // Without workers the thread that waits flushes everything itself.
     }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/ResultString.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
@@ -58,6 +59,7 @@ WriteQueryImpl::WriteQueryImpl(RootServices* root, ErrorHandler* errorHandler, S
 }
 
 WriteQueryImpl::~WriteQueryImpl() {
+    const FileEnvScope fileEnv(FileEnvOf(services_.root));  // the stop writes what is queued
     OnStopService();
     if (services_.root) services_.root->OnChildDestroyed(static_cast<WriteQuery*>(this));
 }
@@ -109,6 +111,7 @@ int WriteQueryImpl::MeasureRecord(const BlobRecord& record, RecordCodec::Sizes& 
 }
 
 int WriteQueryImpl::QueryStream(const BlobRecord* record) {
+    const FileEnvScope fileEnv(FileEnvOf(services_.root));  // the writer thread starts in it
     if (queues_.IsFull()) {
         queues_.DataEvent().Set();  // under pressure: the writer takes the fullest queues
         if (record != nullptr && IsWellFormed(*record))
@@ -169,6 +172,7 @@ int WriteQueryImpl::QueueCopy(const BlobRecord& record, BlobRecord* copy, bool& 
 }
 
 int WriteQueryImpl::BreakStream(const StreamId& stream) {
+    const FileEnvScope fileEnv(FileEnvOf(services_.root));
     if (stream.IsNull()) return kResultInvalidArgument;
     if (!IsThreadRunning()) return kResultFailed;
     return queues_.PushBreak(stream);

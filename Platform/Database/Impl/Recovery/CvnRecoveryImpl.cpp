@@ -45,21 +45,7 @@ int RecoveryImpl::VerifyVolume(const Guid& volumeId) {
 int RecoveryImpl::Verify() {
     const FileEnvScope fileEnv(FileEnvOf(root_));
     if (IsThreadRunning()) return kResultBusy;
-    if (!HasMount()) {
-        if (root_ == nullptr) return kResultFailed;
-        Unknown* object = nullptr;
-        if (root_->QueryInterface(IID_Mount, object) != kResultOk || object == nullptr) return kResultFailed;
-        MountImpl* mount = dynamic_cast<MountImpl*>(object);
-        if (mount == nullptr) {
-            object->Release();
-            return kResultFailed;
-        }
-        {
-            CsLocker hold(lock_);
-            if (mount_ == nullptr) std::swap(mount_, mount);
-        }
-        if (mount != nullptr) mount->Release();
-    }
+    if (!MountImpl::HoldRootMount(root_, lock_, mount_)) return kResultFailed;
     if (OnStartService() != 0) return kResultFailed;
     if (OnResumeService() != 0) return kResultFailed;
     return kResultOk;
@@ -119,11 +105,6 @@ void RecoveryImpl::OnStopService() {
 }
 
 // ---- the run --------------------------------------------------------------------------------------
-
-bool RecoveryImpl::HasMount() {
-    CsLocker hold(lock_);
-    return mount_ != nullptr;
-}
 
 void RecoveryImpl::SetState(uint32_t state) {
     CsLocker hold(lock_);

@@ -60,7 +60,6 @@ protected:
 
 private:
     void Report(uint32_t code, uint64_t value, const RecoveryRecord& record) override;
-    bool HasMount();
     bool IsModeServed() const;
     void SetState(uint32_t state);
     // Loads a repaired mounted volume's block table afresh into the block allocator (also one the

@@ -34,22 +34,7 @@ int TimelineImpl::StartCollect() {
     const FileEnvScope fileEnv(FileEnvOf(root_));
     if (!IsEnabled()) return kResultNotSupported;
     if (IsThreadRunning()) return kResultBusy;
-    if (!HasMount()) {
-        if (root_ == nullptr) return kResultFailed;
-        Unknown* object = nullptr;
-        if (root_->QueryInterface(IID_Mount, object) != kResultOk || object == nullptr) return kResultFailed;
-        MountImpl* mount = dynamic_cast<MountImpl*>(object);
-        if (mount == nullptr) {
-            object->Release();
-            return kResultFailed;
-        }
-        // The reference obtained is kept until destruction; a second one (two starts at once) goes.
-        {
-            CsLocker hold(lock_);
-            if (mount_ == nullptr) std::swap(mount_, mount);
-        }
-        if (mount != nullptr) mount->Release();
-    }
+    if (!MountImpl::HoldRootMount(root_, lock_, mount_)) return kResultFailed;
     if (OnStartService() != 0) return kResultFailed;
     if (OnResumeService() != 0) return kResultFailed;
     return kResultOk;
@@ -79,11 +64,6 @@ void TimelineImpl::SetEnabled(uint32_t value) {
 uint32_t TimelineImpl::IsEnabled() {
     CsLocker hold(lock_);
     return enabled_;
-}
-
-bool TimelineImpl::HasMount() {
-    CsLocker hold(lock_);
-    return mount_ != nullptr;
 }
 
 void TimelineImpl::SetState(uint32_t state) {

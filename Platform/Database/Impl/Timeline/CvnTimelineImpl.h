@@ -91,7 +91,6 @@ protected:
 
 private:
     void SetState(uint32_t state);
-    bool HasMount();
     // Hands one block's .btl to the store; the result of LoadBlockTimeline (0 when the volume is
     // not loaded or the path cannot be built).
     [[nodiscard]] int CollectBlock(const CollectEntry& entry, StorageKind kind, std::wstring& btlPath);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Platform/Bases/Crypto.h"
@@ -122,6 +124,20 @@ uint64_t CapacityOf(const VolumeInfo& volume) {
     if (m == 0) return 0;
     const uint32_t blocks = static_cast<uint32_t>(volume.Size / (m + m / 1024 + m / 2048));
     return uint64_t{blocks} * m;
+}
+
+// A volume of a list (the mount order, the found volumes) copied out by its place.
+int CopyAt(const std::deque<MountedVolume*>& list, uint64_t index, VolumeInfo& out) {
+    if (index >= list.size()) return kResultFailed;
+    out = *list[static_cast<size_t>(index)];
+    return kResultOk;
+}
+
+// The capacity of a volume found in a list (null: not there).
+int CapacityTo(const MountedVolume* record, uint64_t* out) {
+    if (record == nullptr) return kResultFailed;
+    *out = CapacityOf(*record);
+    return kResultOk;
 }
 
 // The request's own checks: a path that normalises, the recording type and size the mode asks
@@ -420,6 +436,28 @@ void MountImpl::WaitUntilNotFormatting(uint64_t serial) {
     }
 }
 
+bool MountImpl::HoldRootMount(RootServices* root, Drovik::Cs& lock, MountImpl*& held) {
+    {
+        CsLocker hold(lock);
+        if (held != nullptr) return true;
+    }
+    if (root == nullptr) return false;
+    Unknown* object = nullptr;
+    if (root->QueryInterface(IID_Mount, object) != kResultOk || object == nullptr) return false;
+    MountImpl* mount = dynamic_cast<MountImpl*>(object);
+    if (mount == nullptr) {
+        object->Release();
+        return false;
+    }
+    // Two callers at once: the first reference stays, the second goes.
+    {
+        CsLocker hold(lock);
+        if (held == nullptr) std::swap(held, mount);
+    }
+    if (mount != nullptr) mount->Release();
+    return true;
+}
+
 // ---- queries --------------------------------------------------------------------------------------
 
 uint64_t MountImpl::GetVolumeCount() {
@@ -437,18 +475,13 @@ int MountImpl::GetVolume(const Guid& volumeId, VolumeInfo& out) {
 
 int MountImpl::GetVolumeAt(uint64_t index, VolumeInfo& out) {
     CsLocker hold(lock_);
-    if (index >= mountOrder_.size()) return kResultFailed;
-    out = *mountOrder_[static_cast<size_t>(index)];
-    return kResultOk;
+    return CopyAt(mountOrder_, index, out);
 }
 
 int MountImpl::GetVolumeCapacity(const Guid& volumeId, uint64_t* out) {
     if (out == nullptr) return kResultFailed;
     CsLocker hold(lock_);
-    const MountedVolume* record = FindMountedLocked(volumeId);
-    if (record == nullptr) return kResultFailed;
-    *out = CapacityOf(*record);
-    return kResultOk;
+    return CapacityTo(FindMountedLocked(volumeId), out);
 }
 
 int MountImpl::GetVolumeUsage(const Guid& volumeId, uint64_t* out) {
@@ -526,18 +559,13 @@ int MountImpl::FindFoundVolume(const std::wstring& path, VolumeInfo& out) {
 
 int MountImpl::GetFoundVolumeAt(uint64_t index, VolumeInfo& out) {
     CsLocker hold(lock_);
-    if (index >= found_.size()) return kResultFailed;
-    out = *found_[static_cast<size_t>(index)];
-    return kResultOk;
+    return CopyAt(found_, index, out);
 }
 
 int MountImpl::GetFoundVolumeCapacity(const Guid& volumeId, uint64_t* out) {
     if (out == nullptr) return kResultFailed;
     CsLocker hold(lock_);
-    const MountedVolume* record = FindFoundLocked(volumeId);
-    if (record == nullptr) return kResultFailed;
-    *out = CapacityOf(*record);
-    return kResultOk;
+    return CapacityTo(FindFoundLocked(volumeId), out);
 }
 
 int MountImpl::GetFoundVolumeUsage(const Guid& volumeId, uint64_t* out) {

@@ -114,6 +114,10 @@ public:
     // bit 0 is set and the mode is not 5; else true without writing. Otherwise whether the file
     // was saved (a failure is logged).
     bool SaveVolumeList();
+    // The root's volume service as a service that needs it keeps it: taken into `held` (under
+    // `lock`) unless `held` names one already; the reference taken is the holder's to release.
+    // false when the root gives none.
+    [[nodiscard]] static bool HoldRootMount(RootServices* root, Drovik::Cs& lock, MountImpl*& held);
     // The volume list file: VolumeList::DefaultPath().
     static std::wstring GetVolumeListPath();
 

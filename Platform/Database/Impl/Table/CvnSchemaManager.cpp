@@ -1,6 +1,7 @@
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -356,8 +357,7 @@ bool SchemaManager::GetCurrentBlockId(const StreamId& stream, Guid& volumeId, ui
     return 1;
 }
 
-Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
-                                             bool skipLeft, bool link) {
+Schema* SchemaManager::FirstOtherSchema(Schema* current, bool skipLeft, const std::function<bool(Schema&)>& take) {
     if (current == nullptr) return nullptr;
     auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
     if (pos == mountOrder_.end()) return nullptr;
@@ -366,24 +366,22 @@ Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& st
     for (size_t step = 1; step < count; ++step) {
         Schema* candidate = mountOrder_[(start + step) % count];
         if (skipLeft && IsLeft(candidate)) continue;
-        if (candidate->AllocFreeBlock(stream, blockId, link)) return candidate;
+        if (take(*candidate)) return candidate;
     }
     return nullptr;
 }
 
+Schema* SchemaManager::AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
+                                             bool skipLeft, bool link) {
+    return FirstOtherSchema(current, skipLeft,
+                            [&](Schema& candidate) { return candidate.AllocFreeBlock(stream, blockId, link); });
+}
+
 Schema* SchemaManager::AddBlockOnOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId,
                                               uint32_t databaseNumber, bool skipLeft, bool link) {
-    if (current == nullptr) return nullptr;
-    auto pos = std::find(mountOrder_.begin(), mountOrder_.end(), current);
-    if (pos == mountOrder_.end()) return nullptr;
-    const size_t start = static_cast<size_t>(pos - mountOrder_.begin());
-    const size_t count = mountOrder_.size();
-    for (size_t step = 1; step < count; ++step) {
-        Schema* candidate = mountOrder_[(start + step) % count];
-        if (skipLeft && IsLeft(candidate)) continue;
-        if (candidate->AddBlock(stream, blockId, databaseNumber, link)) return candidate;
-    }
-    return nullptr;
+    return FirstOtherSchema(current, skipLeft, [&](Schema& candidate) {
+        return candidate.AddBlock(stream, blockId, databaseNumber, link);
+    });
 }
 
 Schema* SchemaManager::ReuseOldestBlock(const StreamId& stream, BlockId& blockId, bool skipLeft,

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -230,8 +231,11 @@ private:
     void AssignCurrentSchemas();
     Schema* LoadedSchema(const Guid& volumeId) const;
     Schema* CurrentSchema(const StreamId& stream) const;
-    // Starting after `current` in mount order and wrapping, the first other schema whose
-    // AllocFreeBlock succeeds; null when there is none or `current` is not in the order. With
+    // Starting after `current` in mount order and wrapping, the first other schema that `take`
+    // accepts (with `skipLeft` volumes left for failing are passed over); null when there is none
+    // or `current` is not in the order.
+    Schema* FirstOtherSchema(Schema* current, bool skipLeft, const std::function<bool(Schema&)>& take);
+    // The first other schema (as FirstOtherSchema) whose AllocFreeBlock succeeds; null when there is none or `current` is not in the order. With
     // `skipLeft`, volumes left for failing are passed over; `link` as for Schema::AllocFreeBlock.
     Schema* AllocFromOtherSchemas(Schema* current, const StreamId& stream, BlockId& blockId, bool skipLeft = false,
                                   bool link = true);

@@ -1,10 +1,6 @@
 #include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 
-#include <algorithm>
-#include <new>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/ResultString.h"

@@ -83,7 +83,6 @@ public:
     void RunStop();
     // Streams whose round is not named yet.
     const std::set<StreamId>& Busy() const { return busy_; }
-    bool IsBusy(const StreamId& stream) const { return busy_.count(stream) != 0; }
 
     // Block files flushed to the disk so far.
     uint64_t GetFlushCount() const { return flusher_.GetFlushCount(); }

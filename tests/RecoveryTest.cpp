@@ -459,7 +459,12 @@ namespace {
 TEST(RecoveryImplTest, VerifyVolumeRepairsAMountedVolumeAndLoadsItsTableAgain) {
     RecordedVolume v;
     const BlockId first = v.Blocks(kA).at(0).id;
-    ASSERT_TRUE(ShrinkTo(v.SchemaPath(), 300));  // torn table: the repair rebuilds it
+    // A table that checks out by itself (the mount uses it as it is) but lists stream A's first
+    // block as free while its headers name A's records: the repair rebuilds it.
+    ASSERT_TRUE(EditTableEntry(v.SchemaPath(), first, [](SchemaEntry& e) {
+        std::memset(e.streamGuid, 0, sizeof e.streamGuid);
+        e.streamChannel = 0;
+    }));
     DatabaseFixture fx;
     ASSERT_EQ(fx.Initialize(), kResultOk);
     VolumeInfo mounted = v.volume;

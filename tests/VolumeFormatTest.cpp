@@ -391,7 +391,7 @@ class MountSpy : public MountImplObserver {
 public:
     explicit MountSpy(DatabaseImpl* root) : root_(root) {}
     void OnVolumesLoaded() override { root_->OnVolumesLoaded(); }
-    void OnVolumeMounted(const Guid& volume, uint8_t formatted) override {
+    int OnVolumeMounted(const Guid& volume, uint8_t formatted) override {
         VolumeInfo info;
         Mount* mount = root_->GetMountImpl();
         if (mount->GetVolume(volume, info) == kResultOk) {
@@ -401,7 +401,7 @@ public:
             statusAtNotice = status;
         }
         flags.push_back(formatted);
-        root_->OnVolumeMounted(volume, formatted);
+        return root_->OnVolumeMounted(volume, formatted);
     }
     void OnVolumeUnmounting(const Guid& volume) override { root_->OnVolumeUnmounting(volume); }
 

@@ -54,6 +54,8 @@ constexpr ResultText kResultTexts[] = {
     {100034, L"recovery progress"},
     {100037, L"queue full"},
     {100038, L"recovery steps"},
+    {100039, L"volume files rebuilt at mount"},
+    {100040, L"volume files damaged and not rebuilt"},
 };
 
 }  // namespace

@@ -52,5 +52,12 @@ constexpr int kResultTimeSyncEnd = 100027;         // clock-change operation end
 constexpr int kResultRecoveryProgress = 100034;    // recovery: progress position
 constexpr int kResultQueueFull = 100037;           // record queues full
 constexpr int kResultRecoverySteps = 100038;       // recovery: steps of the volume now starting
+// OnError at a mount: a volume's block table or last-block file did not check out (a save cut off
+// by a crash) and was rebuilt from the block files before the volume was used; the context points
+// to the path (std::wstring) of the file rebuilt.
+constexpr int kResultVolumeRebuilt = 100039;
+// MountVolume: the volume's block table or last-block file does not check out and cannot be
+// rebuilt here (a read-only root, or the rebuild failed); nothing is mounted.
+constexpr int kResultVolumeDamaged = 100040;
 
 }  // namespace Drovik::Corvane

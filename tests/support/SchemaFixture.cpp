@@ -213,4 +213,21 @@ void LogCapture::Clear() {
     lines_.clear();
 }
 
+bool EditTableEntry(const std::wstring& schemaPath, BlockId blockId, const std::function<void(SchemaEntry&)>& edit) {
+    Drovik::FileIo file;
+    if (!file.Open(schemaPath, kAccessReadWrite, kShareReadWrite, kOpenExisting)) return false;
+    SchemaHeader header{};
+    if (file.ReadAt(&header, kSchemaHeaderSize, 0) != kSchemaHeaderSize) return false;
+    for (uint32_t i = 0; i < header.entryCount; ++i) {
+        SchemaEntry entry{};
+        const int64_t at = kSchemaHeaderSize + int64_t{i} * kSchemaEntrySize;
+        if (file.ReadAt(&entry, kSchemaEntrySize, at) != kSchemaEntrySize) return false;
+        if (entry.blockId != blockId) continue;
+        edit(entry);
+        if (file.WriteAt(&entry, kSchemaEntrySize, at) != kSchemaEntrySize) return false;
+        return WriteDigest(file, header, CreateCrypto(kCryptoDigest));
+    }
+    return false;
+}
+
 }  // namespace CorvaneTest

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ std::wstring LastBlockPathOf(const VolumeSpec& spec);
 std::wstring DataFolderOf(const VolumeSpec& spec);
 
 // Byte surgery: FileBytes.h.
+// Changes the table entry of `blockId` in the block table at `schemaPath` and writes a digest that
+// matches: a table that checks out by itself but no longer agrees with the block files.
+bool EditTableEntry(const std::wstring& schemaPath, Drovik::Corvane::BlockId blockId,
+                    const std::function<void(Drovik::Corvane::SchemaEntry&)>& edit);
 // Reads the 89-byte header of a block file.
 bool ReadBlockHeader(const std::wstring& path, Drovik::Corvane::BlockFileHeader& header);
 

@@ -35,7 +35,7 @@ bool IsHeaderOfDatabase(const SchemaHeader& h, const RecoveryContext& c) {
            h.databaseNumber == c.DatabaseNumber() && h.filesPerFolder == kFilesPerFolder;
 }
 
-SchemaHeader FreshHeader(const VolumeInfo& volume, const RecoveryContext& c, uint32_t count) {
+SchemaHeader FreshHeader(const VolumeInfo& volume, const RecoveryContext& c, uint32_t count, bool growing) {
     SchemaHeader h;
     std::memset(&h, 0, sizeof h);
     h.headerSize = kSchemaHeaderSize;
@@ -48,7 +48,8 @@ SchemaHeader FreshHeader(const VolumeInfo& volume, const RecoveryContext& c, uin
     h.volumeSize = volume.Size;
     h.recordType = volume.RecType;
     h.entryCount = count;
-    h.filesPerFolder = kFilesPerFolder;
+    // A growing volume without blocks has no folder yet.
+    h.filesPerFolder = growing && count == 0 ? 0 : kFilesPerFolder;
     h.folderCount = (count + kFilesPerFolder - 1) / kFilesPerFolder;
     h.blockSizeMiB = static_cast<uint8_t>(volume.MaxBlobDataSizeBytes >> 20);
     return h;
@@ -155,7 +156,9 @@ bool VolumeVerifier::Verify(VolumeInfo& volume) {
 
     // ---- the block count ----
     uint64_t blocks = 0;
-    if (volume.Size == 0) {
+    if (growing_) {
+        blocks = DataFolderScan::CountBlocks(dataFolder);
+    } else if (volume.Size == 0) {
         blocks = DataFolderScan::CountBlocks(dataFolder);
         volume.Size = blocks * footprint;
     } else {
@@ -210,7 +213,7 @@ bool VolumeVerifier::Verify(VolumeInfo& volume) {
         }
     }
     if (rebuildTable) {
-        header = FreshHeader(volume, c, count);
+        header = FreshHeader(volume, c, count, growing_);
         entries.assign(count, SchemaEntry{});
     } else if (entries.size() < count) {
         // Blocks beyond the table's end are entered (as free blocks until the block loop fills them).
@@ -257,7 +260,7 @@ bool VolumeVerifier::Verify(VolumeInfo& volume) {
     if (BlockLinkRepair::Run(c, dataFolder, count)) {
         rebuildTable = true;
         rebuildLast = true;
-        header = FreshHeader(volume, c, count);
+        header = FreshHeader(volume, c, count, growing_);
         entries.assign(count, SchemaEntry{});
     }
     c.StepTo(3 * count);

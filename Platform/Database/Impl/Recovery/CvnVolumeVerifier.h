@@ -38,6 +38,10 @@ public:
     // blocks of the data folder take. True when, in repair mode, a block was regenerated or reset.
     bool Verify(VolumeInfo& volume);
 
+    // A volume whose blocks are created while it grows (the on-demand store): its block count is
+    // that of the data folder whatever its Size, and Size (its limit, 0 = none) stays as it is.
+    void SetGrowing(bool growing) { growing_ = growing; }
+
     // One block's footprint on the disk: data, index and timeline file.
     static uint64_t Footprint(uint32_t blockSize);
 
@@ -56,6 +60,7 @@ public:
 private:
     RecoveryContext& context_;
     TimelineManager* timelines_;
+    bool growing_ = false;
 };
 
 }  // namespace Drovik::Corvane

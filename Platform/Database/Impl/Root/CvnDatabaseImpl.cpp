@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "Platform/Bases/FileEnv.h"
+#include "Platform/Bases/SysLog.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
+#include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
 #include "Platform/Database/Impl/Recovery/CvnRecoveryImpl.h"
 #include "Platform/Database/Impl/Retention/CvnTimeRetentionImpl.h"
 #include "Platform/Database/Impl/Root/CvnCfgImpl.h"
@@ -497,34 +499,56 @@ Unknown* DatabaseImpl::CreateWriteQuery() {
 // ---- observers ----------------------------------------------------------------------------------
 
 void DatabaseImpl::OnVolumesLoaded() {
-    // Every mounted volume is registered with the timeline store and all block tables are loaded.
+    // Every mounted volume whose files check out (or were rebuilt) is registered with the timeline
+    // store and its block table loaded; the others are dropped again.
     std::vector<VolumeInfo> volumes;
+    std::vector<Guid> dropped;
     if (mount_) {
         const uint64_t count = mount_->GetVolumeCount();
         for (uint64_t i = 0; i < count; ++i) {
             VolumeInfo info;
             if (mount_->GetVolumeAt(i, info) != kResultOk) continue;
+            if (AdmitVolume(info) != kResultOk) {
+                dropped.push_back(info.VolumeId);
+                continue;
+            }
             // Registered with the timeline store, to be collected.
             if (timelineManager_) timelineManager_->AddVolume(info);
             volumes.push_back(info);
         }
+        for (const Guid& id : dropped) mount_->DropVolume(id);
     }
     if (schemaManager_) schemaManager_->LoadSchemas(volumes);
     if (observer_) observer_->OnVolumesChanged(this);
 }
 
-void DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
-    // The volume's block table is loaded; a successful load lets the schema manager choose the
-    // current blocks of the streams it knows.
+int DatabaseImpl::AdmitVolume(const VolumeInfo& volume) {
+    const StorageKind kind = StorageKindOfMode(mode_);
+    return MountRebuild::Admit(kind, number_, volume, mode_ != kDatabaseModeReadOnly, errorHandler_);
+}
+
+int DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
+    // The volume's files are checked (a formatted volume's were just written whole) and its block
+    // table loaded; a successful load lets the schema manager choose the current blocks of the
+    // streams it knows.
     VolumeInfo info;
-    const bool known = mount_ != nullptr && mount_->GetVolume(volume, info) == kResultOk;
-    if (known && schemaManager_) {
+    if (mount_ == nullptr || mount_->GetVolume(volume, info) != kResultOk) return kResultFailed;
+    if (formatted == 0) {
+        if (const int admitted = AdmitVolume(info); admitted != kResultOk) return admitted;
+    }
+    if (schemaManager_) {
         CsLocker hold(schemaManager_->GetLock());
-        schemaManager_->LoadSchema(info);
+        // A read-only root "formats" nothing: a new volume has no table until a recorder makes one.
+        const int loaded = schemaManager_->LoadSchema(info);
+        if (loaded != kResultOk && !(formatted != 0 && mode_ == kDatabaseModeReadOnly)) {
+            CVN_LOG(2, L"the volume %s is not mounted: its block table does not load (%d).", info.Path.c_str(), loaded);
+            return loaded;
+        }
     }
     // A freshly formatted volume has nothing to collect.
-    if (known && timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
+    if (timelineManager_) timelineManager_->AttachVolume(info, formatted != 0);
     if (observer_) observer_->OnVolumeMounted(this, volume);
+    return kResultOk;
 }
 
 void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {

@@ -125,7 +125,7 @@ public:
 
     // MountImplObserver
     void OnVolumesLoaded() override;
-    void OnVolumeMounted(const Guid& volume, uint8_t formatted) override;
+    int OnVolumeMounted(const Guid& volume, uint8_t formatted) override;
     void OnVolumeUnmounting(const Guid& volume) override;
     // TimeSyncImplObserver
     void OnTimeSync(const StreamId& stream, int64_t time, uint32_t mode, uint32_t code) override;
@@ -140,6 +140,9 @@ public:
     void OnFileError(uint32_t code, uint64_t context) override;
 
 private:
+    // The volume's block table and last-block file checked, and rebuilt from the block files when
+    // they do not check out and the root may write (MountRebuild::Admit).
+    int AdmitVolume(const VolumeInfo& volume);
     // Creation on request (QueryInterface); each returns the object to hand out or null.
     Unknown* CreateCfg();
     Unknown* CreateStatisticsQuery();

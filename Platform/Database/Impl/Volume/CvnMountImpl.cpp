@@ -12,6 +12,7 @@
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/System.h"
+#include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/File/CvnSchemaFileIo.h"
@@ -324,8 +325,14 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
     volume.VolumeId = volumeId;
 
     if (existing) {
+        // The root checks the volume's files (rebuilding them when a crash tore them) and loads its
+        // block table; a volume it cannot use is not mounted.
+        if (const int loaded = observer_ != nullptr ? observer_->OnVolumeMounted(volumeId, 0) : kResultOk;
+            loaded != kResultOk) {
+            DropVolume(volumeId);
+            return loaded;
+        }
         SaveVolumeList();
-        if (observer_ != nullptr) observer_->OnVolumeMounted(volumeId, 0);
         return kResultOk;
     }
     EnsureThread();
@@ -342,8 +349,14 @@ int MountImpl::AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, Sc
     if (volumeId.IsNull()) volumeId = Guid::Generate();
     if (FindMountedLocked(volumeId) != nullptr) return kResultAlreadyMounted;
 
+    // A table whose digest does not match its entries (a save cut off by a crash) is not taken over:
+    // a digest written over it would make it look sound. The root rebuilds it before it is used.
     if (mode_ != kDatabaseModeReadOnly) {
-        if (const int taken = TakeOverTable(file, header, volumeId, schemaPath); taken != kResultOk) return taken;
+        if (!VerifyDigest(file, header, CreateCrypto(kCryptoDigest))) {
+            CVN_LOG(3, L"the block table %s is not taken over: its digest does not match.", schemaPath.c_str());
+        } else if (const int taken = TakeOverTable(file, header, volumeId, schemaPath); taken != kResultOk) {
+            return taken;
+        }
     }
     file.Close();
 
@@ -813,7 +826,28 @@ void MountImpl::FormatNext() {
         formattingId_.Clear();
     }
     leftVolumeEvent_.Set();
-    if (mounted && observer_ != nullptr) observer_->OnVolumeMounted(copy.VolumeId, 1);
+    if (mounted && observer_ != nullptr) {
+        if (const int loaded = observer_->OnVolumeMounted(copy.VolumeId, 1); loaded != kResultOk) {
+            CVN_LOG(2, L"the volume %s was formatted but its block table does not load (%d): it is not mounted.",
+                    copy.Path.c_str(), loaded);
+            CVN_REPORT_ERROR(errorHandler_, static_cast<uint32_t>(loaded), 0);
+            DropVolume(copy.VolumeId);
+        }
+    }
+}
+
+void MountImpl::DropVolume(const Guid& volumeId) {
+    {
+        CsLocker hold(lock_);
+        auto it = mounted_.find(volumeId);
+        if (it == mounted_.end()) return;
+        MountedVolume* record = it->second;
+        mounted_.erase(it);
+        mountOrder_.erase(std::remove(mountOrder_.begin(), mountOrder_.end(), record), mountOrder_.end());
+        formatQueue_.erase(std::remove(formatQueue_.begin(), formatQueue_.end(), volumeId), formatQueue_.end());
+        delete record;
+    }
+    SaveVolumeList();
 }
 
 void MountImpl::LeaveCurrentVolume() {

@@ -72,6 +72,11 @@ public:
     //   kResultFailed           the free space of the disk cannot be had (new volume)
     //   kResultNoDiskSpace      less free space than Size (new volume)
     //   kResultWriteFailed      the existing block table could not be taken over (header write)
+    //   kResultVolumeDamaged    the existing block table or last-block file does not check out and
+    //                           could not be rebuilt from the block files (or the root is
+    //                           read-only); a table that does not check out is rebuilt otherwise
+    //                           (OnError kResultVolumeRebuilt) before the volume is used
+    //   a load code (1502, 1503, 102) the existing block table does not load
     //   kResultNoMemory
     // Nothing is registered on any failure.
     int MountVolume(VolumeInfo& volume) override;
@@ -104,6 +109,9 @@ public:
 
     // ---- used by the root -------------------------------------------------------------------
     void SetObserver(MountImplObserver* observer);
+    // Forgets a registered volume without touching its files or telling anyone (the root could
+    // not use it); the volume list is saved. Nothing for an unknown volume.
+    void DropVolume(const Guid& volumeId);
     [[nodiscard]] bool IsVolumeMounted(const Guid& volumeId);
     // Scans the drives; with option bit 0 stops the thread, forgets every volume and mounts the
     // volumes of the list whose block table confirms them (this root's kind and number, state 1,

@@ -16,6 +16,7 @@
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/File/CvnLastBlockFileIo.h"
 #include "Platform/Database/Impl/File/CvnSchemaFileIo.h"
+#include "Platform/Database/Impl/Table/CvnEntryCounting.h"
 #include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -37,29 +38,6 @@ bool ReadFully(FileIo& file, uint8_t* buffer, uint64_t length) {
         length -= piece;
     }
     return true;
-}
-
-// The size a record counts with in the block counters: 0 for a record without payload.
-uint32_t CountedRecordSize(const RecordHeader& record) {
-    if (record.section1Size == 0 && record.section2Size == 0 && record.section3Size == 0) return 0;
-    return kRecordHeaderSize + record.section1Size + record.section2Size + record.section3Size;
-}
-
-// Adds (sign +1) or subtracts (sign -1) `size` to every typed counter the flags select. A record
-// with several bits of one counter's group counts once per bit. Counters wrap as u32, as on disk.
-// (Fields of the packed entry are read and assigned by value: a reference to one may be misaligned.)
-void ApplyTypedCounters(SchemaEntry& entry, uint32_t flags, uint32_t size, int sign) {
-    auto amount = [&](std::initializer_list<uint32_t> bits) {
-        uint32_t n = 0;
-        for (uint32_t bit : bits) n += (flags & bit) != 0 ? 1 : 0;
-        return n * size;
-    };
-    auto adjust = [&](uint32_t counter, uint32_t delta) { return sign > 0 ? counter + delta : counter - delta; };
-    entry.bytesFlag1 = adjust(entry.bytesFlag1, amount({1}));
-    entry.bytesFlag2 = adjust(entry.bytesFlag2, amount({2}));
-    entry.bytesFlags4_8 = adjust(entry.bytesFlags4_8, amount({4, 8}));
-    entry.bytesFlags16_32_64 = adjust(entry.bytesFlags16_32_64, amount({16, 32, 64}));
-    entry.bytesFlags128_256 = adjust(entry.bytesFlags128_256, amount({128, 256}));
 }
 
 bool InRange(int64_t value, int64_t from, int64_t to) { return value >= from && value <= to; }
@@ -196,7 +174,22 @@ int Schema::Load(StorageKind kind, const VolumeInfo& volume) {
     volume_ = volume;
     countOnDisk_ = count_;
     loaded_ = true;
+    // After an unclean stop the newest block of a stream may count records no header names.
+    if (header_.openForWriting != 0) AlignNewestBlocks();
     return kResultOk;
+}
+
+void Schema::AlignNewestBlocks() {
+    for (const auto& [stream, index] : newest_) {
+        SchemaEntry& entry = *EntryAt(index);
+        std::wstring dataPath;
+        if (!BuildBlobDataFilePath(dataFolder_, BlockId{entry.blockId}, dataPath)) continue;
+        if (!EntryCounting::AlignWithDataHeader(dataPath, volume_.MaxBlobDataSizeBytes, entry)) continue;
+        CVN_LOG(3, L"the block table entry of block %08x of %s/%d now counts the records its headers name.",
+                BlockId{entry.blockId}, stream.guid.ToString(1).c_str(), stream.channel);
+        NoteEntryChanged(index);
+        modified_ = true;
+    }
 }
 
 // A damaged table is kept loadable: an entry whose size field is not 101 is used as it stands, and
@@ -1005,14 +998,7 @@ bool Schema::AddRecord(const RecordHeader& record) {
     if (it == newest_.end()) return 0;
     SchemaEntry& entry = *EntryAt(it->second);
     StreamToBytes(stream, entry.streamGuid, entry.streamChannel);
-    if (entry.beginTime == 0) entry.beginTime = record.time;
-    entry.endTime = record.time;
-    const uint32_t size = CountedRecordSize(record);
-    if (entry.usedBytes == 0) entry.usedBytes = kBlockFileHeaderSize;
-    if (entry.overheadBytes == 0) entry.overheadBytes = kBlockFileHeaderSize;
-    entry.usedBytes += size;
-    ApplyTypedCounters(entry, record.flags, size, +1);
-    entry.recordFlags |= record.flags;
+    EntryCounting::CountRecord(entry, record);
     NoteNewestGrown(it->second);
     modified_ = true;
     return 1;
@@ -1024,14 +1010,14 @@ bool Schema::RemoveRecords(BlockId blockId, uint32_t /*unused*/, const std::vect
     if (!IndexOf(blockId, index)) return 0;
     SchemaEntry& entry = *EntryAt(index);
     for (const RecordHeader& record : records) {
-        const uint32_t size = CountedRecordSize(record);
+        const uint32_t size = EntryCounting::CountedRecordSize(record);
         if (entry.usedBytes == volume_.MaxBlobDataSizeBytes) {
             // A closed block: first give back the unused tail that closing counted as overhead.
             entry.usedBytes = entry.usedBytes - entry.overheadBytes + kBlockFileHeaderSize;
             entry.overheadBytes = kBlockFileHeaderSize;
         }
         entry.usedBytes -= size;
-        ApplyTypedCounters(entry, record.flags, size, -1);
+        EntryCounting::ApplyTypedCounters(entry, record.flags, size, -1);
     }
     NoteEntryChanged(index);
     modified_ = true;

@@ -199,6 +199,9 @@ private:
     void DetachFromChain(std::map<StreamId, Chain>::iterator chain, size_t pos);
     bool EnsureLastBlockRecord(const StreamId& stream);
     void RebuildLastBlockMap();
+    // The entry of every stream's newest block realigned with its data-file header
+    // (EntryCounting::AlignWithDataHeader); a changed entry is saved with the next save.
+    void AlignNewestBlocks();
     // Patches the previous / next block fields of the block's three files; a field not given is
     // left as it is. Files that cannot be opened are skipped.
     void SetLinks(BlockId blockId, std::optional<BlockId> prev, std::optional<BlockId> next) const;

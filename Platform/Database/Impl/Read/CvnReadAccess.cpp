@@ -432,8 +432,12 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
             if (entries[i - 1].begin <= t || entries[i - 1].end <= t) chosen = &entries[i - 1];
         if (chosen == nullptr) return kResultNotSupported;
     }
-    const uint32_t found = chosen->firstRecord;
+    uint32_t found = chosen->firstRecord;
     if (found == kNoPosition) return kResultNotSupported;
+    // Records the .bdt header names ahead of the first index entry (a crash lost the index header
+    // of the block's first batch, and the writer went on after them) are found by walking from the
+    // block's first record.
+    if (forward && chosen == entries && t < chosen->begin) found = kBlockFileHeaderSize;
     // Where the next entry's records begin bounds the walk from this one.
     seekEnd_ = kNoPosition;
     if (chosen + 1 < entries + count && chosen[1].firstRecord != kNoPosition && chosen[1].firstRecord > found)
@@ -444,6 +448,15 @@ int ReadAccess::FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset) {
     }
     offset = found;
     return kResultOk;
+}
+
+bool ReadAccess::NamesNoRecord(BlockId& prev) {
+    prev = kNoBlock;
+    if (OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
+    const BlockFileHeader& header = dataFile_.Header();
+    if (!IsOwnHeader(header) || IsNamed(OffsetOf(header.lastEntry))) return false;
+    prev = header.prevBlock;
+    return true;
 }
 
 int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset) {

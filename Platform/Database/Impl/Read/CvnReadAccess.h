@@ -101,6 +101,10 @@ public:
     // begin >= t, else the last entry. Backward: the last entry with begin <= t or end <= t, else
     // 105. 0 found; 105 none (also an entry without offset); else a file code (reported).
     [[nodiscard]] int FindIndexOffset(uint32_t forward, int64_t t, uint32_t& offset);
+    // Whether the block's .bdt header, as it is on disk now, names no record of this stream (a
+    // block just handed to it, or one a crash left before its first batch was named); `prev` is
+    // then its link to the stream's previous block on this volume (kNoBlock: none).
+    [[nodiscard]] bool NamesNoRecord(BlockId& prev);
     // Walks the blob chain from `start` to the first blob with time >= t. Forward: that blob (or
     // the last blob of the chain when none reaches t). Backward: the blob before it (or the last
     // blob of the chain when none reaches t; the first blob when it already reaches t).

@@ -226,10 +226,24 @@ bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
 int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition& condition) {
     const int64_t begin = condition.BeginTime;
     const uint32_t forward = condition.Forward ? 1 : 0;
-    uint32_t offset = kNoPosition;
-    if (reader->FindIndexOffset(forward, begin, offset) != kResultOk) return kResultFailed;
     uint32_t found = kNoPosition;
-    if (reader->FindBlobOffset(offset, forward, begin, found) != kResultOk) return kResultFailed;
+    // Backward, a block that names no record yet (the table already counts a batch in flight, or a
+    // crash came before the block's first batch was named) holds nothing to deliver: the stream
+    // goes on in the block before it. Each hop follows the chain's link back, a bounded number.
+    for (uint32_t hop = 0;; ++hop) {
+        uint32_t offset = kNoPosition;
+        const int indexed = reader->FindIndexOffset(forward, begin, offset);
+        // An index that names no entry yet while the .bdt names records (a crash between the two
+        // headers of a block's first batch): the records are walked from the first one.
+        if (indexed == kResultNotSupported)
+            offset = kBlockFileHeaderSize;
+        else if (indexed != kResultOk)
+            return kResultFailed;
+        if (reader->FindBlobOffset(offset, forward, begin, found) == kResultOk) break;
+        BlockId prev = kNoBlock;
+        if (forward || hop >= kMaxEmptyHops || !reader->NamesNoRecord(prev) || prev == kNoBlock) return kResultFailed;
+        reader->SetLocation(reader->Volume(), reader->DataFolder(), prev);
+    }
     reader->SetPosition(found);
     if (!forward) return kResultOk;
 

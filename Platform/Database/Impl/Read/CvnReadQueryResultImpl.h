@@ -44,6 +44,8 @@ class SchemaManager;
 
 class ReadQueryResultImpl : public ReadQueryResult {
 public:
+    // Blocks naming no record that a backward placement passes over, at most.
+    static constexpr uint32_t kMaxEmptyHops = 4;
     // Takes the block allocator from the query (the root's unless the query was given one), keeps
     // the query's address as the reader key and copies the query's condition.
     ReadQueryResultImpl(RootServices* database, ErrorHandler* errorHandler, ReadQueryImpl* query);

@@ -8,9 +8,14 @@
 // Then more is recorded on the rebuilt volume, and after that writer's clean stop what was played
 // before must still be played, followed by the new records. Each image is also repaired by the
 // recovery: a second check then finds nothing, every record played before still plays both ways,
-// and recording goes on. (Written back in part, the block table or the last-block file can hold a
-// header that counts more than the file holds; such a volume loads only after the repair. What was
-// written whole always loads: a save writes what a header counts before that header, or with it.)
+// and recording goes on.
+//
+// Every image is opened as a mount opens it: a block table or last-block file that a cut tore (a
+// digest that no longer matches, a header counting more than its file holds) is rebuilt from the
+// block files first, so every image loads. The lower bound: every record that the image's block
+// headers name, in an intact record chain, plays back forward and backward after the restart,
+// for every stream; then the writer records on without a failed write. Cuts fall at random points
+// of the whole recording and at random operation boundaries of the table and the last-block file.
 //
 // Randomised and seeded: the seed is printed; CORVANE_POWERCUT_SEED=<n> reruns one sequence.
 #include <gtest/gtest.h>
@@ -22,12 +27,14 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
+#include "Platform/Database/Impl/Table/CvnSchema.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
@@ -81,6 +88,35 @@ void Apply(std::vector<uint8_t>& file, const FaultFileEnv::JournalEntry& e, size
 bool IsBlockFile(const std::wstring& path) {
     const std::wstring ext = path.size() > 4 ? path.substr(path.size() - 4) : L"";
     return ext == L".bdt" || ext == L".bdx" || ext == L".btl";
+}
+
+// The sequence numbers of stream `s` that the image's .bdt headers name, walking each named
+// record chain from its first record and stopping where the chain breaks.
+std::set<uint32_t> NamedRecords(const Images& image, uint32_t s) {
+    std::set<uint32_t> named;
+    const StreamId stream = CutStream(s);
+    for (const auto& [rel, bytes] : image) {
+        if (rel.size() < 4 || rel.substr(rel.size() - 4) != L".bdt" || bytes.size() < kBlockFileHeaderSize) continue;
+        BlockFileHeader h;
+        std::memcpy(&h, bytes.data(), sizeof h);
+        if (h.headerSize != kBlockFileHeaderSize || StreamFromBytes(h.streamGuid, h.streamChannel) != stream ||
+            h.firstEntry < static_cast<int32_t>(kBlockFileHeaderSize) || h.lastEntry < h.firstEntry)
+            continue;
+        int64_t at = h.firstEntry;
+        for (;;) {
+            RecordHeader r;
+            if (at + kRecordHeaderSize > static_cast<int64_t>(bytes.size())) break;
+            std::memcpy(&r, bytes.data() + at, sizeof r);
+            const int64_t dt = r.time - kTime0;
+            if (r.headerSize != kRecordHeaderSize || StreamFromBytes(r.streamGuid, r.streamChannel) != stream || dt < 0 ||
+                dt % kFrameMs != 0 || at + static_cast<int64_t>(RecordFileSize(r)) > static_cast<int64_t>(bytes.size()))
+                break;
+            named.insert(static_cast<uint32_t>(dt / kFrameMs));
+            if (at == h.lastEntry || r.nextRecord <= at || r.nextRecord > h.lastEntry) break;
+            at = r.nextRecord;
+        }
+    }
+    return named;
 }
 
 enum class Model { kFlushedOnly, kFlushedAndSomeLater, kEverything };
@@ -211,6 +247,22 @@ std::string DescribeLoadFailure(const VolumeInfo& volume, const Journal& journal
     return text;
 }
 
+// The block table as the restarted process holds it, for the message of a failure.
+std::string DescribeTable(SchemaManager& schemas, const VolumeInfo& volume) {
+    Drovik::CsLocker hold(schemas.GetLock());
+    Schema* schema = schemas.FindSchema(volume.VolumeId);
+    if (schema == nullptr) return "no table";
+    std::string text = "table (open for writing " + std::to_string(schema->GetHeader().openForWriting) + "):";
+    for (uint32_t i = 0; i < schema->GetEntryCount(); ++i) {
+        const SchemaEntry* e = schema->GetEntryAt(i);
+        if (Schema::IsFreeEntry(*e)) continue;
+        text += "\n  block " + std::to_string(i) + " channel " + std::to_string(e->streamChannel) + " order " +
+                std::to_string(e->order) + " times " + std::to_string(e->beginTime - kTime0) + ".." +
+                std::to_string(e->endTime - kTime0) + " used " + std::to_string(e->usedBytes);
+    }
+    return text;
+}
+
 // 0, 1, ..., n - 1.
 bool IsPrefix(const std::vector<uint32_t>& seqs) {
     for (size_t i = 0; i < seqs.size(); ++i)
@@ -276,6 +328,11 @@ void CutAndCheck(uint64_t seed) {
         while (cut < journal.size() && journal[cut].continues) ++cut;  // not inside a gathered write
         cuts.push_back(cut);
     }
+    // Operation boundaries of the table and the last-block file.
+    std::vector<size_t> tableCuts;
+    for (size_t cut = 1; cut < journal.size(); ++cut)
+        if (!IsBlockFile(journal[cut - 1].path) && !journal[cut].continues) tableCuts.push_back(cut);
+    for (int i = 0; i < 4 && !tableCuts.empty(); ++i) cuts.push_back(tableCuts[random() % tableCuts.size()]);
     cuts.push_back(journal.size());
     int tornTables = 0;
     for (const size_t cut : cuts) {
@@ -290,39 +347,44 @@ void CutAndCheck(uint64_t seed) {
             rebuilt.Path = root;
 
             std::vector<std::vector<uint32_t>> played(kStreams);
-            // A table or last-block file written back in part can count more than it holds; such a
-            // volume does not load until the recovery has rebuilt its table from the block files
-            // (below). Every other image loads and plays as it is.
-            bool loadable = false;
+            std::vector<std::set<uint32_t>> named(kStreams);
+            for (uint32_t s = 0; s < kStreams; ++s) named[s] = NamedRecords(image, s);
             {
-                Process probe(rebuilt);
-                loadable = probe.loaded;
-            }
-            if (!loadable) {
-                EXPECT_NE(model, Model::kEverything)
-                    << "a table written whole must load: " << DescribeLoadFailure(rebuilt, journal, cut);
-                EXPECT_NE(cut, journal.size()) << "a clean stop leaves a table that loads";
-                ++tornTables;
-            }
-            if (loadable) {
                 uint32_t resume = 0;
                 {
+                    // A table or last-block file the cut tore is rebuilt as the mount opens the volume.
                     Process restarted(rebuilt);
-                    ASSERT_TRUE(restarted.loaded);
+                    ASSERT_TRUE(restarted.loaded) << "the mount's check gives " << restarted.admitted << ": "
+                                                  << DescribeLoadFailure(rebuilt, journal, cut);
+                    if (restarted.codes.Count(kResultVolumeRebuilt) > 0) ++tornTables;
+                    EXPECT_FALSE(cut == journal.size() && restarted.codes.Count(kResultVolumeRebuilt) > 0)
+                        << "a clean stop leaves files that check out";
                     for (uint32_t s = 0; s < kStreams; ++s) {
                         played[s] = restarted.Play(s, true);
                         EXPECT_TRUE(IsPrefix(played[s])) << "stream " << s << ": " << played[s].size() << " records, not a prefix";
                         std::vector<uint32_t> back = restarted.Play(s, false);
                         std::reverse(back.begin(), back.end());
                         EXPECT_EQ(back, played[s]) << "stream " << s << ": backward differs from forward";
+                        // The lower bound: what the durable headers name is played.
+                        const std::set<uint32_t> got(played[s].begin(), played[s].end());
+                        for (const uint32_t seq : named[s])
+                            if (got.count(seq) == 0) {
+                                ADD_FAILURE() << "stream " << s << ": record " << seq << " is named by the block headers but "
+                                              << "not played (" << played[s].size() << " played, " << named[s].size()
+                                              << " named)\n" << DescribeTable(restarted.schemas, rebuilt);
+                                break;
+                            }
                         if (cut == journal.size()) {
                             EXPECT_EQ(played[s].size(), kRecords) << "stream " << s << ": a clean stop keeps everything";
                         }
                     }
                     if (::testing::Test::HasFailure()) return;
-                    // Recording goes on after everything the first recording queued.
+                    // Recording goes on after everything the first recording queued, and every
+                    // write of it succeeds.
                     resume = kRecords;
                     restarted.Record(resume, resume + 2 * kGop);
+                    EXPECT_EQ(restarted.codes.Count(kResultWriteFailed), 0u) << "the writer dropped records (1504)";
+                    EXPECT_EQ(restarted.codes.Count(kResultSchemaNotLoaded), 0u);
                 }
                 Process again(rebuilt);
                 ASSERT_TRUE(again.loaded);
@@ -381,7 +443,7 @@ void CutAndCheck(uint64_t seed) {
             if (::testing::Test::HasFailure()) return;
         }
     }
-    std::cout << "[ note     ] " << tornTables << " image(s) with a table torn by the cut, loadable after the repair" << std::endl;
+    std::cout << "[ note     ] " << tornTables << " image(s) with a table or last-block file torn by the cut, rebuilt at the mount" << std::endl;
 }
 
 TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Database/Impl/Face/CvnWriteQueryImplObserver.h"
+#include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
 
 namespace CorvaneTest {
 
@@ -14,7 +15,9 @@ RecordingProcess::RecordingProcess(const VolumeInfo& volume)
         Drovik::CsLocker hold(root->GetLock());
         root->StoreOverwriteModeLocked(2);
     }
-    loaded = schemas.LoadSchema(volume) == 0;
+    errors.SetErrorObserver(&codes);
+    admitted = MountRebuild::Admit(StorageKindOfMode(kDatabaseModePreallocated), 1, volume, true, &errors);
+    loaded = admitted == 0 && schemas.LoadSchema(volume) == 0;
 }
 
 RecordingProcess::~RecordingProcess() { root->Release(); }

@@ -157,6 +157,9 @@ public:
 
     bool IsLoaded() const { return loaded_; }
     bool IsModified() const { return modified_; }
+    // The blocks assigned since the last save (AllocFreeBlock, ReassignBlock) are written by the
+    // next save, as the entries and last-block records they changed (sets modified).
+    void KeepAssignments() { modified_ = true; }
     // A change the schema cannot see: the next save writes both files whole.
     void MarkModified() {
         modified_ = true;

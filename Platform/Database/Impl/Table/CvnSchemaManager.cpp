@@ -682,6 +682,13 @@ bool SchemaManager::SaveStreamSchema(const StreamId& stream, int flush, int* res
     return SaveSchema(CurrentSchema(stream), flush, result, failedPath);
 }
 
+bool SchemaManager::SaveStreamAssignment(const StreamId& stream, int* result, std::wstring* failedPath) {
+    CsLocker lock(lock_);
+    Schema* schema = CurrentSchema(stream);
+    if (schema != nullptr) schema->KeepAssignments();
+    return SaveSchema(schema, 1, result, failedPath);
+}
+
 bool SchemaManager::SaveVolumeSchema(const Guid& volumeId, int flush, int* result, std::wstring* failedPath) {
     CsLocker lock(lock_);
     return SaveSchema(LoadedSchema(volumeId), flush, result, failedPath);

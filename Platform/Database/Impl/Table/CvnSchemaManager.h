@@ -163,6 +163,11 @@ public:
     // be null) receive the code and the path of the file that failed (empty: no current schema).
     [[nodiscard]] bool SaveStreamSchema(const StreamId& stream, int flush = 0, int* result = nullptr,
                          std::wstring* failedPath = nullptr);
+    // SaveStreamSchema with a flush, after the stream's current schema was told to keep its block
+    // assignments (Schema::KeepAssignments): a block just handed to the stream is named by a
+    // durable table before any header of the block names the stream.
+    [[nodiscard]] bool SaveStreamAssignment(const StreamId& stream, int* result = nullptr,
+                                            std::wstring* failedPath = nullptr);
     // The same for the volume's schema: the writer saves each volume its round touched once.
     // False with kResultSchemaNotLoaded and no path for an unknown volume.
     [[nodiscard]] bool SaveVolumeSchema(const Guid& volumeId, int flush = 0, int* result = nullptr,

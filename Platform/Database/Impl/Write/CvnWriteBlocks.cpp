@@ -88,6 +88,9 @@ int WriteBlocks::EnterFirstBlock(const StreamId& stream, WriteAccess*& access) {
     RegisterWriter(stream, created->Volume());
     created->ReadHeaders();
     access = created;
+    // The table names a block handed to the stream durably before any of its headers does: a
+    // table that lists it free while its headers name records would let it be handed out again.
+    if (allocated || createdBlock) naming_.SaveAssignment(stream);
     if (allocated) {
         notices_.NotifyTimeline(created->Volume(), created->TimelinePath(), 0);
         ForgetFormerOwnerTimeline(created, overwritten);
@@ -215,7 +218,7 @@ WriteBlocks::BlockChange WriteBlocks::ChangeBlock(const StreamId& stream, WriteA
         } else if (access->FlushFiles() != kResultOk) {
             failures_.ReportFlushFailure(*access);
         }
-        naming_.SaveTable(stream, 1);  // the table names the new block
+        naming_.SaveAssignment(stream);  // the table names the new block
         notices_.NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
@@ -275,7 +278,7 @@ int WriteBlocks::MoveToOtherVolume(const StreamId& stream, WriteAccess& access) 
     access.SetBlock(volume, blockSize, blockId);
     RegisterWriter(stream, volume);  // moves the registration from the volume left
     notices_.NotifyBlockAllocated(stream, volume, blockId, overwritten);
-    naming_.SaveTable(stream, 1);  // the new volume's table names the new block
+    naming_.SaveAssignment(stream);  // the new volume's table names the new block
     return EnterPendingBlock(access) ? 1 : 0;
 }
 

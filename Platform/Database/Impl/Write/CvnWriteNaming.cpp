@@ -76,6 +76,15 @@ bool WriteNaming::SaveTable(const StreamId& stream, int flush) {
     return false;
 }
 
+bool WriteNaming::SaveAssignment(const StreamId& stream) {
+    if (services_.schemaManager == nullptr) return true;
+    int code = kResultOk;
+    std::wstring path;
+    if (services_.schemaManager->SaveStreamAssignment(stream, &code, &path)) return true;
+    if (!path.empty()) failures_.ReportTableFailure(stream, code, path);
+    return false;
+}
+
 void WriteNaming::SaveVolumeTables(const std::set<Guid>& volumes) {
     if (services_.schemaManager == nullptr) return;
     for (const Guid& volume : volumes) {

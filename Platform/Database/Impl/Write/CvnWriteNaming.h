@@ -56,6 +56,9 @@ public:
 
     // Saves the stream's table and last-block file (with `flush`); a failure is reported. true
     // when saved.
+    // The stream's current table saved with a flush after a block was handed to the stream
+    // (SchemaManager::SaveStreamAssignment); false (reported) when that failed.
+    bool SaveAssignment(const StreamId& stream);
     bool SaveTable(const StreamId& stream, int flush);
     // Saves each volume's table and last-block file without a flush; a failure is reported with
     // the file's path (the volume's next save writes it again).

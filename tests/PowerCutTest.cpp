@@ -455,3 +455,15 @@ TEST(PowerCutTest, EveryCutLeavesPlayablePrefixesThatSurviveTheNextRecording) {
 }
 
 }  // namespace
+
+// Seeds that once found a fault, kept as they ran then: a torn table mounted as sound and a fresh
+// block's assignment never saved (2), a block whose index named fewer records than its data header
+// (1633681920). The recording each seed cuts depends on thread timing, so a rerun cuts a similar
+// recording, not the same one.
+TEST(PowerCutTest, SeedsThatOnceFoundAFault) {
+    for (const uint64_t seed : {2ull, 1633681920ull}) {
+        SCOPED_TRACE("CORVANE_POWERCUT_SEED=" + std::to_string(seed));
+        CutAndCheck(seed);
+        if (::testing::Test::HasFailure()) return;
+    }
+}

@@ -28,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/SerialBuffer.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/Format/CvnBlockFormat.h"
 #include "Platform/Database/Database.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
@@ -98,6 +101,29 @@ bool PlayStream(Database* db, uint32_t s, bool forward, std::vector<uint32_t>& s
     }
     query->Release();
     return ok;
+}
+
+enum class Tear { kNone, kTableDigest, kLastBlockCount };
+
+// A torn save: one byte of the table's digest changed, or the last-block header counting three
+// records more than the file holds.
+bool TearFile(const std::wstring& volumePath, Tear tear) {
+    std::wstring path;
+    if (tear == Tear::kTableDigest ? !BuildSchemaPath(1, volumePath, path) : !BuildLastBlockPath(1, volumePath, path))
+        return false;
+    Drovik::FileIo file;
+    if (!file.Open(path, Drovik::kAccessReadWrite, Drovik::kShareReadWrite, Drovik::kOpenExisting)) return false;
+    if (tear == Tear::kTableDigest) {
+        const int64_t size = file.GetFileSize();
+        uint8_t byte = 0;
+        if (size < 1 || file.ReadAt(&byte, 1, size - 1) != 1) return false;
+        byte ^= 0xFF;
+        return file.WriteAt(&byte, 1, size - 1) == 1;
+    }
+    LastBlockHeader header{};
+    if (file.ReadAt(&header, kLastBlockHeaderSize, 0) != kLastBlockHeaderSize) return false;
+    header.recordCount += 3;
+    return file.WriteAt(&header, kLastBlockHeaderSize, 0) == kLastBlockHeaderSize;
 }
 
 VolumeInfo KillVolume(const std::wstring& path, const Drovik::Guid& id) {
@@ -216,11 +242,25 @@ TEST(KillTest, KilledRootsLeaveEveryStreamPlayableAndRecordingGoesOn) {
             << "the child ended on its own, status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         EXPECT_EQ(log->readerBad.load(), 0u) << "the reader during recording met a record not queued";
 
+        // Some rounds tear the block table or the last-block file on purpose, as a power cut
+        // inside a save does: the next mount rebuilds them from the block files, and nothing is
+        // lost by it.
+        const Tear tear = round % 3 == 1 ? Tear::kTableDigest : round % 3 == 2 ? Tear::kLastBlockCount : Tear::kNone;
+        if (tear != Tear::kNone) {
+            ASSERT_TRUE(TearFile(path, tear));
+        }
+
         // A new root on the same volume: every stream played both ways.
         DatabaseFixture fx(kDatabaseModePreallocated);
         ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
         ASSERT_EQ(fx.mount()->MountVolume(volume), kResultOk);
         ASSERT_TRUE(fx.WaitMounted(volume.VolumeId));
+        size_t rebuilt = 0;
+        for (const ObservedEvent& e : fx.observer().Events())
+            rebuilt += e.name == "OnError" && e.value == static_cast<uint64_t>(kResultVolumeRebuilt);
+        if (tear != Tear::kNone) {
+            EXPECT_GE(rebuilt, 1u) << "the torn file was not reported rebuilt";
+        }
         uint32_t highest = next;
         for (uint32_t s = 0; s < kStreams; ++s) {
             std::vector<uint32_t> forward, backward;

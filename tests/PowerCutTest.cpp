@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
@@ -464,6 +465,96 @@ TEST(PowerCutTest, SeedsThatOnceFoundAFault) {
     for (const uint64_t seed : {2ull, 1633681920ull}) {
         SCOPED_TRACE("CORVANE_POWERCUT_SEED=" + std::to_string(seed));
         CutAndCheck(seed);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A cut in a stream's first batch of a new block, made by hand from a clean recording: the block
+// the stream had just moved to keeps the table's times of that batch, while its headers name less.
+//   not named   the .bdt, .bdx and .btl headers name no record yet (the batch's header phase never
+//               ran): playback both ways ends with the block before; recording on starts the block
+//               afresh;
+//   no index    the .bdt header names the batch but the .bdx header does not (cut between the two):
+//               both ways deliver every record.
+// After recording on, backward playback from the end returns exactly what forward returns.
+enum class FirstBatchCut { kNotNamed, kNoIndex };
+
+void CheckFirstBatchCut(FirstBatchCut kind) {
+    TempDir dir;
+    VolumeSpec spec;
+    spec.path = dir.Sub(L"vol");
+    spec.blockCount = kBlockCount;
+    spec.blockFiles = true;
+    spec.blockSize = kBlockBytes;
+    VolumeInfo volume;
+    ASSERT_TRUE(MakeVolume(spec, &volume));
+    volume.AllAvs = 1;
+    constexpr uint32_t kFirst = 330;  // stream 0 moves to its third block on the way
+    {
+        Process recording(volume);
+        ASSERT_TRUE(recording.loaded);
+        recording.Record(0, kFirst);
+    }
+    // The stream's newest block and the sequence number of its first record.
+    Schema schema;
+    ASSERT_EQ(schema.Load(1, volume), kResultOk);
+    BlockId last = kNoBlock;
+    ASSERT_EQ(schema.GetLastBlockId(CutStream(0), last), 1);
+    BlockId prev = kNoBlock;
+    ASSERT_EQ(schema.GetPrevBlockId(CutStream(0), last, prev), 1) << "the recording must fill more than one block";
+    const std::wstring folder = DataFolderOf(spec);
+    std::wstring data, index, timeline;
+    ASSERT_TRUE(BuildBlobDataFilePath(folder, last, data) && BuildBlobIndexFilePath(folder, last, index) &&
+                BuildBlobTimelineFilePath(folder, last, timeline));
+    BlockFileHeader h{};
+    ASSERT_TRUE(ReadBlockHeader(data, h));
+    const uint32_t firstOfLast = static_cast<uint32_t>((h.beginTime - kTime0) / kFrameMs);
+    schema.Close();
+
+    auto nameNothing = [](const std::wstring& path) {
+        BlockFileHeader b{};
+        ASSERT_TRUE(ReadBlockHeader(path, b));
+        b.firstEntry = b.lastEntry = kNoOffset;
+        if (b.fileType == kFileTypeData) b.beginTime = b.endTime = 0;
+        Patch(path, 0, b);
+    };
+    nameNothing(index);
+    if (kind == FirstBatchCut::kNotNamed) {
+        nameNothing(data);
+        nameNothing(timeline);
+    }
+    // The table was saved while the volume was open for writing.
+    std::vector<uint8_t> table = ReadAll(SchemaPathOf(spec));
+    table[36] = 1;
+    ASSERT_TRUE(WriteAll(SchemaPathOf(spec), table));
+    ASSERT_TRUE(EditTableEntry(SchemaPathOf(spec), last, [](SchemaEntry&) {}));
+
+    const uint32_t named = kind == FirstBatchCut::kNotNamed ? firstOfLast : kFirst;
+    std::vector<uint32_t> want;
+    for (uint32_t seq = 0; seq < named; ++seq) want.push_back(seq);
+    {
+        Process restarted(volume);
+        ASSERT_TRUE(restarted.loaded);
+        EXPECT_EQ(restarted.Play(0, true), want) << "forward";
+        std::vector<uint32_t> back = restarted.Play(0, false);
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(back, want) << "backward from the end returns what forward returns";
+        restarted.Record(kFirst, kFirst + 2 * kGop);
+        EXPECT_EQ(restarted.codes.Count(kResultWriteFailed), 0u);
+    }
+    for (uint32_t seq = kFirst; seq < kFirst + 2 * kGop; ++seq) want.push_back(seq);
+    Process again(volume);
+    ASSERT_TRUE(again.loaded);
+    EXPECT_EQ(again.Play(0, true), want) << "forward after recording on";
+    std::vector<uint32_t> back = again.Play(0, false);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, want) << "backward after recording on: each record once, down to the first block";
+}
+
+TEST(PowerCutTest, BackwardPlaybackAfterACutInTheFirstBatchOfANewBlock) {
+    for (const FirstBatchCut kind : {FirstBatchCut::kNotNamed, FirstBatchCut::kNoIndex}) {
+        SCOPED_TRACE(kind == FirstBatchCut::kNotNamed ? "nothing named" : "no index entry");
+        CheckFirstBatchCut(kind);
         if (::testing::Test::HasFailure()) return;
     }
 }

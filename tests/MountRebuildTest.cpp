@@ -10,14 +10,19 @@
 #include <functional>
 #include <string>
 
+#include "Platform/Database/Database.h"
 #include "Platform/Database/Impl/Face/CvnErrorObserver.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Format/CvnBlockFormat.h"
 #include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
 #include "Platform/Database/Impl/Root/CvnErrorHandlerImpl.h"
 #include "Platform/Database/Impl/Table/CvnSchema.h"
 #include "Platform/Database/Impl/Table/CvnSchemaCheck.h"
 #include "Platform/Database/ResultCodes.h"
+#include "support/DatabaseFixture.h"
 #include "support/FileBytes.h"
+#include "support/PlaybackFixture.h"
+#include "support/BlobRecordBuilder.h"
 #include "support/RecordingProcess.h"
 #include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"
@@ -132,6 +137,76 @@ TEST(MountRebuild, SoundFilesAreLeftAsTheyAre) {
     EXPECT_EQ(MountRebuild::Admit(1, 1, v.volume, true, &errors), kResultOk);
     EXPECT_TRUE(codes.Codes().empty());
     EXPECT_EQ(ChecksumTree(v.volume.Path), before);
+}
+
+// Through the public interface, on an on-demand store (blocks made while it grows): a root records
+// three streams and stops; the block table is then torn as a power cut inside a save tears it; the
+// next root's MountVolume rebuilds it (OnError 100039) with as many blocks as the data folder holds
+// and the volume's size limit kept, and every record plays back.
+TEST(MountRebuild, OnDemandStoreIsRebuiltAtItsMountAndPlaysEverything) {
+    DatabaseFixture fx(kDatabaseModeOnDemand);
+    ASSERT_EQ(fx.InitializeAndStart(), kResultOk);
+    VolumeInfo volume = DatabaseFixture::NewVolume(fx.MakeDir(L"store"), 64ull << 20 << 4);
+    volume.MaxBlobDataSizeBytes = kBlockSize32MiB;
+    ASSERT_EQ(fx.mount()->MountVolume(volume), kResultOk);
+    ASSERT_TRUE(fx.WaitMounted(volume.VolumeId));
+    constexpr uint32_t kStreams = 3, kRecords = 60;
+    auto streamOf = [](uint32_t s) { return TestStream(900 + s, 1); };
+    {
+        Unknown* unknown = nullptr;
+        ASSERT_EQ(fx.db()->QueryInterface(IID_WriteQuery, unknown), kResultOk);
+        WriteQuery* writer = dynamic_cast<WriteQuery*>(unknown);
+        ASSERT_NE(writer, nullptr);
+        for (uint32_t i = 0; i < kRecords; ++i)
+            for (uint32_t s = 0; s < kStreams; ++s) {
+                BlobRecordBuilder b(streamOf(s));
+                b.Time(1700000000000 + int64_t{i} * 40).Flags(2);
+                if (i % 10 == 0) b.KeyFrame(4000, i + 1); else b.DeltaFrame(1500, i + 1);
+                ASSERT_EQ(writer->QueryStream(b.Build().get()), kResultOk);
+            }
+        writer->Release();
+    }
+    fx.Shutdown();  // a clean stop writes everything queued
+
+    std::wstring schemaPath;
+    ASSERT_TRUE(BuildSchemaPath(3, volume.Path, schemaPath));
+    const SchemaHeader before = [&] {
+        SchemaHeader h{};
+        const std::vector<uint8_t> bytes = ReadAll(schemaPath, kSchemaHeaderSize);
+        std::memcpy(&h, bytes.data(), sizeof h);
+        return h;
+    }();
+    ASSERT_EQ(before.entryCount, kStreams);
+    std::vector<uint8_t> bytes = ReadAll(schemaPath);
+    bytes[kSchemaHeaderSize + 101 + 8] ^= 0x01;  // the second entry's owner, the digest left as it was
+    ASSERT_TRUE(WriteAll(schemaPath, bytes));
+
+    ASSERT_EQ(fx.Restart(0), kResultOk);
+    VolumeInfo again = volume;
+    ASSERT_EQ(fx.mount()->MountVolume(again), kResultOk);
+    ASSERT_TRUE(fx.WaitMounted(volume.VolumeId));
+    size_t rebuilt = 0;
+    for (const ObservedEvent& e : fx.observer().Events())
+        rebuilt += e.name == "OnError" && e.value == static_cast<uint64_t>(kResultVolumeRebuilt);
+    EXPECT_GE(rebuilt, 1u);
+    SchemaHeader after{};
+    std::memcpy(&after, ReadAll(schemaPath, kSchemaHeaderSize).data(), sizeof after);
+    EXPECT_EQ(after.entryCount, kStreams) << "the blocks of the data folder, no more";
+    EXPECT_EQ(after.volumeSize, before.volumeSize) << "the size limit is kept";
+    for (uint32_t s = 0; s < kStreams; ++s) {
+        Unknown* unknown = nullptr;
+        ASSERT_EQ(fx.db()->QueryInterface(IID_ReadQuery, unknown), kResultOk);
+        ReadQuery* query = dynamic_cast<ReadQuery*>(unknown);
+        ASSERT_NE(query, nullptr);
+        ResultWaiter waiter;
+        query->SetObserver(&waiter);
+        const ReadCondition condition = Condition({streamOf(s)}, 1, INT64_MAX - 1);
+        ASSERT_EQ(query->Execute(&condition), kResultOk);
+        ASSERT_TRUE(waiter.WaitFor(1));
+        const Playback p = ReadAll(waiter.Last());
+        EXPECT_EQ(p.records.size(), kRecords) << "stream " << s;
+        query->Release();
+    }
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ void Flip(const std::wstring& path, uint64_t offset, size_t count) {
 struct DamageKind {
     const char* name;
     bool lastBlock;  // the stream's last block, else its first
-    // The record (index into the block's records) the damage costs.
-    std::function<size_t(const BlockContent&)> pick;
+    // The records (indexes into the block's records) the damage costs.
+    std::function<std::vector<size_t>(const BlockContent&)> pick;
     // Damages the record at `offset` of `size` bytes in the data file at `path`.
     std::function<void(const std::wstring& path, uint32_t offset, uint64_t size)> damage;
 };
@@ -59,15 +59,24 @@ size_t SecondBatchStart(const BlockContent& b) {
 // A record inside the second batch, neither its first nor its last.
 size_t MiddleOfABatch(const BlockContent& b) { return SecondBatchStart(b) + 3; }
 
+std::vector<size_t> One(size_t i) { return {i}; }
+
 const std::vector<DamageKind>& Kinds() {
     static const std::vector<DamageKind> kinds = {
-        {"record header of a batch start", false, SecondBatchStart,
+        {"record header of a batch start", false, [](const BlockContent& b) { return One(SecondBatchStart(b)); },
          [](const std::wstring& p, uint32_t at, uint64_t) { Flip(p, at, 64); }},
-        {"sections of a record", false, MiddleOfABatch,
+        {"sections of a record", false, [](const BlockContent& b) { return One(MiddleOfABatch(b)); },
          [](const std::wstring& p, uint32_t at, uint64_t) { Flip(p, at + kRecordHeaderSize, 64); }},
-        {"record header in the middle of a batch", false, MiddleOfABatch,
+        {"record header in the middle of a batch", false, [](const BlockContent& b) { return One(MiddleOfABatch(b)); },
          [](const std::wstring& p, uint32_t at, uint64_t) { Flip(p, at + 8, 64); }},
-        {"torn last record", true, [](const BlockContent& b) { return b.records.size() - 1; },
+        // Two records of one batch with an intact one between them (no link names it any more),
+        // and the first record of the block.
+        {"three records of one block", true,
+         [](const BlockContent& b) {
+             return std::vector<size_t>{0, MiddleOfABatch(b), MiddleOfABatch(b) + 2};
+         },
+         [](const std::wstring& p, uint32_t at, uint64_t) { Flip(p, at + 8, 64); }},
+        {"torn last record", true, [](const BlockContent& b) { return One(b.records.size() - 1); },
          [](const std::wstring& p, uint32_t at, uint64_t size) {
              ASSERT_TRUE(CorvaneTest::ShrinkTo(p, at + size / 2));
          }},
@@ -127,21 +136,24 @@ TEST_P(DamagedRecordTest, CostsOnlyTheDamagedRecordInPlaybackAndRepair) {
     const DamageKind& kind = Kinds()[GetParam()];
     SCOPED_TRACE(kind.name);
     const BlockContent& block = kind.lastBlock ? blocks_.back() : blocks_.front();
-    const size_t index = kind.pick(block);
-    ASSERT_LT(index, block.records.size());
-    const CorvaneTest::StoredRecord& lost = block.records[index];
     const std::wstring path = DataPath(block.id);
-    kind.damage(path, lost.offset, lost.Size());
-    if (HasFatalFailure()) return;
+    std::vector<int64_t> lost;
+    for (const size_t index : kind.pick(block)) {
+        ASSERT_LT(index, block.records.size());
+        const CorvaneTest::StoredRecord& r = block.records[index];
+        kind.damage(path, r.offset, r.Size());
+        if (HasFatalFailure()) return;
+        lost.push_back(int64_t{r.header.time});
+    }
 
     Plan intact;
     for (const auto& r : plan_)
-        if (r.time != int64_t{lost.header.time}) intact.push_back(r);
-    ASSERT_EQ(intact.size(), plan_.size() - 1);
+        if (std::find(lost.begin(), lost.end(), r.time) == lost.end()) intact.push_back(r);
+    ASSERT_EQ(intact.size(), plan_.size() - lost.size());
     rig_.observer().CapturePaths(true);
     rig_.observer().Clear();
 
-    // Playback both ways: every intact record, in order, and one report of the damage.
+    // Playback both ways: every intact record, in order, and one report of each damaged record.
     for (const bool forward : {true, false}) {
         SCOPED_TRACE(forward ? "forward" : "backward");
         const CorvaneTest::Playback p = Play(forward);
@@ -150,11 +162,13 @@ TEST_P(DamagedRecordTest, CostsOnlyTheDamagedRecordInPlaybackAndRepair) {
         EXPECT_TRUE(CorvaneTest::Delivered(p, want));
         EXPECT_EQ(p.endCode, kResultEndOfData);
         const auto errors = FileErrors();
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].path, path);
-        EXPECT_TRUE(errors[0].value == kResultBadHeader || errors[0].value == kResultShortFile ||
-                    errors[0].value == kResultDataMismatch || errors[0].value == kResultSeekFailed)
-            << errors[0].value;
+        EXPECT_EQ(errors.size(), lost.size());
+        for (const auto& e : errors) {
+            EXPECT_EQ(e.path, path);
+            EXPECT_TRUE(e.value == kResultBadHeader || e.value == kResultShortFile || e.value == kResultDataMismatch ||
+                        e.value == kResultSeekFailed)
+                << e.value;
+        }
     }
 
     // The verification finds the damage; the repair keeps every intact record; then nothing is left.
@@ -166,7 +180,7 @@ TEST_P(DamagedRecordTest, CostsOnlyTheDamagedRecordInPlaybackAndRepair) {
     std::vector<int64_t> kept, want;
     for (const BlockContent& b : Blocks()) {
         EXPECT_TRUE(b.ok()) << b.error;
-        for (const auto& r : b.records) kept.push_back(r.header.time);
+        for (const auto& r : b.records) kept.push_back(int64_t{r.header.time});
     }
     for (const auto& r : intact) want.push_back(r.time);
     EXPECT_EQ(kept, want);

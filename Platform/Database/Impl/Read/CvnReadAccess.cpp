@@ -675,6 +675,7 @@ bool ReadAccess::FindIntactAfter(uint32_t after, uint32_t& found) {
     anchors.erase(std::remove_if(anchors.begin(), anchors.end(), [&](uint32_t a) { return a <= after || a > last; }),
                   anchors.end());
     if (anchors.empty() || anchors.back() != last) anchors.push_back(last);
+    uint32_t linked = kNoPosition;
     for (const uint32_t anchor : anchors) {
         RecordHeader cur;
         if (!ProbeHeader(anchor, cur)) continue;
@@ -690,8 +691,60 @@ bool ReadAccess::FindIntactAfter(uint32_t after, uint32_t& found) {
             at = static_cast<uint32_t>(p);
             cur = ph;
         }
-        found = at;
+        linked = at;
+        break;
+    }
+    // Between the damage and the record the chain leads back to there may be records no link names
+    // any more (both their neighbours damaged): they are found by their headers.
+    uint32_t scanned = kNoPosition;
+    if (ScanForRecord(after + kRecordHeaderSize, linked != kNoPosition ? linked : last + 1, scanned)) {
+        found = scanned;
         return true;
+    }
+    if (linked == kNoPosition) return false;
+    found = linked;
+    return true;
+}
+
+bool ReadAccess::ScanForRecord(uint32_t from, uint32_t to, uint32_t& found) {
+    // The first bytes of a record header of this stream: size 77, the stream's Guid and channel.
+    uint8_t pattern[21] = {static_cast<uint8_t>(kRecordHeaderSize), 0, 0, 0};
+    StreamToBytes(stream_, pattern + 4, pattern[20]);
+    const uint32_t last = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    to = std::min(to, last + 1);
+    constexpr uint32_t kChunk = 64u << 10;
+    std::vector<uint8_t> bytes;
+    for (uint32_t at = from; at < to;) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk + sizeof pattern, uint64_t{to} - at + sizeof pattern));
+        bytes.resize(want);
+        const uint32_t got = dataFile_.ReadAt(bytes.data(), want, at);
+        if (got < sizeof pattern) return false;
+        const uint8_t* begin = bytes.data();
+        const uint8_t* end = begin + got;
+        for (const uint8_t* hit = std::search(begin, end, pattern, pattern + sizeof pattern); hit != end;
+             hit = std::search(hit + 1, end, pattern, pattern + sizeof pattern)) {
+            const uint32_t x = at + static_cast<uint32_t>(hit - begin);
+            if (x >= to) return false;
+            RecordHeader h;
+            if (!ProbeHeader(x, h)) continue;
+            const uint64_t size = RecordFileSize(h);
+            // Its links must run the right way, and it must end before the record found after it.
+            if (h.prevRecord != kNoOffset && (h.prevRecord < 0 || static_cast<uint32_t>(h.prevRecord) >= x)) continue;
+            if (h.nextRecord != kNoOffset && (h.nextRecord < 0 || static_cast<uint64_t>(h.nextRecord) < x + size)) continue;
+            if (to <= last && x + size > to) continue;
+            // And its sections must check out.
+            if (!RecordCodec::FileSizeReadable(size, BlockSize())) continue;
+            std::vector<uint8_t> body(static_cast<size_t>(size - kRecordHeaderSize));
+            if (dataFile_.ReadAt(body.data(), static_cast<uint32_t>(body.size()), int64_t{x} + kRecordHeaderSize) != body.size())
+                continue;
+            RecordCodec::Layout layout;
+            if (!RecordCodec::Inspect(h, body.data(), BlockSize(), kMaskSection1 | kMaskSection2 | kMaskSection3, layout))
+                continue;
+            found = x;
+            return true;
+        }
+        if (got < want) return false;
+        at += kChunk;
     }
     return false;
 }

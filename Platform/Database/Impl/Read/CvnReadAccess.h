@@ -230,6 +230,10 @@ private:
     // The first intact-looking record after `after` (before `before`) in the block: see the file
     // comment. False when none is left in the block.
     bool FindIntactAfter(uint32_t after, uint32_t& found);
+    // The first offset in [from, to) where a whole record of this stream lies (its header, its
+    // links running the right way, its sections checking out, ending by `to` unless `to` lies
+    // past the last named record), found by the bytes its header begins with.
+    bool ScanForRecord(uint32_t from, uint32_t to, uint32_t& found);
     bool FindIntactBefore(uint32_t before, uint32_t& found);
     // Both, after reading the .bdt header again; false unless the header is this stream's.
     bool Resync(bool forward, uint32_t from, uint32_t& to);

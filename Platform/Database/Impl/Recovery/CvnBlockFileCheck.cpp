@@ -171,7 +171,8 @@ public:
                                 (static_cast<uint64_t>(next) == offset + size ||
                                  (ProbeHeader(file, next, n) && n.prevRecord == offset));
             if (!linked) {
-                Malformed(offset);
+                // The damage lies where the link points, when it points into the block.
+                Malformed(next >= kBlockFileHeaderSize && next < limit_ ? next : offset);
                 int64_t to = kNoOffset;
                 if (!FindIntactAfter(file, offset, to)) return Cut();
                 Relink(offset, to);
@@ -333,6 +334,7 @@ private:
         for (int64_t a : indexStarts_)
             if (a > after && a <= last_) anchors.push_back(a);
         if (anchors.empty() || anchors.back() != last_) anchors.push_back(last_);
+        int64_t linked = kNoOffset;
         for (const int64_t anchor : anchors) {
             RecordHeader cur;
             if (!ProbeHeader(file, anchor, cur)) continue;
@@ -347,8 +349,52 @@ private:
                 at = p;
                 cur = ph;
             }
-            found = at;
-            return true;
+            linked = at;
+            break;
+        }
+        // Between the damage and the record the chain leads back to there may be records no link
+        // names any more (both their neighbours damaged): they are found by their headers.
+        if (ScanForRecord(file, after + kRecordHeaderSize, linked != kNoOffset ? linked : last_ + 1, found)) return true;
+        if (linked == kNoOffset) return false;
+        found = linked;
+        return true;
+    }
+
+    // The first offset in [from, to) where a whole record of the block's stream lies (a header
+    // whose links run the right way, sections that check out, ending by `to` unless `to` lies past
+    // the last record), found by the bytes its header begins with.
+    bool ScanForRecord(FileIo& file, int64_t from, int64_t to, int64_t& found) {
+        uint8_t pattern[21] = {static_cast<uint8_t>(kRecordHeaderSize), 0, 0, 0};
+        std::memcpy(pattern + 4, scan_.data.streamGuid, 16);
+        pattern[20] = scan_.data.streamChannel;
+        to = std::min(to, last_ + 1);
+        constexpr int64_t kChunk = 64 << 10;
+        std::vector<uint8_t> bytes;
+        for (int64_t at = from; at < to && at < limit_;) {
+            const int64_t want = std::min<int64_t>(kChunk, to - at) + static_cast<int64_t>(sizeof pattern);
+            const int64_t have = std::min<int64_t>(want, limit_ - at);
+            if (have < static_cast<int64_t>(sizeof pattern)) return false;
+            bytes.resize(static_cast<size_t>(have));
+            if (!ReadAt(file, at, bytes.data(), static_cast<uint32_t>(have))) return false;
+            const uint8_t* begin = bytes.data();
+            const uint8_t* end = begin + bytes.size();
+            for (const uint8_t* hit = std::search(begin, end, pattern, pattern + sizeof pattern); hit != end;
+                 hit = std::search(hit + 1, end, pattern, pattern + sizeof pattern)) {
+                const int64_t x = at + (hit - begin);
+                if (x >= to) return false;
+                RecordHeader h;
+                bool key = false;
+                if (!ProbeHeader(file, x, h)) continue;
+                const int64_t size = static_cast<int64_t>(RecordFileSize(h));
+                if (h.prevRecord != kNoOffset && (h.prevRecord < 0 || h.prevRecord >= x)) continue;
+                if (h.nextRecord != kNoOffset && (h.nextRecord < 0 || h.nextRecord < x + size)) continue;
+                if (to <= last_ && x + size > to) continue;
+                if (!ReadRecord(file, x, kAnyPrevious, h, key)) continue;
+                found = x;
+                return true;
+            }
+            if (have < want) return false;
+            at += kChunk;
         }
         return false;
     }

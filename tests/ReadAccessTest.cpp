@@ -1032,3 +1032,32 @@ TEST_F(ReadAccessTest, KeyFrameSteppingDeliversTheKeyFrameAtOrBeforeEachTarget) 
 
 }  // namespace
 }  // namespace Drovik::Corvane
+
+namespace Drovik::Corvane {
+namespace {
+
+TEST_F(ReadAccessTest, KeyFrameSteppingStepsOverADamagedKeyFrame) {
+    // Records every 100 ms, a key frame every 1000 ms; the key frame at 13000 is damaged. Stepping
+    // by 1000 ms delivers every other key frame, once each, both ways.
+    HandBlock block{kA, kStream, Records(10000, 100, 60, 10)};
+    block.batch = 5;
+    const Written w = WriteHandBlock(folder_, block);
+    CorvaneTest::PatchU32(w.bdt, w.offsets[30], 76);
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        errors_.Clear();
+        auto r = Reader(kA);
+        r->SetKeyFrameStepping(1, forward ? 10000 : 15900, 1000);
+        if (!forward) r->SetPosition(w.offsets.back());
+        int end = 0;
+        std::vector<int64_t> got = Walk(*r, forward, &end, 100);
+        std::vector<int64_t> want = {10000, 11000, 12000, 14000, 15000};
+        if (!forward) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        EXPECT_NE(end, -1);
+        EXPECT_EQ(errors_.Count(kResultBadHeader), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace Drovik::Corvane

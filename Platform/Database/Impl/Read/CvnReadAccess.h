@@ -21,7 +21,9 @@
 // block, found through the block's own headers and links. From the damaged record: its own link
 // when the record it names links back to it; else the batch starts the .bdx names after (before)
 // it and the .bdt header's last (first) record, from which the record chain is followed back
-// (forward) to the damage. Only when none is left does the move go on to the linked block. Every
+// (forward) to the damage; a whole record of the stream that lies between the damage and the
+// record found that way, named by no link any more, is found by the bytes its header begins with.
+// Only when none is left does the move go on to the linked block. Every
 // search of that kind moves strictly in its direction and stays among the records the .bdt header
 // names, so it ends. The key-frame and time searches step over damaged records the same way.
 //

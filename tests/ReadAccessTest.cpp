@@ -582,15 +582,20 @@ TEST_F(ReadAccessTest, LinkedBlockNamingNothingEndsTheChain) {
     EXPECT_GE(errors_.Count(kResultOpenFailed), 1u);
 }
 
-TEST_F(ReadAccessTest, FailedLoadSkipsTheRestOfTheBlock) {
+TEST_F(ReadAccessTest, DamagedRecordIsSkippedToTheNextIntactOneOfTheBlock) {
     const Written wa = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 5), kNoBlock, kB});
     WriteHandBlock(folder_, {kB, kStream, Records(1500, 100, 2), kA, kNoBlock});
     CorvaneTest::PatchU32(wa.bdt, wa.offsets[2], 76);  // the third record's header size
     auto r = Reader(kA);
     int end = 0;
-    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1500, 1600}));
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1300, 1400, 1500, 1600}));
     EXPECT_EQ(end, kResultNoNextBlock);
     EXPECT_EQ(errors_.Count(kResultBadHeader), 1u);
+    // Backward the same records come back, and the damage is reported once more by a new reader.
+    r = Reader(kB);
+    EXPECT_EQ(Walk(*r, false, &end), (std::vector<int64_t>{1600, 1500, 1400, 1300, 1100, 1000}));
+    EXPECT_EQ(end, kResultNoPrevBlock);
+    EXPECT_EQ(errors_.Count(kResultBadHeader), 2u);
 }
 
 TEST_F(ReadAccessTest, RecordOfAnotherStreamIsNeverTakenAsOwn) {
@@ -599,18 +604,20 @@ TEST_F(ReadAccessTest, RecordOfAnotherStreamIsNeverTakenAsOwn) {
     WriteHandBlock(folder_, {kA, kStream, a, kNoBlock, kB});
     WriteHandBlock(folder_, {kB, kStream, Records(1500, 100, 1), kA, kNoBlock});
     auto r = Reader(kA);
-    EXPECT_EQ(Walk(*r, true), (std::vector<int64_t>{1000, 1100, 1500}));
+    EXPECT_EQ(Walk(*r, true), (std::vector<int64_t>{1000, 1100, 1300, 1500}));
     EXPECT_EQ(errors_.Count(kResultDataMismatch), 1u);
 }
 
-TEST_F(ReadAccessTest, LinksThatDoNotMoveOnEndTheWalk) {
-    // The third record's next link points back at the first: the walk must not go round.
+TEST_F(ReadAccessTest, LinksThatDoNotMoveOnAreSteppedOverWithoutGoingRound) {
+    // The third record's next link points back at the first: the walk must not go round, and the
+    // records the header names after it are found through the chain from the last one.
     const Written w = WriteHandBlock(folder_, {kA, kStream, Records(1000, 100, 5)});
     CorvaneTest::PatchU32(w.bdt, w.offsets[2] + 65, w.offsets[0]);
     auto r = Reader(kA);
     int end = 0;
-    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1200}));
+    EXPECT_EQ(Walk(*r, true, &end), (std::vector<int64_t>{1000, 1100, 1200, 1300, 1400}));
     EXPECT_EQ(end, kResultNoNextBlock);
+    EXPECT_EQ(errors_.Count(kResultSeekFailed), 1u);
     uint32_t offset = 0;
     ASSERT_EQ(r->FindBlobOffset(w.offsets[0], 1, 99999, offset), kResultOk);
     EXPECT_EQ(offset, w.offsets[2]);
@@ -965,21 +972,30 @@ TEST_F(ReadAccessTest, InvalidBlobIsReusedWhileTheWriterReusesBlocksElseAMismatc
         CorvaneTest::PatchU32(w.bdt, 89 + 53, c.s3);
         CorvaneTest::PatchU32(w.bdt, 89 + 57, c.s3Count);
         root_->OnWriterStateChanged(c.writerState);
+        errors_.Clear();
         auto r = Reader(kA);
-        ASSERT_EQ(r->MoveNext(), kResultOk) << c.name;
         SerialBuffer buffer;
-        EXPECT_EQ(r->ReadBlob(buffer), c.want) << c.name;
+        if (c.want == kResultOk) {
+            ASSERT_EQ(r->MoveNext(), kResultOk) << c.name;
+            EXPECT_EQ(r->ReadBlob(buffer), kResultOk) << c.name;
+            continue;
+        }
+        // An invalid blob never becomes current: it is reported once with its code and skipped.
+        EXPECT_EQ(r->MoveNext(), kResultNoNextBlock) << c.name;
+        EXPECT_EQ(r->ReadBlob(buffer), kResultFailed) << c.name;
+        EXPECT_EQ(errors_.Count(static_cast<uint32_t>(c.want)), 1u) << c.name;
+        EXPECT_EQ(errors_.Reports().size(), 1u) << c.name;
     }
     root_->OnWriterStateChanged(0);
 }
 
-TEST_F(ReadAccessTest, BlobCutShortIsAShortRead) {
+TEST_F(ReadAccessTest, BlobCutShortIsAShortReadAndNeverCurrent) {
     const Written w = WriteHandBlock(folder_, {kA, kStream, {HandRecord{1000, true, 400}}});
     CorvaneTest::ShrinkTo(w.bdt, 89 + 77 + 100);
     auto r = Reader(kA);
-    ASSERT_EQ(r->MoveNext(), kResultOk);
+    EXPECT_EQ(r->MoveNext(), kResultNoNextBlock);
     SerialBuffer buffer;
-    EXPECT_EQ(r->ReadBlob(buffer), kResultShortFile);
+    EXPECT_EQ(r->ReadBlob(buffer), kResultFailed);
     EXPECT_EQ(errors_.Count(kResultShortFile), 1u);
 }
 
@@ -1012,6 +1028,35 @@ TEST_F(ReadAccessTest, KeyFrameSteppingDeliversTheKeyFrameAtOrBeforeEachTarget) 
     const std::vector<int64_t> got = Walk(*r, true, &end);
     EXPECT_EQ(got, want);
     EXPECT_NE(end, kResultOk);
+}
+
+}  // namespace
+}  // namespace Drovik::Corvane
+
+namespace Drovik::Corvane {
+namespace {
+
+TEST_F(ReadAccessTest, KeyFrameSteppingStepsOverADamagedKeyFrame) {
+    // Records every 100 ms, a key frame every 1000 ms; the key frame at 13000 is damaged. Stepping
+    // by 1000 ms delivers every other key frame, once each, both ways.
+    HandBlock block{kA, kStream, Records(10000, 100, 60, 10)};
+    block.batch = 5;
+    const Written w = WriteHandBlock(folder_, block);
+    CorvaneTest::PatchU32(w.bdt, w.offsets[30], 76);
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        errors_.Clear();
+        auto r = Reader(kA);
+        r->SetKeyFrameStepping(1, forward ? 10000 : 15900, 1000);
+        if (!forward) r->SetPosition(w.offsets.back());
+        int end = 0;
+        std::vector<int64_t> got = Walk(*r, forward, &end, 100);
+        std::vector<int64_t> want = {10000, 11000, 12000, 14000, 15000};
+        if (!forward) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        EXPECT_NE(end, -1);
+        EXPECT_EQ(errors_.Count(kResultBadHeader), 1u);
+    }
 }
 
 }  // namespace

@@ -154,12 +154,14 @@ BlockContent ReadBlock(const std::wstring& dataFolder, BlockId id, uint32_t bloc
                 c.error = Where(id, at) + "next link of the last record";
             break;
         }
-        if (static_cast<uint64_t>(h.nextRecord) != at + size) {
+        // Records lie back to back, or (after a repair) the link steps over damaged bytes to the
+        // next intact record, which links back.
+        if (h.nextRecord < 0 || static_cast<uint64_t>(h.nextRecord) < at + size) {
             c.error = Where(id, at) + "next link";
             return c;
         }
         expectPrev = static_cast<int64_t>(at);
-        at += size;
+        at = static_cast<uint64_t>(h.nextRecord);
         if (at > static_cast<uint64_t>(c.data.lastEntry)) {
             c.error = Where(id, at) + "walk passed the last entry";
             return c;

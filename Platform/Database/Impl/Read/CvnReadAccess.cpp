@@ -330,15 +330,16 @@ int ReadAccess::ReadRecordAt(uint32_t offset, bool walked) {
             walkedAt_[offset] = static_cast<uint32_t>(walked_.size() - 1);
         }
     }
+    walkOffset_ = offset;
     if (walkBytes_ < kRecordHeaderSize) {
         walkBytes_ = 0;
-        Report(kResultShortFile, dataPath_, __LINE__);
+        ReportDamage(kResultShortFile, offset, __LINE__);
         return kResultShortFile;
     }
     RecordHeader& h = dataFile_.GetRecordHeader();
     std::memcpy(&h, walk_.data(), kRecordHeaderSize);
     if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count || h.section2Count > kMaxSection2Count) {
-        Report(kResultBadHeader, dataPath_, __LINE__);
+        ReportDamage(kResultBadHeader, offset, __LINE__);
         return kResultBadHeader;
     }
     return kResultOk;
@@ -350,17 +351,17 @@ int ReadAccess::ReadDescriptors() {
     if (h.section1Size == 0 || h.section1Count == 0) return kResultOk;
     // The descriptors must lie inside Section1 (ReadRecordAt checked the count).
     if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
-        Report(kResultBadHeader, dataPath_, __LINE__);
+        ReportDamage(kResultBadHeader, walkOffset_, __LINE__);
         return kResultBadHeader;
     }
     const uint32_t bytes = h.section1Count * kSection1DescriptorSize;
     if (walkBytes_ < kRecordHeaderSize + bytes) {
-        Report(kResultShortFile, dataPath_, __LINE__);
+        ReportDamage(kResultShortFile, walkOffset_, __LINE__);
         return kResultShortFile;
     }
     std::memcpy(walkSection1_.data(), walk_.data() + kRecordHeaderSize, bytes);
     if (walkSection1_[0].size != kSection1DescriptorSize) {
-        Report(kResultBadHeader, dataPath_, __LINE__);
+        ReportDamage(kResultBadHeader, walkOffset_, __LINE__);
         return kResultBadHeader;
     }
     walkSection1Count_ = h.section1Count;
@@ -495,10 +496,25 @@ int ReadAccess::FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint
 
     uint32_t pos = start;
     uint32_t prev = kNoPosition;
-    // Each step moves strictly forward inside the block, so the walk ends.
-    for (;;) {
+    // Each step moves strictly forward inside the block, so the walk ends. A damaged record is
+    // stepped over to the next intact one; with none left the walk ends at the last one read.
+    for (int skips = 0;;) {
         rc = ReadRecordAt(pos);
-        if (rc != kResultOk) return rc;
+        if (rc == kResultOk && !IsOwnRecord()) {
+            ReportDamage(kResultDataMismatch, pos, __LINE__);
+            rc = kResultDataMismatch;
+        }
+        if (rc != kResultOk) {
+            uint32_t to = kNoPosition;
+            if (++skips < kMaxDamageSkips && Resync(true, pos, to)) {
+                pos = to;
+                continue;
+            }
+            if (prev == kNoPosition) return rc;
+            pos = prev;
+            prev = kNoPosition;
+            break;
+        }
         const RecordHeader& h = dataFile_.GetRecordHeader();
         if (h.time >= t) {
             reached = true;
@@ -541,14 +557,26 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
     if (!IsNamed(OffsetOf(dataFile_.Header().lastEntry))) return kResultNotSupported;
     if (at > static_cast<uint32_t>(dataFile_.Header().lastEntry)) at = static_cast<uint32_t>(dataFile_.Header().lastEntry);
     if (at < static_cast<uint32_t>(dataFile_.Header().firstEntry)) at = static_cast<uint32_t>(dataFile_.Header().firstEntry);
-    rc = ReadRecordAt(at);
-    if (rc != kResultOk) return rc;
-    if (!IsOwnRecord()) {
-        Report(kResultDataMismatch, dataPath_, __LINE__);
-        return kResultDataMismatch;
-    }
-    rc = ReadDescriptors();
-    if (rc != kResultOk) return rc;
+    // A damaged record met on the way is stepped over: the search goes on with the next intact
+    // record in its direction.
+    auto readOwn = [this](uint32_t record) {
+        if (ReadRecordAt(record) != kResultOk) return false;
+        if (!IsOwnRecord()) {
+            ReportDamage(kResultDataMismatch, record, __LINE__);
+            return false;
+        }
+        return ReadDescriptors() == kResultOk;
+    };
+    auto readOrSkip = [&](uint32_t& record) {
+        for (int skip = 0; skip < kMaxDamageSkips; ++skip) {
+            if (readOwn(record)) return true;
+            uint32_t to = kNoPosition;
+            if (!Resync(forward, record, to)) return false;
+            record = to;
+        }
+        return false;
+    };
+    if (!readOrSkip(at)) return kResultFailed;
 
     std::set<BlockId> visited{blockId_};
     bool found = false;
@@ -568,13 +596,9 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
             const uint32_t to = static_cast<uint32_t>(link);
             if (forward ? uint64_t{to} <= uint64_t{at} + kRecordHeaderSize : to >= at) break;
             if (!PositionUsable(to) || !IsNamed(to)) break;
-            if (ReadRecordAt(to) != kResultOk) break;
-            if (!IsOwnRecord()) {
-                Report(kResultDataMismatch, dataPath_, __LINE__);
-                break;
-            }
-            if (ReadDescriptors() != kResultOk) break;
-            at = to;
+            uint32_t reached = to;
+            if (!readOrSkip(reached)) break;
+            at = reached;
         }
         if (found) break;
 
@@ -595,17 +619,222 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
         if (NamesNothing(dataFile_.Header())) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         at = OffsetOf(forward ? dataFile_.Header().firstEntry : dataFile_.Header().lastEntry);
         if (!IsNamed(at)) break;
-        if (ReadRecordAt(at) != kResultOk) break;
-        if (!IsOwnRecord()) {
-            Report(kResultDataMismatch, dataPath_, __LINE__);
-            break;
-        }
-        if (ReadDescriptors() != kResultOk) break;
+        if (!readOrSkip(at)) break;
     }
     if (!found) return kResultFailed;
     position_ = at;
     keyTime_ = dataFile_.GetRecordHeader().time;
     return kResultOk;
+}
+
+// ---- damaged records ------------------------------------------------------------------------------
+
+void ReadAccess::ReportDamage(uint32_t code, uint32_t offset, int line) {
+    if (quiet_) return;
+    if (!reportedDamage_.emplace(volume_.VolumeId, blockId_, offset).second) return;
+    Report(code, dataPath_, line);
+}
+
+int ReadAccess::InvalidCode() const {
+    const uint32_t state = database_ != nullptr ? database_->GetWriterState() : 0;
+    return state == 3 ? kResultOverwritten : kResultDataMismatch;
+}
+
+bool ReadAccess::ProbeHeader(uint32_t offset, RecordHeader& out) {
+    if (!PositionUsable(offset) || !IsNamed(offset)) return false;
+    if (dataFile_.ReadAt(&out, kRecordHeaderSize, offset) != kRecordHeaderSize) return false;
+    if (out.headerSize != kRecordHeaderSize || out.section1Count > kMaxSection1Count ||
+        out.section2Count > kMaxSection2Count)
+        return false;
+    if (StreamFromBytes(out.streamGuid, out.streamChannel) != stream_) return false;
+    return uint64_t{offset} + RecordFileSize(out) <= BlockSize();
+}
+
+void ReadAccess::IndexStarts(std::vector<uint32_t>& starts) {
+    starts.clear();
+    BlobIndexFileIo& index = indexFile_;
+    if (!index.IsOpened() || index.GetPath() != indexPath_) {
+        index.Close();
+        if (indexPath_.empty() || !index.Open(indexPath_, kAccessRead, kShareReadWrite, kOpenExisting)) return;
+    }
+    if (index.ReadHeaderAt() != kResultOk || index.ReadEntriesAt() != kResultOk) return;
+    const IndexEntry* entries = index.Entries();
+    for (uint32_t i = 0; i < index.EntryCount(); ++i)
+        if (entries[i].size == kIndexEntrySize && entries[i].firstRecord != kNoPosition)
+            starts.push_back(entries[i].firstRecord);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+}
+
+bool ReadAccess::FindIntactAfter(uint32_t after, uint32_t& found) {
+    const BlockFileHeader& header = dataFile_.Header();
+    if (!IsNamed(OffsetOf(header.lastEntry))) return false;
+    const uint32_t last = static_cast<uint32_t>(header.lastEntry);
+    if (after >= last) return false;
+    RecordHeader h;
+    // The damaged record's own link, when the record it names links back to it.
+    if (ProbeHeader(after, h) && h.nextRecord > 0 && static_cast<uint64_t>(h.nextRecord) >= uint64_t{after} + kRecordHeaderSize &&
+        static_cast<uint32_t>(h.nextRecord) <= last) {
+        RecordHeader n;
+        const uint32_t next = static_cast<uint32_t>(h.nextRecord);
+        if (ProbeHeader(next, n) && n.prevRecord == static_cast<int32_t>(after)) {
+            found = next;
+            return true;
+        }
+    }
+    // Else from the batches that begin after it, and the last record, back along the chain.
+    std::vector<uint32_t> anchors;
+    IndexStarts(anchors);
+    anchors.erase(std::remove_if(anchors.begin(), anchors.end(), [&](uint32_t a) { return a <= after || a > last; }),
+                  anchors.end());
+    if (anchors.empty() || anchors.back() != last) anchors.push_back(last);
+    uint32_t linked = kNoPosition;
+    for (const uint32_t anchor : anchors) {
+        RecordHeader cur;
+        if (!ProbeHeader(anchor, cur)) continue;
+        uint32_t at = anchor;
+        // Strictly backward and above `after`: the walk ends.
+        for (;;) {
+            const int32_t p = cur.prevRecord;
+            if (p < 0 || static_cast<uint32_t>(p) <= after || static_cast<uint32_t>(p) >= at) break;
+            RecordHeader ph;
+            if (!ProbeHeader(static_cast<uint32_t>(p), ph)) break;
+            if (ph.nextRecord != static_cast<int32_t>(at) && ph.nextRecord != kNoOffset) break;
+            if (static_cast<uint64_t>(p) + RecordFileSize(ph) > at) break;
+            at = static_cast<uint32_t>(p);
+            cur = ph;
+        }
+        linked = at;
+        break;
+    }
+    // Between the damage and the record the chain leads back to there may be records no link names
+    // any more (both their neighbours damaged): they are found by their headers.
+    uint32_t scanned = kNoPosition;
+    if (ScanForRecord(after + kRecordHeaderSize, linked != kNoPosition ? linked : last + 1, scanned)) {
+        found = scanned;
+        return true;
+    }
+    if (linked == kNoPosition) return false;
+    found = linked;
+    return true;
+}
+
+bool ReadAccess::ScanForRecord(uint32_t from, uint32_t to, uint32_t& found) {
+    // The first bytes of a record header of this stream: size 77, the stream's Guid and channel.
+    uint8_t pattern[21] = {static_cast<uint8_t>(kRecordHeaderSize), 0, 0, 0};
+    StreamToBytes(stream_, pattern + 4, pattern[20]);
+    const uint32_t last = static_cast<uint32_t>(dataFile_.Header().lastEntry);
+    to = std::min(to, last + 1);
+    constexpr uint32_t kChunk = 64u << 10;
+    std::vector<uint8_t> bytes;
+    for (uint32_t at = from; at < to;) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk + sizeof pattern, uint64_t{to} - at + sizeof pattern));
+        bytes.resize(want);
+        const uint32_t got = dataFile_.ReadAt(bytes.data(), want, at);
+        if (got < sizeof pattern) return false;
+        const uint8_t* begin = bytes.data();
+        const uint8_t* end = begin + got;
+        for (const uint8_t* hit = std::search(begin, end, pattern, pattern + sizeof pattern); hit != end;
+             hit = std::search(hit + 1, end, pattern, pattern + sizeof pattern)) {
+            const uint32_t x = at + static_cast<uint32_t>(hit - begin);
+            if (x >= to) return false;
+            RecordHeader h;
+            if (!ProbeHeader(x, h)) continue;
+            const uint64_t size = RecordFileSize(h);
+            // Its links must run the right way, and it must end before the record found after it.
+            if (h.prevRecord != kNoOffset && (h.prevRecord < 0 || static_cast<uint32_t>(h.prevRecord) >= x)) continue;
+            if (h.nextRecord != kNoOffset && (h.nextRecord < 0 || static_cast<uint64_t>(h.nextRecord) < x + size)) continue;
+            if (to <= last && x + size > to) continue;
+            // And its sections must check out.
+            if (!RecordCodec::FileSizeReadable(size, BlockSize())) continue;
+            std::vector<uint8_t> body(static_cast<size_t>(size - kRecordHeaderSize));
+            if (dataFile_.ReadAt(body.data(), static_cast<uint32_t>(body.size()), int64_t{x} + kRecordHeaderSize) != body.size())
+                continue;
+            RecordCodec::Layout layout;
+            if (!RecordCodec::Inspect(h, body.data(), BlockSize(), kMaskSection1 | kMaskSection2 | kMaskSection3, layout))
+                continue;
+            found = x;
+            return true;
+        }
+        if (got < want) return false;
+        at += kChunk;
+    }
+    return false;
+}
+
+bool ReadAccess::FindIntactBefore(uint32_t before, uint32_t& found) {
+    const BlockFileHeader& header = dataFile_.Header();
+    if (!IsNamed(OffsetOf(header.firstEntry))) return false;
+    const uint32_t first = static_cast<uint32_t>(header.firstEntry);
+    if (before <= first) return false;
+    RecordHeader h;
+    // The damaged record's own link, when the record it names links on to it.
+    if (ProbeHeader(before, h) && h.prevRecord >= static_cast<int32_t>(first) &&
+        static_cast<uint32_t>(h.prevRecord) < before) {
+        RecordHeader p;
+        const uint32_t prev = static_cast<uint32_t>(h.prevRecord);
+        if (ProbeHeader(prev, p) && (p.nextRecord == static_cast<int32_t>(before) || p.nextRecord == kNoOffset) &&
+            uint64_t{prev} + RecordFileSize(p) <= before) {
+            found = prev;
+            return true;
+        }
+    }
+    // Else from the batches that begin before it, and the first record, on along the chain.
+    std::vector<uint32_t> anchors;
+    IndexStarts(anchors);
+    anchors.erase(std::remove_if(anchors.begin(), anchors.end(), [&](uint32_t a) { return a >= before || a < first; }),
+                  anchors.end());
+    if (anchors.empty() || anchors.front() != first) anchors.insert(anchors.begin(), first);
+    for (auto it = anchors.rbegin(); it != anchors.rend(); ++it) {
+        RecordHeader cur;
+        if (!ProbeHeader(*it, cur)) continue;
+        uint32_t at = *it;
+        // Strictly forward and below `before`: the walk ends.
+        for (;;) {
+            const int32_t n = cur.nextRecord;
+            if (n >= 0 && static_cast<uint32_t>(n) >= before) break;  // the damage is reached
+            RecordHeader nh;
+            if (n > 0 && static_cast<uint64_t>(n) >= uint64_t{at} + RecordFileSize(cur) &&
+                ProbeHeader(static_cast<uint32_t>(n), nh) && nh.prevRecord == static_cast<int32_t>(at)) {
+                at = static_cast<uint32_t>(n);
+                cur = nh;
+                continue;
+            }
+            // Another break of the chain below `before`: on past it.
+            uint32_t x = kNoPosition;
+            if (!FindIntactAfter(at, x) || x <= at || x >= before || !ProbeHeader(x, nh)) break;
+            at = x;
+            cur = nh;
+        }
+        found = at;
+        return true;
+    }
+    return false;
+}
+
+bool ReadAccess::Resync(bool forward, uint32_t from, uint32_t& to) {
+    if (from == kNoPosition || OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
+    if (!IsOwnHeader(dataFile_.Header())) return false;
+    const bool quiet = quiet_;
+    quiet_ = true;
+    const bool found = forward ? FindIntactAfter(from, to) : FindIntactBefore(from, to);
+    quiet_ = quiet;
+    return found && (forward ? to > from : to < from);
+}
+
+bool ReadAccess::SkipBrokenLink(bool forward) {
+    // Only a blob of this block whose header names records beyond it in the direction.
+    if (!hasBlob_ || blobOffset_ == kNoPosition || OpenData() != kResultOk || CheckDataHeader() != kResultOk) return false;
+    const BlockFileHeader& h = dataFile_.Header();
+    if (!IsOwnHeader(h) || !IsNamed(blobOffset_)) return false;
+    if (forward ? blobOffset_ >= static_cast<uint32_t>(h.lastEntry) : blobOffset_ <= static_cast<uint32_t>(h.firstEntry))
+        return false;
+    uint32_t to = kNoPosition;
+    if (!Resync(forward, blobOffset_, to)) return false;
+    ReportDamage(kResultSeekFailed, blobOffset_, __LINE__);
+    position_ = to;
+    expectLink_ = kNoPosition;
+    return true;
 }
 
 // ---- stepping -------------------------------------------------------------------------------------
@@ -636,37 +865,50 @@ int ReadAccess::Move(bool forward) {
         Report(kResultOverwritten, dataPath_, __LINE__);
         return kResultOverwritten;
     }
+    expectLink_ = kNoPosition;
     if (notOpened_) {
         const int rc = OpenBlock(forward ? 1 : 0);
         if (rc != kResultOk) return rc;
     } else {
-        // Advance along the current blob's link; a link that does not move on ends this block.
+        // Advance along the current blob's link; a link that does not move on ends this block
+        // (or, when the header names records beyond it, is damage skipped below).
         const int32_t link = forward ? currentHeader_.nextRecord : currentHeader_.prevRecord;
         const int64_t here = position_;
-        if (position_ != kNoPosition && link >= 0 && (forward ? link > here : link < here))
+        if (position_ != kNoPosition && link >= 0 && (forward ? link > here : link < here)) {
+            if (hasBlob_ && blobOffset_ == position_) expectLink_ = position_;
             position_ = static_cast<uint32_t>(link);
-        else
+        } else {
             position_ = kNoPosition;
+        }
     }
 
     bool retry = false;
-    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (!retry && forward && !PositionUsable(position_) && FollowNamedSuccessor()) {
-            // The writer named more records in this block after the current one.
+    // Skips over damaged records move strictly in the reading direction inside one block and use
+    // no attempt; the bound only guards against what no block can hold.
+    int skips = 0;
+    for (int attempt = 0; attempt < kMoveAttempts && skips < kMaxDamageSkips;) {
+        if (!retry && !PositionUsable(position_) &&
+            ((forward && FollowNamedSuccessor()) || SkipBrokenLink(forward))) {
+            // The writer named more records in this block after the current one, or the current
+            // one's link is damaged and the next intact record was found in its place.
         } else if (retry || !PositionUsable(position_)) {
+            expectLink_ = kNoPosition;
             const int rc = EnterLinkedBlock(forward);
             if (rc == endCode) return rc;
             if (rc != kResultOk) {
                 retry = true;
+                ++attempt;
                 continue;
             }
         }
         if (keyFrameStep_) {
+            expectLink_ = kNoPosition;
             const int rc = StepKeyFrame(forward);
             if (rc == endCode) return rc;
             if (rc == kResultFailed) return kResultFailed;  // the search made no progress
             if (rc != kResultOk) {
                 retry = true;
+                ++attempt;
                 continue;
             }
         }
@@ -675,10 +917,23 @@ int ReadAccess::Move(bool forward) {
         if (loaded == kResultNotNamed) {
             // Past the header's last record: as at the end of the record chain.
             position_ = kNoPosition;
+            ++attempt;
             continue;
+        }
+        if (loaded == kResultDamaged) {
+            // Reported: on with the next intact record of this block, if one is left.
+            uint32_t to = kNoPosition;
+            ++skips;
+            expectLink_ = kNoPosition;
+            if (Resync(forward, damagedFrom_, to)) {
+                position_ = to;
+                retry = false;
+                continue;
+            }
         }
         // The rest of a block in which a load failed is skipped.
         retry = true;
+        ++attempt;
     }
     return kResultFailed;
 }
@@ -692,6 +947,7 @@ bool ReadAccess::FollowNamedSuccessor() {
     const int32_t next = dataFile_.GetRecordHeader().nextRecord;
     if (next < 0 || static_cast<uint32_t>(next) <= blobOffset_ || !PositionUsable(static_cast<uint32_t>(next))) return false;
     position_ = static_cast<uint32_t>(next);
+    expectLink_ = blobOffset_;
     return true;
 }
 
@@ -833,6 +1089,7 @@ int ReadAccess::LoadCurrent() {
         }
         if (!IsNamed(position_)) return kResultNotNamed;
     }
+    damagedFrom_ = position_;
     if (!PositionUsable(position_)) {
         Report(kResultBadHeader, dataPath_, __LINE__);
         return kResultBadHeader;
@@ -863,19 +1120,32 @@ int ReadAccess::LoadCurrent() {
         bytes = payload_.GetBuffer();
     }
     if (got < kRecordHeaderSize) {
-        Report(kResultShortFile, dataPath_, __LINE__);
-        return kResultShortFile;
+        ReportDamage(kResultShortFile, position_, __LINE__);
+        return kResultDamaged;
     }
     RecordHeader h;
     std::memcpy(&h, bytes, kRecordHeaderSize);
     dataFile_.GetRecordHeader() = h;
     if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count || h.section2Count > kMaxSection2Count) {
-        Report(kResultBadHeader, dataPath_, __LINE__);
-        return kResultBadHeader;
+        ReportDamage(kResultBadHeader, position_, __LINE__);
+        return kResultDamaged;
     }
     if (!IsOwnRecord()) {
-        Report(kResultDataMismatch, dataPath_, __LINE__);
-        return kResultDataMismatch;
+        ReportDamage(kResultDataMismatch, position_, __LINE__);
+        return kResultDamaged;
+    }
+    // The record the position came from by its link must be the one this record links back to:
+    // else that link, or this record, is damaged, and the search for the next intact record
+    // starts from the record the link came from.
+    if (expectLink_ != kNoPosition && expectLink_ != position_) {
+        const bool forward = expectLink_ < position_;
+        const bool linksBack = forward ? h.prevRecord == static_cast<int32_t>(expectLink_)
+                                       : (h.nextRecord == static_cast<int32_t>(expectLink_) || h.nextRecord == kNoOffset);
+        if (!linksBack) {
+            ReportDamage(kResultSeekFailed, position_, __LINE__);
+            damagedFrom_ = expectLink_;
+            return kResultDamaged;
+        }
     }
     const uint64_t body = uint64_t{h.section1Size} + h.section2Size + h.section3Size;
     const uint64_t blobSize = body == 0 ? 0 : kRecordHeaderSize + body;
@@ -902,25 +1172,27 @@ int ReadAccess::LoadCurrent() {
         lastBody_ = static_cast<uint32_t>(body);
     }
 
+    // Only a record that can be handed back whole becomes current: one cut short by the end of
+    // the file, or whose sections do not check out, is damaged.
+    RecordCodec::Layout layout;
+    switch (bodyState_) {
+        case kBodyRead:
+            if (!RecordCodec::Inspect(h, bytes + kRecordHeaderSize, BlockSize(), kMaskSection1 | kMaskSection2 | kMaskSection3,
+                                      layout)) {
+                ReportDamage(static_cast<uint32_t>(InvalidCode()), position_, __LINE__);
+                return kResultDamaged;
+            }
+            break;
+        case kBodyShort: ReportDamage(kResultShortFile, position_, __LINE__); return kResultDamaged;
+        case kBodyNoMemory: return kResultNoMemory;
+        default: ReportDamage(static_cast<uint32_t>(InvalidCode()), position_, __LINE__); return kResultDamaged;
+    }
+
     currentSection1Count_ = 0;
     if (h.section1Size > 0 && h.section1Count > 0) {
-        // The descriptors, as far as the file holds them when the body could not be had.
-        if (uint64_t{h.section1Count} * kSection1DescriptorSize > h.section1Size) {
-            Report(kResultBadHeader, dataPath_, __LINE__);
-            return kResultBadHeader;
-        }
+        // Inspect checked that the descriptors lie inside Section1 and have their size.
         const uint32_t descriptors = h.section1Count * kSection1DescriptorSize;
-        if (have >= descriptors) {
-            std::memcpy(currentSection1_.data(), bytes + kRecordHeaderSize, descriptors);
-        } else if (dataFile_.ReadAt(currentSection1_.data(), descriptors, int64_t{position_} + kRecordHeaderSize) !=
-                   descriptors) {
-            Report(kResultShortFile, dataPath_, __LINE__);
-            return kResultShortFile;
-        }
-        if (currentSection1_[0].size != kSection1DescriptorSize) {
-            Report(kResultBadHeader, dataPath_, __LINE__);
-            return kResultBadHeader;
-        }
+        std::memcpy(currentSection1_.data(), bytes + kRecordHeaderSize, descriptors);
         currentSection1Count_ = h.section1Count;
     }
     currentHeader_ = h;

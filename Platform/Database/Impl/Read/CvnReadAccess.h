@@ -14,6 +14,19 @@
 // ReportFileError with the source "CvnReadAccess", the code and a pointer to the path concerned
 // (a std::wstring, valid during the call) as context.
 //
+// Damaged records: a record that cannot be handed back whole (a record header or sections that do
+// not check out, a record cut short by the end of the file, a record of another stream, a link that
+// the record it names does not return) is reported once (per reader, block and offset) and
+// skipped: the move goes on with the next (previous) intact record of the stream in the same
+// block, found through the block's own headers and links. From the damaged record: its own link
+// when the record it names links back to it; else the batch starts the .bdx names after (before)
+// it and the .bdt header's last (first) record, from which the record chain is followed back
+// (forward) to the damage; a whole record of the stream that lies between the damage and the
+// record found that way, named by no link any more, is found by the bytes its header begins with.
+// Only when none is left does the move go on to the linked block. Every
+// search of that kind moves strictly in its direction and stays among the records the .bdt header
+// names, so it ends. The key-frame and time searches step over damaged records the same way.
+//
 // Results (0 = success):
 //   kResultOpenFailed 1502   a block file could not be opened after three tries (200 ms apart)
 //   kResultShortFile  1503   a header, descriptors, entries or blob bytes shorter than needed
@@ -55,6 +68,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +92,8 @@ public:
     static constexpr int kMoveAttempts = 5;
     // Rounds of the key-frame stepping search within one attempt.
     static constexpr int kMaxStepRounds = 1024;
+    // Damaged records one MoveNext / MovePrev skips at most.
+    static constexpr int kMaxDamageSkips = 1 << 20;
 
     // The reader has no block and no position. `schemaManager` null: the root's.
     ReadAccess(RootServices* database, ErrorHandler* errorHandler, const StreamId& stream,
@@ -204,6 +220,34 @@ private:
     bool IsNamed(uint32_t offset) const;
     // LoadCurrent: the position lies beyond the records the header names.
     static constexpr int kResultNotNamed = -2;
+    // LoadCurrent: the record at the position is damaged (reported); damagedFrom_ says where the
+    // search for the next intact record starts.
+    static constexpr int kResultDamaged = -3;
+
+    // ---- damaged records (the .bdt header just read names the records searched) ----
+    // Reports `code` for the record at `offset` of the current block unless a report was made for
+    // it already (or the reader is probing quietly).
+    void ReportDamage(uint32_t code, uint32_t offset, int line);
+    // The record header at `offset`, read and checked without a report: size 77, counts within
+    // their limits, this stream's, named by the .bdt header and lying inside the block.
+    bool ProbeHeader(uint32_t offset, RecordHeader& out);
+    // The first-record offsets of the batches the .bdx names (none when it cannot be read).
+    void IndexStarts(std::vector<uint32_t>& starts);
+    // The first intact-looking record after `after` (before `before`) in the block: see the file
+    // comment. False when none is left in the block.
+    bool FindIntactAfter(uint32_t after, uint32_t& found);
+    // The first offset in [from, to) where a whole record of this stream lies (its header, its
+    // links running the right way, its sections checking out, ending by `to` unless `to` lies
+    // past the last named record), found by the bytes its header begins with.
+    bool ScanForRecord(uint32_t from, uint32_t to, uint32_t& found);
+    bool FindIntactBefore(uint32_t before, uint32_t& found);
+    // Both, after reading the .bdt header again; false unless the header is this stream's.
+    bool Resync(bool forward, uint32_t from, uint32_t& to);
+    // Forward (backward) from the current blob whose link leads nowhere although the header names
+    // records after (before) it: the position becomes the next intact record. False otherwise.
+    bool SkipBrokenLink(bool forward);
+    // The code an invalid blob is reported with (100019 while the writer reuses blocks, else 100020).
+    int InvalidCode() const;
     // Moves to another block of the same volume (paths rebuilt, BlockChanged raised).
     void SetBlockId(BlockId blockId);
 
@@ -277,6 +321,7 @@ private:
     // What ReadRecordAt read: the record header and up to ten Section1 descriptors.
     std::array<uint8_t, kRecordHeaderSize + kMaxSection1Count * kSection1DescriptorSize> walk_{};
     uint32_t walkBytes_ = 0;
+    uint32_t walkOffset_ = kNoPosition;  // where the record ReadRecordAt read lies
     // What the searches' walks read of the records the .bdt header named (the last one excepted:
     // its next link is patched when the writer goes on), kept while the block-change count stands
     // where it stood when they were read, so that a search after a search (the key frame before the
@@ -328,6 +373,13 @@ private:
     enum BodyState { kBodyNone, kBodyRead, kBodyShort, kBodyInvalid, kBodyNoMemory };
     BodyState bodyState_ = kBodyNone;
     std::set<BlockId> linkedBlocks_;  // entered along links since the last SetLocation
+    // Damaged records reported: (volume, block, offset).
+    std::set<std::tuple<Guid, BlockId, uint32_t>> reportedDamage_;
+    bool quiet_ = false;                // probes report nothing
+    // The record whose link led to the position (LoadCurrent checks that the record there links
+    // back to it); none when the position came from a search or a block's header.
+    uint32_t expectLink_ = kNoPosition;
+    uint32_t damagedFrom_ = kNoPosition;  // left by LoadCurrent with kResultDamaged
     bool rootsAllocator_;              // the allocator is the root's
 };
 

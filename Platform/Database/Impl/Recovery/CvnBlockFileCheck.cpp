@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -123,26 +125,62 @@ public:
         const BlockFileHeader& d = scan_.data;
         const int64_t fileSize = file.GetFileSize();
         limit_ = std::min<int64_t>(fileSize < 0 ? 0 : fileSize, blockSize_);
+        last_ = d.lastEntry;
         int64_t offset = d.firstEntry;
-        int64_t previous = kNoOffset;
+        int64_t previous = kNoOffset;  // the last sound record walked
+        bool relinked = false;         // `offset` was reached by a new link: its old link back is moot
         const int64_t last = d.lastEntry;
+        // Every step moves strictly forward inside the block, so the walk ends.
         for (;;) {
             RecordHeader h;
             bool key = false;
-            if (!ReadRecord(file, offset, previous, h, key)) return Malformed(offset);
-            if (h.streamChannel != d.streamChannel || std::memcmp(h.streamGuid, d.streamGuid, 16) != 0)
-                return Foreign(h, offset);
+            bool sound = ReadRecord(file, offset, relinked ? kAnyPrevious : previous, h, key);
+            relinked = false;
+            if (!sound && ReadRecord(file, offset, kAnyPrevious, h, key) && IsOwn(h)) {
+                // Sound but for its link back: the link is set right.
+                Malformed(offset);
+                Patch(static_cast<uint32_t>(offset), false, static_cast<int32_t>(previous));
+                sound = true;
+            }
+            if (!sound || !IsOwn(h)) {
+                // A damaged record: the chain steps over it to the next intact one, if any.
+                if (sound) Foreign(h); else Malformed(offset);
+                int64_t to = kNoOffset;
+                if (!FindIntactAfter(file, offset, to)) return Cut();
+                Relink(previous, to);
+                offset = to;
+                relinked = true;
+                continue;
+            }
             const uint64_t size = RecordFileSize(h);
             const int64_t next = h.nextRecord;
             if (offset == last) {
                 // The last record ends the chain, or links to the record a newer batch began.
-                if (next != kNoOffset && static_cast<uint64_t>(next) != offset + size) return Malformed(offset);
+                if (next != kNoOffset && static_cast<uint64_t>(next) != offset + size) {
+                    Malformed(offset);
+                    Patch(static_cast<uint32_t>(offset), true, kNoOffset);
+                }
                 Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
                 break;
             }
-            // Records lie back to back; the chain ends at the header's last record.
-            if (static_cast<uint64_t>(next) != offset + size || next > last) return Malformed(offset);
             Record(h, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), key);
+            // Records lie back to back, or the link steps over damaged bytes to a record that links
+            // back; the chain ends at the header's last record.
+            RecordHeader n;
+            const bool linked = next > 0 && next <= last && static_cast<uint64_t>(next) >= offset + size &&
+                                (static_cast<uint64_t>(next) == offset + size ||
+                                 (ProbeHeader(file, next, n) && n.prevRecord == offset));
+            if (!linked) {
+                // The damage lies where the link points, when it points into the block.
+                Malformed(next >= kBlockFileHeaderSize && next < limit_ ? next : offset);
+                int64_t to = kNoOffset;
+                if (!FindIntactAfter(file, offset, to)) return Cut();
+                Relink(offset, to);
+                previous = offset;
+                offset = to;
+                relinked = true;
+                continue;
+            }
             previous = offset;
             offset = next;
         }
@@ -160,7 +198,7 @@ public:
         if (!window_.Read(file, offset, prefix_, prefix)) return false;
         std::memcpy(&h, prefix_, kRecordHeaderSize);
         if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
-            h.section2Count > kMaxSection2Count || h.prevRecord != previous)
+            h.section2Count > kMaxSection2Count || (previous != kAnyPrevious && h.prevRecord != previous))
             return false;
         const uint64_t size = RecordFileSize(h);
         if (static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(limit_)) return false;
@@ -209,14 +247,21 @@ public:
     std::vector<TimelineEntry> timelineEntries;
 
 private:
-    // The chain breaks at `offset`: the records before it are kept (the block is cut back to
-    // them), none kept makes the data file bad.
-    void Malformed(int64_t offset) {
-        context_.Report(kRecoveryKindData, paths_.number, kRecoveryFault, kEventBadRecord,
-                        FormatW(L"[Corvane] Recovery : Chunknode Offset %d\n", static_cast<int>(offset)), paths_.data);
-        Cut();
+    static constexpr int64_t kAnyPrevious = std::numeric_limits<int64_t>::min();
+
+    bool IsOwn(const RecordHeader& h) const {
+        return h.streamChannel == scan_.data.streamChannel && std::memcmp(h.streamGuid, scan_.data.streamGuid, 16) == 0;
     }
 
+    // A damaged record, or a link that leads nowhere, at `offset`: reported once.
+    void Malformed(int64_t offset) {
+        if (!reported_.insert(offset).second) return;
+        context_.Report(kRecoveryKindData, paths_.number, kRecoveryFault, kEventBadRecord,
+                        FormatW(L"[Corvane] Recovery : Chunknode Offset %d\n", static_cast<int>(offset)), paths_.data);
+    }
+
+    // No intact record follows: the records before are kept (the block is cut back to them), none
+    // kept makes the data file bad.
     void Cut() {
         if (scan_.recordCount == 0) {
             scan_.dataBad = true;
@@ -226,13 +271,132 @@ private:
         Finish();
     }
 
-    void Foreign(const RecordHeader& h, int64_t /*offset*/) {
+    void Foreign(const RecordHeader& h) {
         const std::wstring text = FormatW(L"[Corvane] Recovery : Blobheader StreamID : %s, Chunknode StreamID : %s\n",
                                           Guid::FromBytes(scan_.data.streamGuid).ToString(1).c_str(),
                                           Guid::FromBytes(h.streamGuid).ToString(1).c_str());
         context_.Report(kRecoveryKindData, paths_.number, kRecoveryRepaired, kEventForeignRecord, text, paths_.data);
-        scan_.foreignRecord = true;
-        Cut();
+    }
+
+    void Patch(uint32_t offset, bool next, int32_t value) {
+        scan_.linkPatches.push_back({offset, next, value});
+        scan_.relinked = true;
+    }
+
+    // The chain goes from `previous` (none: the block begins there) straight to `to`.
+    void Relink(int64_t previous, int64_t to) {
+        if (previous != kNoOffset) Patch(static_cast<uint32_t>(previous), true, static_cast<int32_t>(to));
+        Patch(static_cast<uint32_t>(to), false, static_cast<int32_t>(previous));
+        scan_.relinked = true;
+    }
+
+    // The record header at `offset` of the block's stream, inside the records the header names and
+    // the file (nothing else is checked: the walk checks the record when it gets there).
+    bool ProbeHeader(FileIo& file, int64_t offset, RecordHeader& h) {
+        if (offset < kBlockFileHeaderSize || offset > last_ || offset + kRecordHeaderSize > limit_) return false;
+        if (!ReadAt(file, offset, &h, kRecordHeaderSize)) return false;
+        if (h.headerSize != kRecordHeaderSize || h.section1Count > kMaxSection1Count ||
+            h.section2Count > kMaxSection2Count || !IsOwn(h))
+            return false;
+        return static_cast<uint64_t>(offset) + RecordFileSize(h) <= static_cast<uint64_t>(limit_);
+    }
+
+    // The first-record offsets the index names, whatever else is wrong with it.
+    std::vector<int64_t> IndexStarts() {
+        std::vector<int64_t> starts;
+        DatabaseFileIo index;
+        BlockFileHeader h;
+        if (!OpenForReading(index, paths_.index) || !ReadAt(index, 0, &h, kBlockFileHeaderSize)) return starts;
+        const int64_t size = index.GetFileSize();
+        if (int64_t{h.firstEntry} < kBlockFileHeaderSize || h.lastEntry < h.firstEntry || size <= h.firstEntry) return starts;
+        const int64_t end = std::min<int64_t>(size, int64_t{h.lastEntry} + kIndexEntrySize);
+        const uint64_t count = static_cast<uint64_t>(end - h.firstEntry) / kIndexEntrySize;
+        if (count == 0 || count > blockSize_ / kRecordHeaderSize + 1) return starts;
+        std::vector<IndexEntry> entries(static_cast<size_t>(count));
+        if (!ReadAt(index, h.firstEntry, entries.data(), static_cast<uint32_t>(count * kIndexEntrySize))) return starts;
+        for (const IndexEntry& e : entries)
+            if (e.size == kIndexEntrySize && e.firstRecord != kNoPosition) starts.push_back(e.firstRecord);
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        return starts;
+    }
+
+    // The first intact-looking record after `after`: from the batches the index says begin after
+    // it, and the header's last record, back along the chain as long as the records link both ways
+    // and lie after `after`.
+    bool FindIntactAfter(FileIo& file, int64_t after, int64_t& found) {
+        if (after >= last_) return false;
+        if (!indexRead_) {
+            indexStarts_ = IndexStarts();
+            indexRead_ = true;
+        }
+        std::vector<int64_t> anchors;
+        for (int64_t a : indexStarts_)
+            if (a > after && a <= last_) anchors.push_back(a);
+        if (anchors.empty() || anchors.back() != last_) anchors.push_back(last_);
+        int64_t linked = kNoOffset;
+        for (const int64_t anchor : anchors) {
+            RecordHeader cur;
+            if (!ProbeHeader(file, anchor, cur)) continue;
+            int64_t at = anchor;
+            for (;;) {
+                const int64_t p = cur.prevRecord;
+                if (p <= after || p >= at) break;
+                RecordHeader ph;
+                if (!ProbeHeader(file, p, ph)) break;
+                if (ph.nextRecord != at && ph.nextRecord != kNoOffset) break;
+                if (static_cast<uint64_t>(p) + RecordFileSize(ph) > static_cast<uint64_t>(at)) break;
+                at = p;
+                cur = ph;
+            }
+            linked = at;
+            break;
+        }
+        // Between the damage and the record the chain leads back to there may be records no link
+        // names any more (both their neighbours damaged): they are found by their headers.
+        if (ScanForRecord(file, after + kRecordHeaderSize, linked != kNoOffset ? linked : last_ + 1, found)) return true;
+        if (linked == kNoOffset) return false;
+        found = linked;
+        return true;
+    }
+
+    // The first offset in [from, to) where a whole record of the block's stream lies (a header
+    // whose links run the right way, sections that check out, ending by `to` unless `to` lies past
+    // the last record), found by the bytes its header begins with.
+    bool ScanForRecord(FileIo& file, int64_t from, int64_t to, int64_t& found) {
+        uint8_t pattern[21] = {static_cast<uint8_t>(kRecordHeaderSize), 0, 0, 0};
+        std::memcpy(pattern + 4, scan_.data.streamGuid, 16);
+        pattern[20] = scan_.data.streamChannel;
+        to = std::min(to, last_ + 1);
+        constexpr int64_t kChunk = 64 << 10;
+        std::vector<uint8_t> bytes;
+        for (int64_t at = from; at < to && at < limit_;) {
+            const int64_t want = std::min<int64_t>(kChunk, to - at) + static_cast<int64_t>(sizeof pattern);
+            const int64_t have = std::min<int64_t>(want, limit_ - at);
+            if (have < static_cast<int64_t>(sizeof pattern)) return false;
+            bytes.resize(static_cast<size_t>(have));
+            if (!ReadAt(file, at, bytes.data(), static_cast<uint32_t>(have))) return false;
+            const uint8_t* begin = bytes.data();
+            const uint8_t* end = begin + bytes.size();
+            for (const uint8_t* hit = std::search(begin, end, pattern, pattern + sizeof pattern); hit != end;
+                 hit = std::search(hit + 1, end, pattern, pattern + sizeof pattern)) {
+                const int64_t x = at + (hit - begin);
+                if (x >= to) return false;
+                RecordHeader h;
+                bool key = false;
+                if (!ProbeHeader(file, x, h)) continue;
+                const int64_t size = static_cast<int64_t>(RecordFileSize(h));
+                if (h.prevRecord != kNoOffset && (h.prevRecord < 0 || h.prevRecord >= x)) continue;
+                if (h.nextRecord != kNoOffset && (h.nextRecord < 0 || h.nextRecord < x + size)) continue;
+                if (to <= last_ && x + size > to) continue;
+                if (!ReadRecord(file, x, kAnyPrevious, h, key)) continue;
+                found = x;
+                return true;
+            }
+            if (have < want) return false;
+            at += kChunk;
+        }
+        return false;
     }
 
     void Record(const RecordHeader& h, uint32_t offset, uint32_t size, bool key) {
@@ -263,7 +427,14 @@ private:
         range_.end = t;
         previousTime_ = t;
         CountRecord(scan_, h);
-        if (scan_.recordCount == 0) scan_.firstTime = t;
+        // Bytes the chain steps over since the record before (or the block's first record).
+        const int64_t from = scan_.recordCount == 0 ? int64_t{scan_.data.firstEntry}
+                                                    : int64_t{scan_.lastOffset} + scan_.lastSize;
+        if (offset > from) scan_.holeBytes += static_cast<uint32_t>(offset - from);
+        if (scan_.recordCount == 0) {
+            scan_.firstTime = t;
+            scan_.firstOffset = offset;
+        }
         ++scan_.recordCount;
         scan_.lastOffset = offset;
         scan_.lastSize = size;
@@ -345,6 +516,10 @@ private:
     uint32_t blockSize_;
     BlockScan& scan_;
     int64_t limit_ = 0;
+    int64_t last_ = kNoOffset;
+    std::set<int64_t> reported_;
+    bool indexRead_ = false;
+    std::vector<int64_t> indexStarts_;
     bool checkIndex_ = false, checkTimeline_ = false;
     // regeneration
     IndexEntry batch_{};
@@ -440,16 +615,21 @@ void BlockFileCheck::Run(RecoveryContext& context, const BlockPaths& paths, uint
     // The header must name the records walked: their first time, their last record and its time.
     // (A data file cut back to its sound records, or a header whose times are wrong, gets a header
     // that does; the derived files then follow the new header.)
-    if (scan.cutShort || d.fileType != kFileTypeData || scan.lastTime != d.endTime || scan.firstTime != d.beginTime ||
-        static_cast<int64_t>(scan.lastOffset) != d.lastEntry) {
+    if (scan.cutShort || scan.relinked || d.fileType != kFileTypeData || scan.lastTime != d.endTime ||
+        scan.firstTime != d.beginTime || static_cast<int64_t>(scan.lastOffset) != d.lastEntry ||
+        static_cast<int64_t>(scan.firstOffset) != d.firstEntry) {
         scan.headerRepair = true;
         d.fileType = kFileTypeData;
+        d.firstEntry = static_cast<int32_t>(scan.firstOffset);
         d.lastEntry = static_cast<int32_t>(scan.lastOffset);
         d.beginTime = scan.firstTime;
         d.endTime = scan.lastTime;
         scan.indexBad = true;
         scan.timelineBad = true;
     }
+    // Damaged bytes the chain steps over take room in the block and hold no record.
+    scan.usedBytes += scan.holeBytes;
+    scan.overheadBytes += scan.holeBytes;
     if (d.blockState & kBlockStateFull) {
         // A closed block counts its unused tail as overhead.
         scan.overheadBytes += blockSize - scan.usedBytes;

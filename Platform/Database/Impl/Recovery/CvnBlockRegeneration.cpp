@@ -1,6 +1,7 @@
 #include "Platform/Database/Impl/Recovery/CvnBlockRegeneration.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "Platform/Bases/SysLog.h"
@@ -52,9 +53,15 @@ bool BlockRegeneration::Run(RecoveryContext& context, const BlockPaths& paths, c
     if (scan.headerRepair) {
         // The data header is corrected in place (89 bytes, one write) before the files derived
         // from it: a crash in between leaves derived files that the next verification regenerates.
+        // Links that step over damaged records first, then the header that names the records.
         DatabaseFileIo file;
-        if (file.Open(paths.data, kAccessReadWrite, kShareReadWrite, kOpenExisting) &&
-            WriteAt(file, 0, &scan.data, kBlockFileHeaderSize) && file.Flush()) {
+        bool linked = file.Open(paths.data, kAccessReadWrite, kShareReadWrite, kOpenExisting);
+        for (const BlockScan::LinkPatch& patch : scan.linkPatches) {
+            if (!linked) break;
+            const size_t field = patch.next ? offsetof(RecordHeader, nextRecord) : offsetof(RecordHeader, prevRecord);
+            linked = WriteAt(file, int64_t{patch.offset} + static_cast<int64_t>(field), &patch.value, sizeof patch.value);
+        }
+        if (linked && WriteAt(file, 0, &scan.data, kBlockFileHeaderSize) && file.Flush()) {
             context.Report(kRecoveryKindData, paths.number, kRecoveryRepaired, kEventRebuilt, {}, paths.data);
         } else {
             CVN_LOG(2, L"[Corvane] Recovery : data header not written (%s)", paths.data.c_str());

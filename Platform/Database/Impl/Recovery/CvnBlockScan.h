@@ -20,13 +20,26 @@ struct BlockScan {
     bool foreignRecord = false;   // a record of another stream than the header's
     bool cutShort = false;        // the chain broke after some sound records: the block keeps those
     bool headerRepair = false;    // `data` was corrected to the records walked and must be written
+    bool relinked = false;        // the chain skips damaged records: see linkPatches
     bool untouched = false;       // the data header is all zeros: a reserved block never written
 
     BlockFileHeader data{};       // the data file's header as read (as corrected when headerRepair)
     BlockFileHeader index{};      // the index header as read (when it could be)
     BlockFileHeader timeline{};   // the timeline header as read (when it could be)
 
+    // Links of the data file rewritten so that the chain steps over damaged records to the next
+    // intact one (the damaged bytes stay where they are, named by no link): the 4-byte previous
+    // or next field of the record at `offset`.
+    struct LinkPatch {
+        uint32_t offset = 0;
+        bool next = false;  // the next-record field, else the previous-record field
+        int32_t value = 0;
+    };
+    std::vector<LinkPatch> linkPatches;
+    uint32_t holeBytes = 0;       // bytes of damaged records the chain steps over
+
     // The records walked, first to last (only what the derived files need of them).
+    uint32_t firstOffset = 0;     // .bdt offset of the first record
     uint32_t recordCount = 0;
     uint32_t lastOffset = 0;      // .bdt offset of the last record
     uint32_t lastSize = 0;        // its size in the file (77 + the three sections)

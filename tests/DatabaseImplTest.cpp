@@ -110,13 +110,13 @@ TEST(InterfaceIds, RegistryFormAndByteLayout) {
     EXPECT_EQ(0, memcmp(bytes, expected, 16));
 }
 
-TEST(RootLifeCycle, InitializeAcceptsOnlyModesOneThreeFive) {
+TEST(RootLifeCycle, InitializeAcceptsOnlyModesOneThreeFiveSix) {
     struct Case {
         uint32_t mode;
         int result;
     } cases[] = {{0, kResultNotPermitted}, {1, kResultOk},           {2, kResultNotPermitted}, {3, kResultOk},
-                 {4, kResultNotPermitted}, {5, kResultOk},           {6, kResultNotPermitted},
-                 {0xFFFFFFFFu, kResultNotPermitted}};
+                 {4, kResultNotPermitted}, {5, kResultOk},           {6, kResultOk},
+                 {7, kResultNotPermitted}, {0xFFFFFFFFu, kResultNotPermitted}};
     for (const Case& c : cases) {
         Root root(c.mode);
         EXPECT_EQ(root.db->Initialize(0), c.result) << "mode " << c.mode;

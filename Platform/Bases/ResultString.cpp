@@ -56,6 +56,7 @@ constexpr ResultText kResultTexts[] = {
     {100038, L"recovery steps"},
     {100039, L"volume files rebuilt at mount"},
     {100040, L"volume files damaged and not rebuilt"},
+    {100041, L"volume in use by another writer"},
 };
 
 }  // namespace

@@ -13,21 +13,29 @@ namespace Drovik::Corvane {
 using Drovik::Guid;
 
 // The value given to CreateDatabase. 1: blocks created at formatting, oldest reused when allowed;
-// 3: blocks created on demand; 5: the storage of mode 3 read-only. 2 and 4 are refused.
+// 3: blocks created on demand; 5: the storage of mode 3 read-only; 6: the storage of mode 1
+// read-only. 2 and 4 are refused. A read-only root (5, 6) never writes a byte into a store and
+// takes no writer's lock, so it can read a store while its recorder writes it.
 enum DatabaseMode : uint32_t {
     kDatabaseModePreallocated = 1,
     kDatabaseModeOnDemandReserved = 2,
     kDatabaseModeOnDemand = 3,
     kDatabaseModePreallocatedReserved = 4,
     kDatabaseModeReadOnly = 5,
+    kDatabaseModePreallocatedReadOnly = 6,
 };
 
 // 1..4; 0 = none (a mode without a storage kind).
 using StorageKind = uint32_t;
 
-// StorageKind of a DatabaseMode: 1..4 for modes 1..4, 3 for mode 5, 0 otherwise.
+// StorageKind of a DatabaseMode: 1..4 for modes 1..4, 3 for mode 5, 1 for mode 6, 0 otherwise.
 constexpr StorageKind StorageKindOfMode(uint32_t mode) {
-    return (mode >= 1 && mode <= 4) ? mode : (mode == 5 ? 3u : 0u);
+    return (mode >= 1 && mode <= 4) ? mode : (mode == 5 ? 3u : (mode == 6 ? 1u : 0u));
+}
+
+// Modes 5 and 6: the root reads a store and never writes into it.
+constexpr bool IsReadOnlyMode(uint32_t mode) {
+    return mode == kDatabaseModeReadOnly || mode == kDatabaseModePreallocatedReadOnly;
 }
 
 // Unsigned 32-bit: low 16 bits folder number, high 16 bits file number in the folder; all ones = none.

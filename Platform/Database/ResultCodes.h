@@ -59,5 +59,9 @@ constexpr int kResultVolumeRebuilt = 100039;
 // MountVolume: the volume's block table or last-block file does not check out and cannot be
 // rebuilt here (a read-only root, or the rebuild failed); nothing is mounted.
 constexpr int kResultVolumeDamaged = 100040;
+// MountVolume: the volume is mounted for writing by another root (another process, or another root
+// of this one) that holds its writer's lock; nothing is mounted. The log line names the holder's
+// process id.
+constexpr int kResultVolumeInUse = 100041;
 
 }  // namespace Drovik::Corvane

@@ -59,6 +59,13 @@ bool BuildDatabaseFolder(StorageKind kind, const std::wstring& volumePath, std::
     return true;
 }
 
+bool BuildWriterLockPath(StorageKind kind, const std::wstring& volumePath, std::wstring& out) {
+    if (!BuildDatabaseFolder(kind, volumePath, out)) return false;
+    out += kPathSeparator;
+    out += L"Database.lck";
+    return true;
+}
+
 bool BuildSchemaFolder(StorageKind kind, const std::wstring& volumePath, std::wstring& out) {
     if (!BuildDatabaseFolder(kind, volumePath, out)) return false;
     out += kPathSeparator;

@@ -36,6 +36,9 @@ bool BuildSchemaFolder(StorageKind kind, const std::wstring& volumePath, std::ws
 bool BuildSchemaPath(StorageKind kind, const std::wstring& volumePath, std::wstring& out);
 // Schema folder + separator + "Database.lbk".
 bool BuildLastBlockPath(StorageKind kind, const std::wstring& volumePath, std::wstring& out);
+// Database folder + separator + "Database.lck": the lock file a root that writes the database
+// holds locked (Drovik::FileLock), with the holder's process id in it.
+bool BuildWriterLockPath(StorageKind kind, const std::wstring& volumePath, std::wstring& out);
 // Database folder + separator + "Data".
 bool BuildDataFolder(StorageKind kind, const std::wstring& volumePath, std::wstring& out);
 

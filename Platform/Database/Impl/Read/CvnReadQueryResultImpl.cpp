@@ -162,6 +162,8 @@ bool ReadQueryResultImpl::Relocate(ReadAccess* reader, const ReadCondition& cond
 
 bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
     CsLocker hold(lock_);
+    // A read-only root beside a recorder sees the blocks the recorder started since its last run.
+    if (Allocator() != nullptr) Allocator()->RefreshLoaded();
     std::set<StreamId> fresh;
     for (const StreamId& stream : StreamsOf(condition)) {
         ReadAccess* reader = nullptr;

@@ -1,6 +1,7 @@
 #include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
 
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Bases/System.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Recovery/CvnRecoveryContext.h"
@@ -31,7 +32,13 @@ MountRebuild::Outcome MountRebuild::Run(StorageKind kind, uint32_t databaseNumbe
     Outcome out;
     static_cast<void>(BuildSchemaPath(kind, volume.Path, out.tablePath));
     static_cast<void>(BuildLastBlockPath(kind, volume.Path, out.lastBlockPath));
-    const SchemaCheck::Outcome first = SchemaCheck::Run(kind, databaseNumber, volume);
+    SchemaCheck::Outcome first = SchemaCheck::Run(kind, databaseNumber, volume);
+    // A read-only root may meet the files in the middle of a save by the recorder beside it: it
+    // looks again a few times before it gives up.
+    for (int attempt = 1; !mayWrite && !first.Sound() && attempt < kReadOnlyAttempts; ++attempt) {
+        SleepMs(kReadOnlyPauseMs);
+        first = SchemaCheck::Run(kind, databaseNumber, volume);
+    }
     if (first.Sound()) {
         out.checkedOut = true;
         return out;

@@ -21,6 +21,10 @@ class ErrorHandler;
 
 class MountRebuild {
 public:
+    // A read-only root checks this many times, this far apart, before it calls the files damaged.
+    static constexpr int kReadOnlyAttempts = 5;
+    static constexpr unsigned kReadOnlyPauseMs = 100;
+
     struct Outcome {
         // kResultOk: the files check out (as they were, or after the rebuild);
         // kResultVolumeDamaged: they do not, and were not (or could not be) rebuilt.

@@ -7,7 +7,9 @@
 namespace Drovik::Corvane {
 
 namespace {
-bool IsMode3Or5(uint32_t mode) { return mode == kDatabaseModeOnDemand || mode == kDatabaseModeReadOnly; }
+// Modes in which the clock-change mode, the retention time and slot 14 cannot be set: the
+// on-demand store and both read-only modes.
+bool IsMode3Or5(uint32_t mode) { return mode == kDatabaseModeOnDemand || IsReadOnlyMode(mode); }
 }  // namespace
 
 CfgImpl::CfgImpl(RootServices* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {}
@@ -47,7 +49,7 @@ int CfgImpl::SetOptions(uint64_t value) {
 int CfgImpl::SetOverwriteMode(uint32_t value) {
     const FileEnvScope fileEnv(FileEnvOf(root_));
     const uint32_t mode = root_->GetDatabaseMode();
-    if (mode == kDatabaseModeReadOnly) return kResultNotPermitted;
+    if (IsReadOnlyMode(mode)) return kResultNotPermitted;
     if (mode == kDatabaseModeOnDemand && value != 2) return kResultNotPermitted;
     root_->ChangeOverwriteMode(value);
     return kResultOk;

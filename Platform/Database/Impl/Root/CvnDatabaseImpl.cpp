@@ -57,7 +57,7 @@ int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
     } else if (id == IID_Timeline) {
         object = CreateTimeline();
     } else if (id == IID_WriteQuery) {
-        if (mode == kDatabaseModeReadOnly) return kResultNotPermitted;
+        if (IsReadOnlyMode(mode)) return kResultNotPermitted;
         object = CreateWriteQuery();
     } else if (id == IID_Upgrader) {
         return kResultNotPermitted;
@@ -76,7 +76,7 @@ void DatabaseImpl::SetObserver(DatabaseObserver* observer) { observer_ = observe
 
 int DatabaseImpl::Initialize(uint64_t timelineLimit) {
     const FileEnvScope fileEnv(GetFileEnv());
-    if (mode_ != kDatabaseModePreallocated && mode_ != kDatabaseModeOnDemand && mode_ != kDatabaseModeReadOnly)
+    if (mode_ != kDatabaseModePreallocated && mode_ != kDatabaseModeOnDemand && !IsReadOnlyMode(mode_))
         return kResultNotPermitted;
     if (IsInitialized()) return kResultOk;
     const StorageKind kind = StorageKindOfMode(mode_);
@@ -89,6 +89,8 @@ int DatabaseImpl::Initialize(uint64_t timelineLimit) {
         DeleteOwnedServices();
         return kResultNoMemory;
     }
+    // A read-only root loads again what the recorder beside it saves (SchemaManager::RefreshLoaded).
+    schemaManager_->SetReadOnly(IsReadOnlyMode(mode_));
 
     // Then the services every later request relies on; any failure deletes everything made so far.
     // The timeline store is bounded by the budget the client gave.
@@ -524,7 +526,7 @@ void DatabaseImpl::OnVolumesLoaded() {
 
 int DatabaseImpl::AdmitVolume(const VolumeInfo& volume) {
     const StorageKind kind = StorageKindOfMode(mode_);
-    return MountRebuild::Admit(kind, number_, volume, mode_ != kDatabaseModeReadOnly, errorHandler_);
+    return MountRebuild::Admit(kind, number_, volume, !IsReadOnlyMode(mode_), errorHandler_);
 }
 
 int DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
@@ -540,7 +542,7 @@ int DatabaseImpl::OnVolumeMounted(const Guid& volume, uint8_t formatted) {
         CsLocker hold(schemaManager_->GetLock());
         // A read-only root "formats" nothing: a new volume has no table until a recorder makes one.
         const int loaded = schemaManager_->LoadSchema(info);
-        if (loaded != kResultOk && !(formatted != 0 && mode_ == kDatabaseModeReadOnly)) {
+        if (loaded != kResultOk && !(formatted != 0 && IsReadOnlyMode(mode_))) {
             CVN_LOG(2, L"the volume %s is not mounted: its block table does not load (%d).", info.Path.c_str(), loaded);
             return loaded;
         }
@@ -564,7 +566,13 @@ void DatabaseImpl::OnVolumeUnmounting(const Guid& volume) {
         writer->DropVolumeWriters(volume);
     }
     // The block table is unloaded (saved with flush) while the writer is paused.
-    if (schemaManager_) schemaManager_->UnloadSchema(volume);
+    // A read-only root never writes into the store: its table is let go unsaved.
+    if (schemaManager_) {
+        if (IsReadOnlyMode(mode_))
+            schemaManager_->DiscardSchema(volume);
+        else
+            schemaManager_->UnloadSchema(volume);
+    }
     // The timeline store forgets the volume once its block table is unloaded.
     if (timelineManager_) timelineManager_->RemoveVolume(volume);
     // The writer goes on.

@@ -12,6 +12,8 @@
 #include "Platform/Database/Impl/Statistics/StatisticsQueryExecutor/CvnStatisticsRecDurationQueryExecutor.h"
 #include "Platform/Database/Impl/Statistics/StatisticsQueryExecutor/CvnStatisticsRecSizeQueryExecutor.h"
 #include "Platform/Database/Impl/Statistics/StatisticsQueryExecutor/CvnStatisticsTimelineQueryExecutor.h"
+#include "Platform/Database/Impl/Table/CvnSchemaManager.h"
+#include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -132,6 +134,17 @@ void StatisticsQueryImpl::Close() {
     worker_.StopThread(kInfinite, 1);
 }
 
+void StatisticsQueryImpl::RefreshReadOnlyTables() {
+    // A read-only root beside a recorder: the tables the recorder saved since, and the timelines
+    // of the blocks they changed, as they are now (nothing happens for a root that writes).
+    SchemaManager* schemas = root_ != nullptr ? root_->GetSchemaManager() : nullptr;
+    if (schemas == nullptr) return;
+    schemas->RefreshLoaded();
+    TimelineManager* timelines = root_->GetTimelineManager();
+    for (const auto& [volume, btl] : schemas->TakeRefreshedTimelines())
+        if (timelines != nullptr) static_cast<void>(timelines->UpdateBlockTimeline(volume, btl, 1));
+}
+
 int StatisticsQueryImpl::OnThreadHandlerEntry(Drovik::Thread& thread) {
     StatisticsQueryResultImpl* result = nullptr;
     StatisticsQueryExecutor* executor = nullptr;
@@ -142,6 +155,7 @@ int StatisticsQueryImpl::OnThreadHandlerEntry(Drovik::Thread& thread) {
         executor = executor_;
     }
     if (result == nullptr) return 0;
+    RefreshReadOnlyTables();
     int status = kResultNoExecutor;
     if (executor != nullptr) {
         try {

@@ -68,6 +68,9 @@ public:
 
     // The worker body: run the executor, post the result.
     int OnThreadHandlerEntry(Drovik::Thread& thread) override;
+    // A read-only root: the block tables another process saved since are loaded again and the
+    // timelines of their changed blocks reloaded, before the figures are made.
+    void RefreshReadOnlyTables();
 
 private:
     // Steps shared by the six request slots, once the request was found acceptable.

@@ -1,13 +1,18 @@
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
+#include "Platform/Database/Impl/File/CvnSchemaFileIo.h"
+#include "Platform/Database/Impl/Table/CvnSchemaCheck.h"
+#include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -59,6 +64,9 @@ int SchemaManager::LoadOne(const VolumeInfo& volume) {
     if (schemas_.count(volume.VolumeId) != 0) return kResultOk;
     Schema* schema = new (std::nothrow) Schema();
     if (schema == nullptr) return kResultNoMemory;
+    TableMark mark;
+    std::wstring schemaPath;
+    if (readOnly_ && BuildSchemaPath(kind_, volume.Path, schemaPath)) mark = ReadTableMark(schemaPath);
     const int rc = schema->Load(kind_, volume);
     if (rc != kResultOk) {
         CVN_LOG(2, L"cannot load the block table of %s (%d).", volume.Path.c_str(), rc);
@@ -77,7 +85,65 @@ int SchemaManager::LoadOne(const VolumeInfo& volume) {
         delete schema;
         return kResultNoMemory;
     }
+    if (readOnly_) marks_[volume.VolumeId] = mark;
     return kResultOk;
+}
+
+void SchemaManager::SetReadOnly(bool readOnly) {
+    CsLocker lock(lock_);
+    readOnly_ = readOnly;
+}
+
+SchemaManager::TableMark SchemaManager::ReadTableMark(const std::wstring& schemaPath) {
+    TableMark mark;
+    SchemaFileIo file;
+    if (!file.Open(schemaPath, kAccessRead, kShareReadWrite, kOpenExisting)) return mark;
+    mark.size = file.GetFileSize();
+    // The trailer's tag, length and digest: whatever a save changes, the digest changes with it.
+    const int64_t tail = std::min<int64_t>(mark.size, 8 + kMaxTrailerDigest);
+    if (tail > 0) {
+        mark.tail.resize(static_cast<size_t>(tail));
+        if (file.ReadAt(mark.tail.data(), static_cast<uint32_t>(tail), mark.size - tail) != tail) mark.tail.clear();
+    }
+    return mark;
+}
+
+bool SchemaManager::RefreshLoaded() {
+    CsLocker lock(lock_);
+    if (!readOnly_) return false;
+    bool replaced = false;
+    for (auto& [id, schema] : schemas_) {
+        const TableMark before = ReadTableMark(schema->GetSchemaPath());
+        auto known = marks_.find(id);
+        if (before.size < 0 || (known != marks_.end() && known->second == before)) continue;
+        // Another process saved the table: loaded again only when what was read is one whole save.
+        auto fresh = std::make_unique<Schema>();
+        if (fresh->Load(kind_, schema->GetVolumeInfo()) != kResultOk) continue;
+        if (!SchemaCheck::Run(kind_, schema->GetHeader().databaseNumber, schema->GetVolumeInfo()).tableSound) continue;
+        if (!(ReadTableMark(schema->GetSchemaPath()) == before)) continue;
+        for (uint32_t i = 0; i < fresh->GetEntryCount(); ++i) {
+            const SchemaEntry* now = fresh->GetEntryAt(i);
+            const SchemaEntry* old = schema->GetEntryAt(i);
+            if (old != nullptr && std::memcmp(now, old, sizeof *now) == 0) continue;
+            std::wstring btl;
+            if (BuildBlobTimelineFilePath(fresh->GetDataFolder(), BlockId{now->blockId}, btl))
+                refreshedTimelines_.emplace_back(id, btl);
+        }
+        Schema* old = schema;
+        std::replace(mountOrder_.begin(), mountOrder_.end(), old, fresh.get());
+        schema = fresh.release();
+        delete old;
+        marks_[id] = before;
+        replaced = true;
+    }
+    return replaced;
+}
+
+std::vector<std::pair<Guid, std::wstring>> SchemaManager::TakeRefreshedTimelines() {
+    CsLocker lock(lock_);
+    std::vector<std::pair<Guid, std::wstring>> out;
+    out.swap(refreshedTimelines_);
+    return out;
 }
 
 int SchemaManager::LoadSchemas(const std::vector<VolumeInfo>& volumes) {
@@ -107,6 +173,7 @@ int SchemaManager::Unload(const Guid& volumeId, bool save) {
     if (it == schemas_.end()) return 1;
     Schema* schema = it->second;
     schemas_.erase(it);
+    marks_.erase(volumeId);
     mountOrder_.erase(std::remove(mountOrder_.begin(), mountOrder_.end(), schema), mountOrder_.end());
     for (auto cur = current_.begin(); cur != current_.end();) {
         if (cur->second == schema)
@@ -128,6 +195,7 @@ int SchemaManager::Unload(const Guid& volumeId, bool save) {
 void SchemaManager::DeleteAllSchemas() {
     for (auto& [id, schema] : schemas_) delete schema;
     schemas_.clear();
+    marks_.clear();
     mountOrder_.clear();
     current_.clear();
     writers_.clear();

@@ -228,7 +228,28 @@ public:
     bool FindReadersOfBlock(const StreamId& stream, const Guid& volumeId, BlockId blockId,
                            std::vector<uint64_t>& readers) const;
 
+    // ---- a read-only root beside a recorder ------------------------------------------------
+    // A read-only root's allocator: RefreshLoaded then loads again the tables another process
+    // changed. Off by default.
+    void SetReadOnly(bool readOnly);
+    // Read-only only (else false at once): every loaded table whose file changed since it was
+    // loaded (its size or its digest trailer) is loaded again, when the new one checks out and
+    // stayed the same while it was read (a recorder saving it meanwhile: the old one is kept and
+    // tried again next time). The timeline file of every block whose entry changed is noted for
+    // TakeRefreshedTimelines. True when a table was replaced. One read of the trailer per volume
+    // when nothing changed.
+    bool RefreshLoaded();
+    // The (volume, .btl path) of the blocks whose entries a refresh changed since the last call.
+    std::vector<std::pair<Guid, std::wstring>> TakeRefreshedTimelines();
+
 private:
+    // What a refresh compares: the table file's size and its last bytes (the digest trailer).
+    struct TableMark {
+        int64_t size = -1;
+        std::vector<uint8_t> tail;
+        bool operator==(const TableMark& o) const { return size == o.size && tail == o.tail; }
+    };
+    static TableMark ReadTableMark(const std::wstring& schemaPath);
     // Saves `schema` (null: kResultSchemaNotLoaded); the caller holds lock_.
     static bool SaveSchema(Schema* schema, int flush, int* result, std::wstring* failedPath);
     [[nodiscard]] int Unload(const Guid& volumeId, bool save);
@@ -266,6 +287,9 @@ private:
 
     std::map<Guid, Schema*> schemas_;
     std::deque<Schema*> mountOrder_;
+    bool readOnly_ = false;
+    std::map<Guid, TableMark> marks_;  // read-only: each table's file as it was loaded
+    std::vector<std::pair<Guid, std::wstring>> refreshedTimelines_;
     std::map<uint64_t, std::map<StreamId, ReaderPosition>> readers_;
     std::map<StreamId, Schema*> current_;
     std::multimap<Guid, StreamId> writers_;

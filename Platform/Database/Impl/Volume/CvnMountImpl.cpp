@@ -274,6 +274,7 @@ void MountImpl::ForgetMountedLocked() {
     mountOrder_.clear();
     mounted_.clear();
     formatQueue_.clear();
+    writerLocks_.clear();
 }
 
 void MountImpl::ForgetFoundLocked() {
@@ -309,18 +310,30 @@ int MountImpl::MountVolume(VolumeInfo& volume) {
         SchemaHeader header;
         // A read-only root never writes into the store: a recorder beside it may be saving the
         // same table, and a header rewritten under it would tear the table or its digest.
-        const bool readOnly = mode_ == kDatabaseModeReadOnly;
+        const bool readOnly = IsReadOnlyMode(mode_);
         const HeaderRead read = ReadSchemaHeader(file, schemaPath, readOnly ? kAccessRead : kAccessReadWrite, header);
         if (const int refused = CheckTableForMount(read, header, path, schemaPath, kind_, number_); refused != kResultOk)
             return refused;
 
         MountedVolume* record = nullptr;
         existing = read == HeaderRead::kRead;
+        // One writer per volume: its lock comes before anything is written.
+        std::unique_ptr<Drovik::FileLock> writerLock;
+        if (existing) {
+            if (const int locked = TakeWriterLockLocked(path, false, writerLock); locked != kResultOk) return locked;
+        }
         const int made = existing ? AdoptTableLocked(volume, file, header, schemaPath, volumeId, record)
                                   : NewVolumeRecord(volume, path, file, volumeId, record);
         if (made != kResultOk) return made;
+        if (!existing) {
+            if (const int locked = TakeWriterLockLocked(path, true, writerLock); locked != kResultOk) {
+                delete record;
+                return locked;
+            }
+        }
         if (const int entered = EnterMountedLocked(record, volumeId, path, existing); entered != kResultOk)
             return entered;
+        if (writerLock) writerLocks_[volumeId] = std::move(writerLock);
     }
     volume.VolumeId = volumeId;
 
@@ -351,7 +364,7 @@ int MountImpl::AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, Sc
 
     // A table whose digest does not match its entries (a save cut off by a crash) is not taken over:
     // a digest written over it would make it look sound. The root rebuilds it before it is used.
-    if (mode_ != kDatabaseModeReadOnly) {
+    if (!IsReadOnlyMode(mode_)) {
         if (!VerifyDigest(file, header, CreateCrypto(kCryptoDigest))) {
             CVN_LOG(3, L"the block table %s is not taken over: its digest does not match.", schemaPath.c_str());
         } else if (const int taken = TakeOverTable(file, header, volumeId, schemaPath); taken != kResultOk) {
@@ -412,11 +425,15 @@ int MountImpl::UnmountVolume(const Guid& volumeId, uint32_t keepData) {
     // The thread gives the volume up at its next check; its files are touched only after that.
     if (formatting) WaitUntilNotFormatting(record->Serial);
 
-    if (keepData == 0) {
+    // A read-only root never writes into the store, nor deletes it: its unmount only forgets it.
+    const bool writable = !IsReadOnlyMode(mode_);
+    if (writable && keepData == 0) {
+        ReleaseWriterLock(volumeId);  // the lock file goes with the folder
         if (!DeleteDatabaseRoot(record->Path)) CVN_LOG(2, L"cannot delete the database of %s.", record->Path.c_str());
-    } else {
+    } else if (writable) {
         MarkUnmountedKept(record->Path);
     }
+    ReleaseWriterLock(volumeId);
     delete record;
     SaveVolumeList();
     return kResultOk;
@@ -601,7 +618,7 @@ int MountImpl::DeleteFoundVolume(const Guid& volumeId) {
     // The scan may have seen the directory before it was mounted under another identifier.
     if (IsPathMountedLocked(record->Path)) return kResultNotSupported;
     found_.erase(it);
-    if (foundSchemas_ != nullptr) foundSchemas_->UnloadSchema(volumeId);
+    if (foundSchemas_ != nullptr) foundSchemas_->DiscardSchema(volumeId);  // its folder goes next
     if (!DeleteDatabaseRoot(record->Path)) CVN_LOG(2, L"cannot delete the database of %s.", record->Path.c_str());
     delete record;
     return kResultOk;
@@ -702,6 +719,8 @@ void MountImpl::AcceptListedVolumeLocked(const VolumeInfo& listed) {
         Guid::FromBytes(header.volumeId) != listed.VolumeId || listed.MaxBlobDataSizeBytes != BlockSizeOfHeader(header))
         return;
 
+    std::unique_ptr<Drovik::FileLock> writerLock;
+    if (TakeWriterLockLocked(path, false, writerLock) != kResultOk) return;
     MountedVolume* record = new (std::nothrow) MountedVolume(listed);
     if (record == nullptr) return;
     record->Path = path;
@@ -712,8 +731,10 @@ void MountImpl::AcceptListedVolumeLocked(const VolumeInfo& listed) {
     try {
         mountOrder_.push_back(record);
         mounted_[record->VolumeId] = record;
+        if (writerLock) writerLocks_[record->VolumeId] = std::move(writerLock);
     } catch (const std::bad_alloc&) {
         if (!mountOrder_.empty() && mountOrder_.back() == record) mountOrder_.pop_back();
+        mounted_.erase(record->VolumeId);
         delete record;
     }
 }
@@ -725,7 +746,7 @@ bool MountImpl::SaveVolumeList() {
 }
 
 bool MountImpl::SaveVolumeListLocked(uint64_t options) {
-    if ((options & kOptionVolumeList) == 0 || mode_ == kDatabaseModeReadOnly) return 1;
+    if ((options & kOptionVolumeList) == 0 || IsReadOnlyMode(mode_)) return 1;
     std::vector<const VolumeInfo*> volumes;
     for (const MountedVolume* record : mountOrder_)
         if (record->NeedsFormatting == 0) volumes.push_back(record);
@@ -790,7 +811,7 @@ void MountImpl::FormatNext() {
     }
 
     bool finished = true;
-    if (mode_ != kDatabaseModeReadOnly) {
+    if (!IsReadOnlyMode(mode_)) {
         VolumeFormatter formatter(mode_, kind_, number_, *this);
         finished = formatter.Format(copy) == VolumeFormatter::Result::kFinished;
         CsLocker hold(lock_);
@@ -816,7 +837,7 @@ void MountImpl::FormatNext() {
             record->State = kVolumeRecordMounted;
             SaveVolumeListLocked(options);
             mounted = true;
-        } else if (mode_ != kDatabaseModeReadOnly && !IsPathMountedLocked(copy.Path)) {
+        } else if (!IsReadOnlyMode(mode_) && !IsPathMountedLocked(copy.Path)) {
             // Unmounted in the moment after the last check: nobody owns what was just made.
             std::wstring folder;
             if (BuildDatabaseFolder(kind_, copy.Path, folder)) FileSys::DeleteDir(folder);
@@ -836,7 +857,47 @@ void MountImpl::FormatNext() {
     }
 }
 
+int MountImpl::TakeWriterLockLocked(const std::wstring& path, bool makeFolders, std::unique_ptr<Drovik::FileLock>& out) {
+    out.reset();
+    if (IsReadOnlyMode(mode_)) return kResultOk;
+    std::wstring root, folder, lockPath;
+    if (!BuildDatabaseRoot(path, root) || !BuildDatabaseFolder(kind_, path, folder) ||
+        !BuildWriterLockPath(kind_, path, lockPath))
+        return kResultInvalidArgument;
+    if (makeFolders) {
+        for (const std::wstring* level : {&root, &folder})
+            if (!FileSys::IsDirectory(*level)) FileSys::CreateDir(*level);
+    }
+    auto lock = std::make_unique<Drovik::FileLock>();
+    uint64_t holder = 0;
+    switch (lock->Take(lockPath, holder)) {
+        case Drovik::FileLock::Result::kTaken:
+            out = std::move(lock);
+            return kResultOk;
+        case Drovik::FileLock::Result::kHeld:
+            CVN_LOG(2, L"refused to mount %s for writing: it is in use by another root (process %llu holds %s).",
+                    path.c_str(), static_cast<unsigned long long>(holder), lockPath.c_str());
+            return kResultVolumeInUse;
+        case Drovik::FileLock::Result::kFailed:
+            break;
+    }
+    CVN_LOG(2, L"refused to mount %s for writing: its writer's lock %s cannot be made.", path.c_str(), lockPath.c_str());
+    return kResultOpenFailed;
+}
+
+void MountImpl::ReleaseWriterLock(const Guid& volumeId) {
+    std::unique_ptr<Drovik::FileLock> lock;
+    {
+        CsLocker hold(lock_);
+        auto it = writerLocks_.find(volumeId);
+        if (it == writerLocks_.end()) return;
+        lock = std::move(it->second);
+        writerLocks_.erase(it);
+    }
+}
+
 void MountImpl::DropVolume(const Guid& volumeId) {
+    ReleaseWriterLock(volumeId);
     {
         CsLocker hold(lock_);
         auto it = mounted_.find(volumeId);

@@ -15,6 +15,11 @@
 // two phases and goes on with the queue; UnmountVolume waits for that before it touches the
 // volume's files.
 //
+// One writer per volume: a root that may write (modes 1 and 3) holds the volume's writer's lock
+// (FileLock on Database.lck in its database folder) from its mount to its unmount; another root,
+// in this process or another, is refused the volume (kResultVolumeInUse). The system gives the lock
+// up with the process, so a restart after a crash mounts at once.
+//
 // Locking: lock_ guards the mounted map, the mount order, the found list, the format queue and the
 // formatting thread's current volume. The observer is never called with it held. File work runs
 // outside it, except the check (and take-over) of an existing block table in MountVolume, the
@@ -26,10 +31,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Bases/Event.h"
+#include "Platform/Bases/FileLock.h"
 #include "Platform/Bases/Thread.h"
 #include "Platform/Database/Impl/Face/CvnMountImplObserver.h"
 #include "Platform/Database/Impl/Volume/CvnMountedVolume.h"
@@ -81,7 +88,8 @@ public:
     // Nothing is registered on any failure.
     int MountVolume(VolumeInfo& volume) override;
     // 6: 0, or 1 for an unknown volume. keepData 0 deletes `Path`/Database; otherwise the block
-    // table is marked "unmounted with data kept" (state 3). A formatting of the volume is cancelled
+    // table is marked "unmounted with data kept" (state 3). A read-only root (modes 5, 6) does
+    // neither: it only forgets the volume. The writer's lock of the volume is given up last. A formatting of the volume is cancelled
     // and waited for before the files are touched.
     int UnmountVolume(const Guid& volumeId, uint32_t keepData) override;
     uint64_t GetVolumeCount() override;                                          // 7
@@ -171,6 +179,13 @@ private:
     int AdoptTableLocked(const VolumeInfo& volume, SchemaFileIo& file, SchemaHeader& header,
                          const std::wstring& schemaPath, Guid& volumeId, MountedVolume*& record);
     int EnterMountedLocked(MountedVolume* record, const Guid& volumeId, const std::wstring& path, bool existing);
+    // The writer's lock of the volume at `path` (modes 1 and 3; a read-only root takes none):
+    // kResultOk with the lock in `out`, kResultVolumeInUse when another root holds it (logged with
+    // its process id), kResultOpenFailed when the lock file cannot be made. With `makeFolders` the
+    // volume's database folder is made first (a new volume). Lock held.
+    int TakeWriterLockLocked(const std::wstring& path, bool makeFolders, std::unique_ptr<Drovik::FileLock>& out);
+    // Gives up the writer's lock of the volume, if this root holds it.
+    void ReleaseWriterLock(const Guid& volumeId);
     // Accepts a volume of the list file (lock held).
     void AcceptListedVolumeLocked(const VolumeInfo& listed);
     // SaveVolumeList with the root's options read beforehand (the root's lock is never taken
@@ -185,6 +200,8 @@ private:
     const uint32_t number_;
 
     std::map<Guid, MountedVolume*> mounted_;
+    // The writer's locks of the mounted volumes this root may write (guarded by lock_).
+    std::map<Guid, std::unique_ptr<Drovik::FileLock>> writerLocks_;
     std::deque<MountedVolume*> mountOrder_;
     SchemaManager* foundSchemas_ = nullptr;
     std::deque<MountedVolume*> found_;

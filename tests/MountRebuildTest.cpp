@@ -97,12 +97,12 @@ TEST_P(MountRebuildTest, DamagedFilesAreRebuiltReportedAndNameEveryRecordedBlock
             const SchemaEntry* e = schema.FindEntry(b.id);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(StreamFromBytes(e->streamGuid, e->streamChannel), blocks == &blocksA ? RecordedVolume::StreamA() : RecordedVolume::StreamB());
-            EXPECT_EQ(e->beginTime, b.records.front().header.time);
-            EXPECT_EQ(e->endTime, b.records.back().header.time);
+            EXPECT_EQ(int64_t{e->beginTime}, int64_t{b.records.front().header.time});
+            EXPECT_EQ(int64_t{e->endTime}, int64_t{b.records.back().header.time});
         }
     LastBlockRecord last{};
     EXPECT_EQ(schema.GetLastBlockRecord(RecordedVolume::StreamA(), last), 1);
-    EXPECT_EQ(last.blockId, blocksA.back().id);
+    EXPECT_EQ(BlockId{last.blockId}, blocksA.back().id);
 
     // A second mount finds nothing to rebuild.
     ErrorCodes again;
@@ -176,7 +176,7 @@ TEST(MountRebuild, OnDemandStoreIsRebuiltAtItsMountAndPlaysEverything) {
         std::memcpy(&h, bytes.data(), sizeof h);
         return h;
     }();
-    ASSERT_EQ(before.entryCount, kStreams);
+    ASSERT_EQ(uint32_t{before.entryCount}, kStreams);
     std::vector<uint8_t> bytes = ReadAll(schemaPath);
     bytes[kSchemaHeaderSize + 101 + 8] ^= 0x01;  // the second entry's owner, the digest left as it was
     ASSERT_TRUE(WriteAll(schemaPath, bytes));
@@ -191,8 +191,8 @@ TEST(MountRebuild, OnDemandStoreIsRebuiltAtItsMountAndPlaysEverything) {
     EXPECT_GE(rebuilt, 1u);
     SchemaHeader after{};
     std::memcpy(&after, ReadAll(schemaPath, kSchemaHeaderSize).data(), sizeof after);
-    EXPECT_EQ(after.entryCount, kStreams) << "the blocks of the data folder, no more";
-    EXPECT_EQ(after.volumeSize, before.volumeSize) << "the size limit is kept";
+    EXPECT_EQ(uint32_t{after.entryCount}, kStreams) << "the blocks of the data folder, no more";
+    EXPECT_EQ(uint64_t{after.volumeSize}, uint64_t{before.volumeSize}) << "the size limit is kept";
     for (uint32_t s = 0; s < kStreams; ++s) {
         Unknown* unknown = nullptr;
         ASSERT_EQ(fx.db()->QueryInterface(IID_ReadQuery, unknown), kResultOk);

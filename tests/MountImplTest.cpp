@@ -12,6 +12,7 @@
 
 #include "Platform/Bases/Crypto.h"
 #include "Platform/Bases/FileIo.h"
+#include "Platform/Bases/FileLock.h"
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
@@ -107,6 +108,37 @@ TEST_F(MountImplTest, ExistingDatabaseIsUsableAtOnce) {
     EXPECT_EQ(loaded->GetFreeBlockCount(), 4u);
     // Nothing was formatted over it.
     EXPECT_EQ(U32At(bytes, 49), 4u);
+}
+
+// One writer per volume: a second root of this process that would write is refused while the
+// first holds the volume (the lock file names this process), mounts once the first unmounted,
+// and a read-only root mounts beside a writer without taking the lock.
+TEST_F(MountImplTest, OnlyOneRootWritesAVolume) {
+    const VolumeSpec spec = ExistingDatabase(fx_.MakeDir(L"shared"));
+    VolumeInfo v = DatabaseFixture::NewVolume(spec.path, 2 * kGiB);
+    v.VolumeId = Guid::Generate();
+    ASSERT_EQ(mount()->MountVolume(v), kResultOk);
+    std::wstring lockPath;
+    ASSERT_TRUE(BuildWriterLockPath(1, spec.path, lockPath));
+    uint64_t holder = 0;
+    EXPECT_TRUE(Drovik::FileLock::IsTaken(lockPath, holder));
+    EXPECT_EQ(holder, Drovik::FileLock::ProcessId());
+
+    DatabaseFixture second(kDatabaseModePreallocated, 1);
+    ASSERT_EQ(second.InitializeAndStart(), kResultOk);
+    VolumeInfo again = v;
+    EXPECT_EQ(second.mount()->MountVolume(again), kResultVolumeInUse);
+    EXPECT_EQ(second.mount()->GetVolumeCount(), 0u) << "nothing registered";
+
+    DatabaseFixture reader(kDatabaseModePreallocatedReadOnly, 1);
+    ASSERT_EQ(reader.InitializeAndStart(), kResultOk);
+    VolumeInfo read = v;
+    EXPECT_EQ(reader.mount()->MountVolume(read), kResultOk) << "a read-only root takes no lock";
+
+    ASSERT_EQ(mount()->UnmountVolume(v.VolumeId, 1), kResultOk);
+    EXPECT_FALSE(Drovik::FileLock::IsTaken(lockPath, holder)) << "given up at the unmount";
+    again = v;
+    EXPECT_EQ(second.mount()->MountVolume(again), kResultOk);
 }
 
 TEST_F(MountImplTest, NullVolumeIdKeepsTheTablesIdentifier) {

@@ -14,6 +14,7 @@
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileLock.h"
 #include "Platform/Bases/FileSys.h"
+#include "Platform/Database/Database.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Table/CvnSchemaDigest.h"
@@ -123,6 +124,9 @@ TEST_F(MountImplTest, OnlyOneRootWritesAVolume) {
     uint64_t holder = 0;
     EXPECT_TRUE(Drovik::FileLock::IsTaken(lockPath, holder));
     EXPECT_EQ(holder, Drovik::FileLock::ProcessId());
+    uint64_t writer = 0;
+    EXPECT_EQ(GetVolumeWriter(spec.path, kDatabaseModePreallocatedReadOnly, writer), 1);
+    EXPECT_EQ(writer, Drovik::FileLock::ProcessId());
 
     DatabaseFixture second(kDatabaseModePreallocated, 1);
     ASSERT_EQ(second.InitializeAndStart(), kResultOk);
@@ -137,6 +141,7 @@ TEST_F(MountImplTest, OnlyOneRootWritesAVolume) {
 
     ASSERT_EQ(mount()->UnmountVolume(v.VolumeId, 1), kResultOk);
     EXPECT_FALSE(Drovik::FileLock::IsTaken(lockPath, holder)) << "given up at the unmount";
+    EXPECT_EQ(GetVolumeWriter(spec.path, kDatabaseModePreallocated, writer), 0);
     again = v;
     EXPECT_EQ(second.mount()->MountVolume(again), kResultOk);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Platform/Bases/Export.h"
 #include "Platform/Bases/Guid.h"
@@ -31,5 +32,11 @@ DROVIK_API int CreateDatabase(Database*& out, DatabaseMode mode, uint32_t number
 // Both return 1.
 DROVIK_API unsigned int GetDatabaseVersion();
 DROVIK_API unsigned int GetDatabaseFileFormatVersion();
+
+// Whether a root (of this process or another) mounts the database of `mode`'s storage kind in the
+// volume directory `volumePath` for writing now: 1 with the holder's process id in `processId` (0
+// when it cannot be told), 0 when nobody writes it (or there is no such database), 104 for an
+// empty path or a mode without a storage kind. Reads only; writes nothing.
+DROVIK_API int GetVolumeWriter(const std::wstring& volumePath, DatabaseMode mode, uint64_t& processId);
 
 }  // namespace Drovik::Corvane

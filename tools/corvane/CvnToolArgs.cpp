@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <limits>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "Platform/Bases/Utf8.h"
 #include "Platform/Database/Database.h"
 
@@ -235,6 +241,14 @@ void PrintError(const char* command, const std::string& what) {
 
 std::string CodeText(int code) {
     return ToUtf8(ResultString(static_cast<uint32_t>(code))) + " (" + std::to_string(code) + ")";
+}
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
 }
 
 void SetLibrarySetting(const char* name, const std::wstring& value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ std::string FormatTimeIn(int64_t time, const TimeZone& zone);
 // A zone by name: "utc", "cet" (central European with its daylight time), "local" or a fixed
 // offset "+hh:mm" / "-hh:mm". False for anything else.
 bool ParseZone(const std::string& text, TimeZone& zone);
+
+// True when `stream` is a terminal (progress marks go there only).
+bool IsTerminal(std::FILE* stream);
 
 // Prints an error of the command in the tool's form ("corvane CMD: WHAT") to stderr.
 void PrintError(const char* command, const std::string& what);

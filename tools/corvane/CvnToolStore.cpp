@@ -132,6 +132,18 @@ StreamId StreamNames::Resolve(const std::string& name) const {
 
 // ---- store ------------------------------------------------------------------------------------------
 
+std::wstring RecorderMarkOf(const std::wstring& dir) { return (fs::path(dir) / "corvane-recorder.pid").wstring(); }
+
+long RunningRecorder(const std::wstring& dir) {
+    std::ifstream in{fs::path(RecorderMarkOf(dir))};
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return 0;
+    // Where the system lists its processes (/proc), a mark of a process that is gone is stale.
+    std::error_code ec;
+    if (fs::is_directory("/proc/self", ec) && !fs::exists(fs::path("/proc") / std::to_string(pid), ec)) return 0;
+    return pid;
+}
+
 std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind) {
     std::vector<std::wstring> out;
     auto holds = [&](const std::wstring& path) {

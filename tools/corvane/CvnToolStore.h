@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ public:
     // The context of a file report is the file's path (a std::wstring, valid during the call).
     void OnFileError(Database*, uint32_t code, uint64_t context) override;
     void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override { ++overwritten; }
+    // Handed on to `onRecovery` when it is set (before the recovery starts).
+    void OnRecoveryEvent(Database*, uint32_t code, uint64_t value, const RecoveryRecord& record) override {
+        if (onRecovery) onRecovery(code, value, record);
+    }
+    std::function<void(uint32_t, uint64_t, const RecoveryRecord&)> onRecovery;
     // True once a volume was mounted after `seen` mounts; false when `bound` passed first.
     bool WaitMounted(uint64_t seen, std::chrono::milliseconds bound);
     uint64_t Mounted() const;
@@ -137,6 +143,13 @@ private:
     std::vector<StoreVolume> volumes_;
     StreamNames names_;
 };
+
+// "corvane-recorder.pid" in a store's directory: the process id of the `corvane record` that
+// records into it, there while it runs.
+std::wstring RecorderMarkOf(const std::wstring& dir);
+// The process id a running recorder left in `dir`, 0 when none runs (a mark whose process is gone
+// is not one).
+long RunningRecorder(const std::wstring& dir);
 
 // Folders of `dir` that hold a block table of `kind`: `dir` itself and its top-level folders.
 std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind);

@@ -25,7 +25,8 @@ cases=(
   "cam        clip.mp4  0:v:0                  cam.ts         remux"
   "camts      clip.ts   0:v:0                  camts.ts       source"
   "camts      clip.ts   0:v:0                  camts.mkv      remux"
-  "av         av.mp4    0:v:0                  av-video.mp4   source"
+  "av         av.mp4    0:v:0                  av.mp4         source"
+  "av         av.mp4    0:a:0                  av.mkv         source"
   "av.audio   av.mp4    0:a:0                  av-audio.mkv   source"
   "pair-a     clip.mp4  0:v:0                  pair-a.mp4     source"
   "pair-b     clip.ts   0:v:0                  pair-b.ts      source"
@@ -39,7 +40,7 @@ for c in "${cases[@]}"; do
   else
     packets "$source" "$map" >want.txt
   fi
-  packets "$out" 0 >got.txt
+  packets "$out" "$map" >got.txt
   if cmp -s want.txt got.txt; then pass "$out: $(wc -l <got.txt) packets identical to $source"
   else fail "$out: packets differ from $source ($(wc -l <want.txt) recorded, $(wc -l <got.txt) exported)"; fi
   if [ -n "$(ffmpeg -v error -i "$out" -f null - 2>&1)" ]; then fail "$out does not decode cleanly"; fi
@@ -68,4 +69,41 @@ fi
 
 # play shows the same records: the key frame at 1.0 s first, with its codec parameters entry.
 run_tool play 0 "07:00:01.000Z +[0-9]+ +key 1:2" -- play vol --stream cam --from 2026-12-25T07:00:01.500Z --count 3
+# A camera's video and audio go into one file; --video-only leaves the audio out.
+#          name            streams   arguments
+streams=(
+  "both             2    export vol --stream av --from $T0 --to 2026-12-25T07:00:10Z both.mkv"
+  "video-only       1    export vol --stream av --from $T0 --to 2026-12-25T07:00:10Z --video-only video.mkv"
+  "audio-alone      1    export vol --stream av.audio --from $T0 --to 2026-12-25T07:00:10Z audio.mkv"
+)
+for c in "${streams[@]}"; do
+  read -r name want rest <<<"$c"
+  read -r -a argv <<<"$rest"
+  run_tool "$name" 0 "exported" -- "${argv[@]}"
+  got="$(ffprobe -v error -show_entries stream=index -of csv=p=0 "${argv[-1]}" | wc -l)"
+  [ "$got" = "$want" ] && pass "$name: $got stream(s) in ${argv[-1]}" || fail "$name: $got stream(s), expected $want"
+done
+
+# Audio records carry the codec parameters at most once a second (and at the first), not with
+# every packet: a 4 s clip has at most 5 such records among its 189.
+with_codec="$("$CORVANE" play vol --stream av.audio --from "$T0" | grep -c ' 1:2 ' || true)"
+[ "$with_codec" -ge 1 ] && [ "$with_codec" -le 5 ] && pass "audio: $with_codec records with codec parameters" ||
+  fail "audio: $with_codec records with codec parameters"
+
+# A codec the container cannot carry is refused with a container that can; nothing is written.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=25" -t 2 -c:v mjpeg mjpeg.avi
+run_tool record-mjpeg 0 "mj +50 records" -- record vol mjpeg.avi --stream mj --start 2026-12-25T08:00:00Z
+run_tool mjpeg-ts 1 "mj.ts: a .ts file cannot carry mjpeg \(mj\); a .mkv file can" -- \
+  export vol --stream mj --from 2026-12-25T08:00:00Z --to 2026-12-25T08:00:05Z mj.ts
+[ ! -e mj.ts ] && pass "a refused container leaves no file" || fail "mj.ts was written"
+run_tool mjpeg-mkv 0 "exported 50 packets" -- export vol --stream mj --from 2026-12-25T08:00:00Z --to 2026-12-25T08:00:05Z mj.mkv
+[ -z "$(ffmpeg -v error -i mj.mkv -f null - 2>&1)" ] && pass "mj.mkv decodes" || fail "mj.mkv does not decode"
+
+# The summary counts what was stored: the same clip again over the recorded range is not stored
+# (its times do not advance), and record says so and exits 1.
+run_tool record-overlap 1 "cam: 100 of 100 records given were not stored: .*already recorded" -- \
+  record vol clip.mp4 --stream cam --start "$T0"
+grep -qE "^cam +0 records" record-overlap.out && pass "the summary says 0 records of cam stored" ||
+  fail "the summary of the overlap: $(cat record-overlap.out)"
+run_tool record-after 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start 2026-12-25T07:01:00Z
 finish

@@ -92,7 +92,7 @@ int RunPlay(int argc, char** argv) {
     }
     ReadCondition c;
     c.Streams.insert(id);
-    c.BeginTime = backward ? high : low;
+    c.BeginTime = backward ? high + 1 : low;  // backward: the first record lies before BeginTime
     c.EndTime = backward ? low - 1 : high + 1;
     c.Forward = backward ? 0 : 1;
     c.Options = 1;

@@ -20,8 +20,6 @@ namespace Drovik::Corvane::Tool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: corvane verify DIR [--number N]\n"
-    "       corvane repair DIR [--number N]\n"
     "  verify checks the database files of the volumes in DIR (DIR itself and its top-level folders)\n"
     "  without changing a byte, and reports everything repair would change (exit 1 then); repair\n"
     "  checks and mends them. repair refuses a store a corvane record is recording into. Progress is\n"
@@ -138,18 +136,22 @@ int RunRecovery(int argc, char** argv) {
     const bool repair = command == "repair";
     Args args;
     std::string error;
+    auto usage = [&](std::FILE* to) {
+        std::fprintf(to, "usage: corvane %s DIR [--number N]\n", command.c_str());
+        std::fputs(kUsage, to);
+    };
     if (!args.Parse(argc, argv, {{"--number", true}}, error)) {
         PrintError(command.c_str(), error);
-        std::fputs(kUsage, stderr);
+        usage(stderr);
         return 2;
     }
     if (args.Help()) {
-        std::fputs(kUsage, stdout);
+        usage(stdout);
         return 0;
     }
     if (args.Positional().size() != 1) {
         PrintError(command.c_str(), "needs DIR");
-        std::fputs(kUsage, stderr);
+        usage(stderr);
         return 2;
     }
     const std::string number = args.Value("--number", "1");

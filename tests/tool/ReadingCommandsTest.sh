@@ -22,7 +22,36 @@ sleep 1   # a second of the clip is recorded (the kill's moment does not matter)
 kill -KILL "$recorder"
 wait "$recorder" 2>/dev/null || true
 
-hashes() { find "$1" -type f -print0 | sort -z | xargs -0 sha256sum; }
+# hashes DIR: every file's size and a hash of its bytes (holes of sparse block files are skipped
+# rather than read: they hold zeros, and a 1 GiB volume would take seconds per look).
+hashes() {
+  /usr/bin/env python3 - "$1" <<'PY'
+import hashlib, os, sys
+for root, dirs, files in sorted(os.walk(sys.argv[1])):
+    dirs.sort()
+    for name in sorted(files):
+        path = os.path.join(root, name)
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            offset = 0
+            while offset < size:
+                try:
+                    offset = os.lseek(f.fileno(), offset, os.SEEK_DATA)
+                    end = os.lseek(f.fileno(), offset, os.SEEK_HOLE)
+                except OSError:
+                    break  # no data after offset
+                f.seek(offset)
+                h.update(offset.to_bytes(8, "little"))
+                while offset < end:
+                    chunk = f.read(min(1 << 20, end - offset))
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    offset += len(chunk)
+        print(h.hexdigest(), size, path)
+PY
+}
 W="--from 1970-01-01T00:00:00Z --to 2100-01-01T00:00:00Z"
 #   command (STORE stands for the store's directory)
 commands=(
@@ -83,6 +112,9 @@ for c in "${cases[@]}"; do
   run_tool "$name" "$status" "$message" -- "${argv[@]}"
 done
 [ ! -e none.mp4 ] && pass "an empty window writes no file" || fail "an empty window left none.mp4"
+hashes killed >before.txt
 run_tool repair-killed 0 "file\(s\) repaired" -- repair killed
+hashes killed >after.txt
+cmp -s before.txt after.txt && fail "the hashes do not see what repair changed" || pass "the hashes see what repair changed"
 run_tool verify-repaired 0 "0 fault\(s\) found" -- verify killed
 finish

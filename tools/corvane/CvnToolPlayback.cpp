@@ -27,6 +27,9 @@ PlaybackEnd Play(Store& store, const ReadCondition& condition,
     size_t openGaps = 0;  // gaps at the end of `gaps` still waiting for the next record's time
     auto noteFaults = [&] {
         for (FileFault& f : store.Observer().TakeFileFaults()) {
+            bool known = false;  // one damage reported again at the same place is one gap
+            for (const PlaybackGap& g : end.gaps) known = known || (g.after == lastTime && g.code == f.code && g.file == f.path);
+            if (known) continue;
             end.gaps.push_back({lastTime, 0, f.code, std::move(f.path)});
             ++openGaps;
         }

@@ -106,4 +106,13 @@ run_tool record-overlap 1 "cam: 100 of 100 records given were not stored: .*alre
 grep -qE "^cam +0 records" record-overlap.out && pass "the summary says 0 records of cam stored" ||
   fail "the summary of the overlap: $(cat record-overlap.out)"
 run_tool record-after 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start 2026-12-25T07:01:00Z
+
+# Eight cameras into a volume of seven blocks: one is left without a block, and record says so.
+run_tool format-seven 0 "formatted" -- format seven --size 1G
+names=()
+for i in 1 2 3 4 5 6 7 8; do names+=(--stream "c$i"); done
+run_tool record-eight 1 "c[1-8]: 100 of 100 records given were not stored: no block was left for it" -- \
+  record seven clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 "${names[@]}" --start "$T0"
+[ "$(grep -cE '^c[1-8] +100 records' record-eight.out)" = 7 ] && pass "seven cameras stored 100 records each" ||
+  fail "the summary of eight cameras: $(cat record-eight.out)"
 finish

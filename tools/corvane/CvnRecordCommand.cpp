@@ -704,6 +704,13 @@ int RunRecord(int argc, char** argv) {
     for (const auto& [code, count] : reported)
         if (code != static_cast<uint32_t>(kResultQueueFull))
             problems += (problems.empty() ? "" : ", ") + CodeText(static_cast<int>(code)) + " x" + std::to_string(count);
+    std::map<StreamId, Store::StreamSpan> ownBlocks;
+    size_t totalBlocks = 0;
+    if (readable) {
+        std::string tableError;
+        ownBlocks = check.Streams(tableError);
+        for (const BlockTableView& t : check.ReadTables(tableError)) totalBlocks += t.blocks.size();
+    }
     for (const auto& r : recorders)
         for (const Output& out : r->Outputs()) {
             const auto old = before.find(out.id);
@@ -738,7 +745,10 @@ int RunRecord(int argc, char** argv) {
                           "), and a record whose time does not advance is dropped";
                 if (!out.stopReason.empty()) why += (why.empty() ? "" : "; ") + out.stopReason;
                 if (!problems.empty()) why += (why.empty() ? "the database reported " : "; the database reported ") + problems;
-                if (why.empty()) why = "the store did not keep them (no block for it, or its blocks were reused)";
+                if (why.empty() && readable && ownBlocks.count(out.id) == 0)
+                    why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
+                          " blocks of the store holds another stream)";
+                if (why.empty()) why = "the store did not keep them (its blocks were reused by newer records)";
                 PrintError("record", out.name + ": " + std::to_string(out.records - stored) + " of " +
                                          std::to_string(out.records) + " records given were not stored: " + why);
                 status = 1;

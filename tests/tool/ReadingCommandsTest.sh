@@ -104,6 +104,7 @@ cases=(
   "timeline-empty-window    1  nothing recorded for cam between                                 timeline pre --stream cam --from 2026-12-25T09:00:00Z --to 2026-12-25T10:00:00Z"
   "verify-killed            1  Database.scm: the volume was left open for writing              verify killed"
   "info-killed              0  UNCLEAN                                                          info killed"
+  "verify-on-demand         1  holds an on-demand store.*nothing was changed                    verify od"
 )
 for c in "${cases[@]}"; do
   read -r name status rest <<<"$c"

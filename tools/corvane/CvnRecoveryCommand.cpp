@@ -20,10 +20,10 @@ namespace Drovik::Corvane::Tool {
 namespace {
 
 constexpr const char* kUsage =
-    "  verify checks the database files of the volumes in DIR (DIR itself and its top-level folders)\n"
-    "  without changing a byte, and reports everything repair would change (exit 1 then); repair\n"
-    "  checks and mends them. repair refuses a store a corvane record is recording into. Progress is\n"
-    "  shown on a terminal only; each finding names the file and what is wrong with it.\n"
+    "  verify checks the database files of the preallocated volumes in DIR (DIR itself and its\n"
+    "  top-level folders) without changing a byte, and reports everything repair would change (exit 1\n"
+    "  then); repair checks and mends them. repair refuses a store a corvane record is recording\n"
+    "  into. Progress is shown on a terminal only; each finding names the file and what is wrong.\n"
     "  --number N   the database number (default 1)\n";
 
 const char* FileName(uint32_t kind) {
@@ -170,6 +170,12 @@ int RunRecovery(int argc, char** argv) {
     std::vector<std::wstring> volumes;
     if (!store.OpenRoot(dir, volumes, error)) {
         PrintError(command.c_str(), error);
+        return 1;
+    }
+    if (store.Mode() != kDatabaseModePreallocated) {
+        // The database's recovery serves preallocated stores only.
+        PrintError(command.c_str(), ToUtf8(store.Dir()) + " holds an on-demand store, which the recovery does not "
+                                    "check or mend (it serves preallocated stores); nothing was changed");
         return 1;
     }
     auto recovery = Client::Query<Recovery>(store.Db(), IID_Recovery);

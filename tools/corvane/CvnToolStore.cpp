@@ -212,6 +212,12 @@ bool Store::OpenRoot(const std::wstring& dirIn, std::vector<std::wstring>& volum
     return StartRoot(error);
 }
 
+bool Store::OpenRoot(const std::wstring& dirIn, DatabaseMode mode, std::string& error) {
+    if (!SetDir(dirIn, error)) return false;
+    mode_ = mode;
+    return StartRoot(error);
+}
+
 bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& error) {
     std::error_code ec;
     // An on-demand recorder makes its directory; everyone else needs it to exist.

@@ -108,6 +108,8 @@ public:
     // Only the root, of the mode of the store's kind (preallocated first), nothing mounted: for the
     // recovery, which lists the volumes itself. `volumes` gets the volume folders of that kind.
     bool OpenRoot(const std::wstring& dir, std::vector<std::wstring>& volumes, std::string& error);
+    // Only the root, of `mode`, nothing mounted: for the commands that make volumes (format, demo).
+    bool OpenRoot(const std::wstring& dir, DatabaseMode mode, std::string& error);
     void Close();
 
     Database* Db() const { return db_.get(); }

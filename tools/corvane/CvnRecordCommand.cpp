@@ -715,7 +715,7 @@ int RunRecord(int argc, char** argv) {
         for (const Output& out : r->Outputs()) {
             const auto old = before.find(out.id);
             const int64_t after = old != before.end() ? old->second.last : 0;
-            uint64_t stored = 0, keys = 0, overlapping = 0;
+            uint64_t stored = 0, keys = 0, bytes = 0, overlapping = 0;
             if (readable && out.records != 0) {
                 ReadCondition c;
                 c.Streams.insert(out.id);
@@ -725,9 +725,11 @@ int RunRecord(int argc, char** argv) {
                 if (c.BeginTime <= out.lastTime) {
                     (void)Play(check, c, [&](const Client::RecordReader& rec) {
                         if (rec.Time() > out.lastTime) return false;
-                        if (rec.Time() > after && rec.Time() >= out.firstTime) {
+                        StoredPacket packet;
+                        if (rec.Time() > after && rec.Time() >= out.firstTime && ReadStoredPacket(rec, packet)) {
                             ++stored;
-                            if (rec.IsKeyFrame()) ++keys;
+                            if (packet.key) ++keys;
+                            bytes += packet.data.size();
                         }
                         return true;
                     });
@@ -736,7 +738,7 @@ int RunRecord(int argc, char** argv) {
             }
             storedAll += stored;
             std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n",
-                        out.name.c_str(), stored, keys, out.bytes, out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
+                        out.name.c_str(), stored, keys, bytes, out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
                         out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
             if (stored < out.records) {
                 std::string why;

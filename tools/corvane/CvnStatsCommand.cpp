@@ -190,7 +190,10 @@ bool Resolve(Store& store, const Options& o, Request& r, std::string& error) {
     const std::map<StreamId, Store::StreamSpan> all = store.Streams(error);
     error.clear();
     if (o.streams.empty()) {
-        for (const auto& [id, span] : all) r.devices.insert(id.guid);
+        for (const auto& [id, span] : all) {
+            r.devices.insert(id.guid);
+            r.names[id] = StreamName(store, id);
+        }
     }
     for (const std::string& name : o.streams) {
         const StreamId id = store.Names().Resolve(name);
@@ -254,7 +257,7 @@ Json Header(const Options& o, const Store& store, const Request& r, bool windowe
     j["directory"] = ToUtf8(store.Dir());
     j["zone"] = o.zoneName;
     Json streams = Json::array();
-    for (const StreamId& id : r.streams) streams.push_back(r.names.at(id));
+    for (const auto& [id, name] : r.names) streams.push_back(name);
     j["streams"] = streams;
     Json devices = Json::array();
     for (const Guid& g : r.devices) devices.push_back(ToUtf8(g.ToString()));

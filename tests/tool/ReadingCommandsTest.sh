@@ -17,8 +17,15 @@ run_tool format-killed 0 "formatted" -- format killed --size 1G
 "$CORVANE" record killed av.mp4 --stream cam --realtime --start "$T0" >killed.out 2>&1 &
 recorder=$!
 children+=("$recorder")
-for _ in $(seq 1 100); do grep -q "recording 1 source" killed.out && break; sleep 0.1; done
-sleep 1   # a second of the clip is recorded (the kill's moment does not matter)
+# Killed once the volume is open for writing (byte 36 of the block table's header is set while a
+# stream writes); bounded wait.
+open_for_writing() {
+  /usr/bin/env python3 -c 'import glob, sys
+files = glob.glob("killed/Database/*/Schema/Database.scm")
+sys.exit(0 if files and open(files[0], "rb").read(37)[36:37] not in (b"", b"\0") else 1)'
+}
+for _ in $(seq 1 200); do open_for_writing && break; sleep 0.05; done
+open_for_writing && pass "the recorder is writing" || fail "the recorder did not start writing"
 kill -KILL "$recorder"
 wait "$recorder" 2>/dev/null || true
 

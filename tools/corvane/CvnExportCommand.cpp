@@ -82,6 +82,7 @@ std::string CodecName(int32_t codecId) {
 struct Track {
     std::string name;
     StreamId id;
+    int64_t first = 0;  // the stream's first record
     CodecInfo codec;
     AVStream* out = nullptr;
     AVRational source{1, 1000};
@@ -189,8 +190,8 @@ private:
 bool CodecAt(Store& store, const StreamId& id, int64_t at, int64_t first, CodecInfo& codec) {
     ReadCondition c;
     c.Streams.insert(id);
-    c.BeginTime = at;
-    c.EndTime = first - 1;
+    c.BeginTime = at + 1;  // backward, the first record delivered lies before BeginTime
+    c.EndTime = std::max<int64_t>(first - 1, 1);
     c.Forward = 0;
     c.Options = 1;
     bool found = false;
@@ -207,6 +208,7 @@ bool CodecAt(Store& store, const StreamId& id, int64_t at, int64_t first, CodecI
     if (!found) {
         // Nothing before: the first record after that carries them.
         c.Forward = 1;
+        c.BeginTime = at;
         c.EndTime = INT64_MAX;
         looked = 0;
         (void)Play(store, c, [&](const Client::RecordReader& r) {
@@ -282,21 +284,19 @@ int RunExport(int argc, char** argv) {
         return 1;
     }
     std::vector<Track> tracks;
-    tracks.push_back({name, id, {}});
+    tracks.push_back({name, id, span.first, {}});
     if (!args.Has("--video-only")) {
         std::string ignored;
         const auto streams = store.Streams(ignored);
         const StreamId audio = StreamNames::IdOfName(name + ".audio");
         const auto it = streams.find(audio);
         if (it != streams.end() && it->second.last >= from && it->second.first <= askedTo) {
-            tracks.push_back({name + ".audio", audio, {}});
+            tracks.push_back({name + ".audio", audio, it->second.first, {}});
             to = std::max(to, std::min(askedTo, it->second.last));  // the audio may end after the video
         }
     }
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        Track& t = tracks[i];
-        const int64_t first = i == 0 ? span.first : 1;
-        if (!CodecAt(store, t.id, std::max(from, first), first, t.codec)) {
+    for (Track& t : tracks) {
+        if (!CodecAt(store, t.id, std::max(from, t.first), t.first, t.codec)) {
             PrintError("export", t.name + ": no record with codec parameters (not recorded by corvane record?); "
                                           "nothing was written");
             return 1;

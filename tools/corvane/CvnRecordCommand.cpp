@@ -539,9 +539,17 @@ void SourceRecorder::Run() {
     }
 }
 
-}  // namespace
+// What the command line asks for.
+struct RecordRequest {
+    std::wstring dir;
+    std::vector<std::string> sources;
+    std::vector<std::string> names;  // --stream, in the order of the sources
+    bool onDemand = false;
+    bool timing = false;
+};
 
-int RunRecord(int argc, char** argv) {
+// Reads the command line into `request` and `shared`. -1 to go on, else the exit status.
+int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     Args args;
     std::string error;
     if (!args.Parse(argc, argv,
@@ -562,7 +570,6 @@ int RunRecord(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    Shared shared;
     shared.raw = args.Has("--raw");
     shared.noAudio = args.Has("--no-audio");
     shared.realtime = args.Has("--realtime");
@@ -581,48 +588,83 @@ int RunRecord(int argc, char** argv) {
         return 2;
     }
     shared.stallMs = static_cast<int64_t>(stall * 1000);
-    const std::vector<std::string> sources(args.Positional().begin() + 1, args.Positional().end());
-    const auto started = std::chrono::steady_clock::now();
-    const std::vector<std::string> names = args.Values("--stream");
-    if (names.size() > sources.size()) {
+    request.dir = FromUtf8(args.Positional()[0]);
+    request.sources.assign(args.Positional().begin() + 1, args.Positional().end());
+    request.names = args.Values("--stream");
+    request.onDemand = args.Has("--on-demand");
+    request.timing = args.Has("--timing");
+    if (request.names.size() > request.sources.size()) {
         PrintError("record", "more --stream names than sources");
         return 2;
     }
-    av_log_set_level(AV_LOG_ERROR);
-    avformat_network_init();
+    return -1;
+}
 
-    const bool onDemand = args.Has("--on-demand");
-    const std::wstring dir = FromUtf8(args.Positional()[0]);
-    Store store;
-    if (!store.Open(dir, onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
-        PrintError("record", error);
-        return 1;
-    }
-    // While it records, the directory names this process (repair refuses it meanwhile).
-    const std::filesystem::path mark(RecorderMarkOf(store.Dir()));
-    {
-        std::ofstream out(mark);
+// "corvane-recorder.pid" in the store's directory while the recording runs (repair refuses the
+// store meanwhile); removed when this goes.
+class RecorderMark {
+public:
+    explicit RecorderMark(const std::wstring& dir) : path_(RecorderMarkOf(dir)) {
+        std::ofstream out(path_);
         out << getpid() << '\n';
     }
-    struct Unmark {
-        std::filesystem::path path;
-        ~Unmark() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } unmark{mark};
-    // What the streams held before: records at or before their last time are not new.
-    std::string ignored;
-    const std::map<StreamId, Store::StreamSpan> before = store.Streams(ignored);
+    ~RecorderMark() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    RecorderMark(const RecorderMark&) = delete;
+    RecorderMark& operator=(const RecorderMark&) = delete;
 
-    std::vector<std::unique_ptr<SourceRecorder>> recorders;
+private:
+    std::filesystem::path path_;
+};
+
+// Ends the process 2 s after a stop request when the store has not taken what is queued by then
+// (a full or failing disk): what could be written is written, and the message says the rest was
+// not.
+class StopWatchdog {
+public:
+    StopWatchdog()
+        : thread_([this] {
+              while (!done_.load() && !g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              const int64_t deadline = NowMs() + 2000;
+              while (!done_.load() && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (done_.load()) return;
+              std::fprintf(stderr, "corvane record: stopped before everything queued was written (the store did "
+                                   "not take it within 2 s)\n");
+              std::fflush(stdout);
+              std::_Exit(1);
+          }) {}
+    // The store is closed: nothing more to watch.
+    void Done() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    ~StopWatchdog() { Done(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// What the database said while recording, kept beyond the store.
+struct RecordingEnd {
+    std::map<uint32_t, uint64_t> reported;  // codes of OnError / OnFileError
+    uint64_t overwritten = 0;
+    std::chrono::steady_clock::time_point sourcesDone;
+};
+
+// Records every source into the open store until the sources end or a stop, then closes the store
+// (which writes what is queued). False with `error` set when recording could not begin.
+bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
+                   std::vector<std::unique_ptr<SourceRecorder>>& recorders, RecordingEnd& end, std::string& error) {
     if (store.Mode() == kDatabaseModePreallocated) {
         // A full preallocated store gives up its oldest blocks, as a recording server's does.
         auto cfg = Client::Query<Cfg>(store.Db(), IID_Cfg);
         const int rc = cfg ? cfg->SetOverwriteMode(1) : cfg.code;
         if (rc != kResultOk) {
-            PrintError("record", "SetOverwriteMode: " + CodeText(rc));
-            return 1;
+            error = "SetOverwriteMode: " + CodeText(rc);
+            return false;
         }
     }
     std::mutex namesLock;
@@ -632,13 +674,12 @@ int RunRecord(int argc, char** argv) {
             shared.Say(ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
     };
     shared.wallStart = NowMs();
-    std::atomic<bool> done{false};
-    std::thread watchdog;
+    StopWatchdog watchdog;
     {
         auto writer = Client::Query<WriteQuery>(store.Db(), IID_WriteQuery);
         if (!writer) {
-            PrintError("record", "WriteQuery: " + CodeText(writer.code));
-            return 1;
+            error = "WriteQuery: " + CodeText(writer.code);
+            return false;
         }
         shared.writer = writer.ref.get();
         // A record must fit the smallest block of the volumes it may go to.
@@ -651,23 +692,11 @@ int RunRecord(int argc, char** argv) {
         if (smallest != 0) shared.blockSize = smallest;
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
-        // A stop request ends the process within 2 s, even when the store cannot take what is
-        // queued (a full or failing disk): what could be written by then is written.
-        watchdog = std::thread([&done] {
-            while (!done.load() && !g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const int64_t deadline = NowMs() + 2000;
-            while (!done.load() && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (done.load()) return;
-            std::fprintf(stderr, "corvane record: stopped before everything queued was written (the store did not "
-                                 "take it within 2 s)\n");
-            std::fflush(stdout);
-            std::_Exit(1);
-        });
-        for (size_t i = 0; i < sources.size(); ++i)
-            recorders.push_back(std::make_unique<SourceRecorder>(shared, sources[i],
-                                                                 i < names.size() ? names[i] : DefaultName(sources[i], i)));
-        std::printf("recording %zu source%s into %s (Ctrl-C stops)\n", sources.size(), sources.size() == 1 ? "" : "s",
-                    ToUtf8(store.Dir()).c_str());
+        for (size_t i = 0; i < request.sources.size(); ++i)
+            recorders.push_back(std::make_unique<SourceRecorder>(
+                shared, request.sources[i], i < request.names.size() ? request.names[i] : DefaultName(request.sources[i], i)));
+        std::printf("recording %zu source%s into %s (Ctrl-C stops)\n", request.sources.size(),
+                    request.sources.size() == 1 ? "" : "s", ToUtf8(store.Dir()).c_str());
         std::fflush(stdout);
         std::vector<std::thread> threads;
         for (const auto& r : recorders) threads.emplace_back([&r] { r->Run(); });
@@ -676,93 +705,146 @@ int RunRecord(int argc, char** argv) {
         std::fflush(stdout);
         shared.writer = nullptr;
     }  // the writer is given back here; Close writes everything queued
-    const auto sourcesDone = std::chrono::steady_clock::now();
-    const std::map<uint32_t, uint64_t> reported = store.Observer().Codes();
-    const uint64_t overwritten = store.Observer().overwritten.load();
+    shared.remember = nullptr;
+    end.sourcesDone = std::chrono::steady_clock::now();
+    end.reported = store.Observer().Codes();
+    end.overwritten = store.Observer().overwritten.load();
     store.Close();
-    done.store(true);
-    watchdog.join();
+    watchdog.Done();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    if (args.Has("--timing")) {
-        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-        std::printf("timing: %.3f s in all, %.3f s writing what was queued at the end; summed over the sources: "
-                    "%.3f s demuxing, %.3f s in QueryStream, %.3f s waiting for full queues, %" PRIu64 " packets\n",
-                    seconds(std::chrono::steady_clock::now() - started),
-                    seconds(std::chrono::steady_clock::now() - sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
-                    static_cast<double>(shared.queryStreamNs) / 1e9, static_cast<double>(shared.queueFullNs) / 1e9,
-                    shared.packets.load());
-    }
+    return true;
+}
 
-    // What was stored, read back: the records of each stream after what it held before.
+// One stream's account: what it was given and what the store holds of it, read back.
+struct StreamAccount {
+    const Output* out = nullptr;
+    uint64_t stored = 0, keys = 0, bytes = 0;
+    std::string why;  // why fewer were stored than given; empty when all were
+};
+
+// Reads the store back: of each stream the records after what it held before the recording.
+std::vector<StreamAccount> ReadBack(const RecordRequest& request, const Shared& shared,
+                                    const std::vector<std::unique_ptr<SourceRecorder>>& recorders,
+                                    const std::map<StreamId, Store::StreamSpan>& before, const RecordingEnd& end) {
     Store check;
-    const bool readable = check.Open(dir, StoreAccess::kRead, error);
+    std::string error;
+    const bool readable = check.Open(request.dir, StoreAccess::kRead, error);
     if (!readable) PrintError("record", "what was stored cannot be read back: " + error);
-    int status = shared.failures.load() != 0 ? 1 : 0;
-    uint64_t storedAll = 0;
     std::string problems;  // codes the database reported, back-pressure aside
-    for (const auto& [code, count] : reported)
+    for (const auto& [code, count] : end.reported)
         if (code != static_cast<uint32_t>(kResultQueueFull))
             problems += (problems.empty() ? "" : ", ") + CodeText(static_cast<int>(code)) + " x" + std::to_string(count);
-    std::map<StreamId, Store::StreamSpan> ownBlocks;
+    std::map<StreamId, Store::StreamSpan> owners;
     size_t totalBlocks = 0;
     if (readable) {
         std::string tableError;
-        ownBlocks = check.Streams(tableError);
+        owners = check.Streams(tableError);
         for (const BlockTableView& t : check.ReadTables(tableError)) totalBlocks += t.blocks.size();
     }
+    std::vector<StreamAccount> accounts;
     for (const auto& r : recorders)
         for (const Output& out : r->Outputs()) {
+            StreamAccount a;
+            a.out = &out;
             const auto old = before.find(out.id);
             const int64_t after = old != before.end() ? old->second.last : 0;
-            uint64_t stored = 0, keys = 0, bytes = 0, overlapping = 0;
-            if (readable && out.records != 0) {
+            if (readable && out.records != 0 && std::max(out.firstTime, after + 1) <= out.lastTime) {
                 ReadCondition c;
                 c.Streams.insert(out.id);
                 c.BeginTime = std::max(out.firstTime, after + 1);
                 c.EndTime = out.lastTime + 1;
                 c.Options = 1;
-                if (c.BeginTime <= out.lastTime) {
-                    (void)Play(check, c, [&](const Client::RecordReader& rec) {
-                        if (rec.Time() > out.lastTime) return false;
-                        StoredPacket packet;
-                        if (rec.Time() > after && rec.Time() >= out.firstTime && ReadStoredPacket(rec, packet)) {
-                            ++stored;
-                            if (packet.key) ++keys;
-                            bytes += packet.data.size();
-                        }
-                        return true;
-                    });
-                }
-                if (after >= out.firstTime) overlapping = 1;
+                (void)Play(check, c, [&](const Client::RecordReader& rec) {
+                    if (rec.Time() > out.lastTime) return false;
+                    StoredPacket packet;
+                    if (rec.Time() > after && rec.Time() >= out.firstTime && ReadStoredPacket(rec, packet)) {
+                        ++a.stored;
+                        if (packet.key) ++a.keys;
+                        a.bytes += packet.data.size();
+                    }
+                    return true;
+                });
             }
-            storedAll += stored;
-            std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n",
-                        out.name.c_str(), stored, keys, bytes, out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
-                        out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
-            if (stored < out.records) {
-                std::string why;
-                if (overlapping)
-                    why = "it was recorded into a time range already recorded (up to " + FormatTime(after, shared.raw) +
-                          "), and a record whose time does not advance is dropped";
-                if (!out.stopReason.empty()) why += (why.empty() ? "" : "; ") + out.stopReason;
-                if (!problems.empty()) why += (why.empty() ? "the database reported " : "; the database reported ") + problems;
-                if (why.empty() && readable && ownBlocks.count(out.id) == 0)
-                    why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
-                          " blocks of the store holds another stream)";
-                if (why.empty()) why = "the store did not keep them (its blocks were reused by newer records)";
-                PrintError("record", out.name + ": " + std::to_string(out.records - stored) + " of " +
-                                         std::to_string(out.records) + " records given were not stored: " + why);
-                status = 1;
+            if (a.stored < out.records) {
+                if (readable && after >= out.firstTime)
+                    a.why = "it was recorded into a time range already recorded (up to " + FormatTime(after, shared.raw) +
+                            "), and a record whose time does not advance is dropped";
+                if (!out.stopReason.empty()) a.why += (a.why.empty() ? "" : "; ") + out.stopReason;
+                if (!problems.empty()) a.why += (a.why.empty() ? "the database reported " : "; the database reported ") + problems;
+                if (a.why.empty() && readable && owners.count(out.id) == 0)
+                    a.why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
+                            " blocks of the store holds another stream)";
+                if (a.why.empty() && !readable) a.why = "the store cannot be read back";
+                if (a.why.empty()) a.why = "the store did not keep them (its blocks were reused by newer records)";
             }
+            accounts.push_back(std::move(a));
         }
-    if (overwritten != 0)
-        std::printf("%llu blocks of older recordings were reused\n", static_cast<unsigned long long>(overwritten));
+    return accounts;
+}
+
+// The summary: per stream what is stored; every stream that stored less, with the reason.
+int PrintSummary(const Shared& shared, const std::vector<StreamAccount>& accounts, const RecordingEnd& end) {
+    int status = shared.failures.load() != 0 ? 1 : 0;
+    uint64_t storedAll = 0;
+    for (const StreamAccount& a : accounts) {
+        const Output& out = *a.out;
+        storedAll += a.stored;
+        std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n", out.name.c_str(),
+                    a.stored, a.keys, a.bytes, out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
+                    out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
+    }
+    for (const StreamAccount& a : accounts) {
+        if (a.why.empty()) continue;
+        PrintError("record", a.out->name + ": " + std::to_string(a.out->records - a.stored) + " of " +
+                                 std::to_string(a.out->records) + " records given were not stored: " + a.why);
+        status = 1;
+    }
+    if (end.overwritten != 0)
+        std::printf("%llu blocks of older recordings were reused\n", static_cast<unsigned long long>(end.overwritten));
     if (storedAll == 0) {
         PrintError("record", "nothing was recorded");
         status = 1;
     }
     return status;
+}
+
+}  // namespace
+
+int RunRecord(int argc, char** argv) {
+    RecordRequest request;
+    Shared shared;
+    if (const int parsed = ParseRecord(argc, argv, request, shared); parsed >= 0) return parsed;
+    const auto started = std::chrono::steady_clock::now();
+    av_log_set_level(AV_LOG_ERROR);
+    avformat_network_init();
+
+    Store store;
+    std::string error;
+    if (!store.Open(request.dir, request.onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
+        PrintError("record", error);
+        return 1;
+    }
+    const RecorderMark mark(store.Dir());
+    // What the streams held before: records at or before their last time are not new.
+    const std::map<StreamId, Store::StreamSpan> before = store.Streams(error);
+    error.clear();
+    std::vector<std::unique_ptr<SourceRecorder>> recorders;
+    RecordingEnd end;
+    if (!RecordSources(store, request, shared, recorders, end, error)) {
+        PrintError("record", error);
+        return 1;
+    }
+    if (request.timing) {
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("timing: %.3f s in all, %.3f s writing what was queued at the end; summed over the sources: "
+                    "%.3f s demuxing, %.3f s in QueryStream, %.3f s waiting for full queues, %" PRIu64 " packets\n",
+                    seconds(std::chrono::steady_clock::now() - started),
+                    seconds(std::chrono::steady_clock::now() - end.sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
+                    static_cast<double>(shared.queryStreamNs) / 1e9, static_cast<double>(shared.queueFullNs) / 1e9,
+                    shared.packets.load());
+    }
+    return PrintSummary(shared, ReadBack(request, shared, recorders, before, end), end);
 }
 
 }  // namespace Drovik::Corvane::Tool

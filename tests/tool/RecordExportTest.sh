@@ -107,6 +107,15 @@ grep -qE "^cam +0 records" record-overlap.out && pass "the summary says 0 record
   fail "the summary of the overlap: $(cat record-overlap.out)"
 run_tool record-after 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start 2026-12-25T07:01:00Z
 
+# Back-pressure is no error: an unpaced 6-minute file fills the writer's queues (100037, offered
+# again), and every one of its 9,000 records is stored.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=160x120:rate=25" -t 360 -c:v libx264 -preset ultrafast -g 25 long.mp4
+run_tool record-unpaced 0 "long +9000 records +360 key frames" -- record vol long.mp4 --stream long --start 2026-12-26T07:00:00Z
+grep -qiE "queue|error|100037" record-unpaced.err && fail "back-pressure reported: $(cat record-unpaced.err)" ||
+  pass "back-pressure is not reported as an error"
+[ "$(records_of vol long)" = 9000 ] && pass "all 9000 records of the unpaced file are stored" ||
+  fail "the unpaced file: $(records_of vol long) records stored"
+
 # Eight cameras into a volume of seven blocks: one is left without a block, and record says so.
 run_tool format-seven 0 "formatted" -- format seven --size 1G
 names=()

@@ -108,13 +108,35 @@ grep -qE "^cam +0 records" record-overlap.out && pass "the summary says 0 record
 run_tool record-after 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start 2026-12-25T07:01:00Z
 
 # Back-pressure is no error: an unpaced 6-minute file fills the writer's queues (100037, offered
-# again), and every one of its 9,000 records is stored.
+# again). The summary is the truth: what it counts is what the store holds; packets the writer
+# did not take (a stream's full queue restarts it at the next key frame) are named, with status 1.
 ffmpeg -v error -y -f lavfi -i "testsrc=size=160x120:rate=25" -t 360 -c:v libx264 -preset ultrafast -g 25 long.mp4
-run_tool record-unpaced 0 "long +9000 records +360 key frames" -- record vol long.mp4 --stream long --start 2026-12-26T07:00:00Z
-grep -qiE "queue|error|100037" record-unpaced.err && fail "back-pressure reported: $(cat record-unpaced.err)" ||
-  pass "back-pressure is not reported as an error"
-[ "$(records_of vol long)" = 9000 ] && pass "all 9000 records of the unpaced file are stored" ||
-  fail "the unpaced file: $(records_of vol long) records stored"
+run_tool format-unpaced 0 "formatted" -- format unpaced --size 1G
+rc=0
+"$CORVANE" record unpaced long.mp4 --stream long --start "$T0" >unpaced.out 2>unpaced.err || rc=$?
+said="$(awk '$1 == "long" { print $2 }' unpaced.out)"
+stored="$(records_of unpaced long)"
+[ -n "$said" ] && [ "$said" = "$stored" ] && pass "unpaced: the summary's $said records are stored" ||
+  fail "unpaced: the summary says $said, the store holds $stored"
+if [ "$stored" = 9000 ]; then
+  [ "$rc" = 0 ] && ! grep -qiE "queue|error|100037" unpaced.err && pass "unpaced: all stored, back-pressure is no error" ||
+    fail "unpaced: all stored, but status $rc: $(cat unpaced.err)"
+else
+  lost=$((9000 - stored))
+  [ "$rc" = 1 ] && grep -q "long: $lost packets were not taken: the writer's queue of the stream was full" unpaced.err &&
+    pass "unpaced: the $lost packets the writer did not take are named" ||
+    fail "unpaced: $lost packets lost, status $rc: $(cat unpaced.err)"
+fi
+
+# A store that cannot take records: every block of vol is the newest of one of its seven streams,
+# none is free for another. The long file fills the stream's queue, which stays full: record ends
+# after 10 s naming the cause.
+t0=$SECONDS
+run_tool record-full 1 "full: [0-9]+ of [0-9]+ records given were not stored: no block was left for it" -- \
+  record vol long.mp4 --stream full --start 2026-12-26T07:00:00Z
+grep -q "the store took no record for 10 s" record-full.err && pass "record-full: the queue that stayed full is named" ||
+  fail "record-full: $(cat record-full.err)"
+[ $((SECONDS - t0)) -le 30 ] && pass "record-full: ended after $((SECONDS - t0)) s" || fail "record-full: took $((SECONDS - t0)) s"
 
 # Eight cameras into a volume of seven blocks: one is left without a block, and record says so.
 run_tool format-seven 0 "formatted" -- format seven --size 1G

@@ -174,6 +174,10 @@ struct Output {
     int64_t codecTime = 0;      // record time they were last stored at
     CodecInfo storedCodec;      // as they were stored then
     std::string stopReason;     // why the stream stopped before its source ended
+    // The stream's queue in the writer held its limit of records: the record was not taken, and
+    // the stream starts again only at a key frame. The packets until then are lost.
+    bool afterFullQueue = false;
+    uint64_t lostToFullQueue = 0;
 };
 
 class SourceRecorder {
@@ -355,7 +359,10 @@ bool SourceRecorder::CodecDue(const Output& out, int64_t time, bool key) const {
 void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     if (out.stopped) return;
-    if (out.waitKey && !key) return;
+    if (out.waitKey && !key) {
+        if (out.afterFullQueue) ++out.lostToFullQueue;
+        return;
+    }
     const AVStream* st = in_->streams[out.index];
     if (key || !out.haveCodec) {
         CodecInfo now = CodecOf(st);
@@ -409,11 +416,13 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     // Back-pressure: a full queue is offered again until the writer takes the record. Queues that
     // stay full mean the store takes nothing (a full disk); a stop request ends the wait at once.
     const int64_t fullSince = NowMs();
+    bool full = false;
     while (rc == kResultQueueFull) {
         if (g_stop.load()) return;
         if (NowMs() - fullSince > shared_.queueStuckMs.load()) {
             out.stopReason = "the store took no record for " + std::to_string(shared_.queueStuckMs.load() / 1000) +
-                             " s (its queues stayed full: is the disk full or failing?)";
+                             " s (its queues stayed full: no block could be had for the stream, or the disk is "
+                             "full or failing)";
             shared_.Say(out.name + ": " + out.stopReason + "; the stream stops");
             out.stopped = true;
             ++shared_.failures;
@@ -422,6 +431,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         }
         const auto queryStart = std::chrono::steady_clock::now();
         rc = shared_.writer->QueryStream(&record);
+        full = full || rc == kResultQueueFull;
         shared_.queryStreamNs +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queryStart).count();
         // The writer's queues are full: it catches up within milliseconds.
@@ -440,12 +450,18 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         }
         out.lastTime = time;
         out.waitKey = false;
+        out.afterFullQueue = false;
         ++out.records;
         out.bytes += static_cast<uint64_t>(pkt->size);
         if (key) ++out.keyFrames;
         return;
     }
     if (rc == kResultNotStarted) {
+        // After a full queue a stream starts again at a key frame: this packet is lost.
+        if (full || out.afterFullQueue) {
+            out.afterFullQueue = true;
+            ++out.lostToFullQueue;
+        }
         out.waitKey = true;
         return;
     }
@@ -723,6 +739,12 @@ struct StreamAccount {
     std::string why;  // why fewer were stored than given; empty when all were
 };
 
+std::string LostToFullQueue(const Output& out) {
+    return out.name + ": " + std::to_string(out.lostToFullQueue) +
+           " packets were not taken: the writer's queue of the stream was full, and a stream starts again only "
+           "at a key frame (the writer did not keep up; --realtime paces a file)";
+}
+
 // Reads the store back: of each stream the records after what it held before the recording.
 std::vector<StreamAccount> ReadBack(const RecordRequest& request, const Shared& shared,
                                     const std::vector<std::unique_ptr<SourceRecorder>>& recorders,
@@ -767,14 +789,14 @@ std::vector<StreamAccount> ReadBack(const RecordRequest& request, const Shared& 
                 });
             }
             if (a.stored < out.records) {
+                if (readable && a.stored == 0 && owners.count(out.id) == 0)
+                    a.why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
+                            " blocks of the store holds another stream)";
                 if (readable && after >= out.firstTime)
                     a.why = "it was recorded into a time range already recorded (up to " + FormatTime(after, shared.raw) +
                             "), and a record whose time does not advance is dropped";
-                if (!out.stopReason.empty()) a.why += (a.why.empty() ? "" : "; ") + out.stopReason;
+                if (!out.stopReason.empty() && a.why.empty()) a.why = out.stopReason;
                 if (!problems.empty()) a.why += (a.why.empty() ? "the database reported " : "; the database reported ") + problems;
-                if (a.why.empty() && readable && owners.count(out.id) == 0)
-                    a.why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
-                            " blocks of the store holds another stream)";
                 if (a.why.empty() && !readable) a.why = "the store cannot be read back";
                 if (a.why.empty()) a.why = "the store did not keep them (its blocks were reused by newer records)";
             }
@@ -795,6 +817,10 @@ int PrintSummary(const Shared& shared, const std::vector<StreamAccount>& account
                     out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
     }
     for (const StreamAccount& a : accounts) {
+        if (a.out->lostToFullQueue != 0) {
+            PrintError("record", LostToFullQueue(*a.out));
+            status = 1;
+        }
         if (a.why.empty()) continue;
         PrintError("record", a.out->name + ": " + std::to_string(a.out->records - a.stored) + " of " +
                                  std::to_string(a.out->records) + " records given were not stored: " + a.why);

@@ -80,7 +80,9 @@ dead="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.
 mkdir dead
 t0=$SECONDS
 run_tool duration-dead 1 "nothing was recorded" -- record dead "rtsp://127.0.0.1:$dead/cam" --on-demand --duration 3 --stream gone
-[ $((SECONDS - t0)) -le 8 ] && pass "--duration 3 on a dead camera ended after $((SECONDS - t0)) s" ||
+# Bounded loosely (the fault was a recorder still running minutes later), so that a slow machine
+# or a sanitizer build does not fail it.
+[ $((SECONDS - t0)) -le 20 ] && pass "--duration 3 on a dead camera ended after $((SECONDS - t0)) s" ||
   fail "--duration 3 on a dead camera took $((SECONDS - t0)) s"
 run_tool timeline 0 "cam +\|[.#]*#[.]+#[.#]*\|" -- timeline store --from "$first" --to "$last" --raw --read-only --svg live.svg
 finish

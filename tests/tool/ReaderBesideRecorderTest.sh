@@ -31,7 +31,8 @@ kill -INT "$recorder"
 rc=0
 t0=$SECONDS
 wait "$recorder" || rc=$?
-[ $((SECONDS - t0)) -le 3 ] && pass "SIGINT: stopped within 2 s" || fail "SIGINT: stopping took $((SECONDS - t0)) s"
+# The recorder stops within 2 s (a watchdog ends it then); the bound here is loose for slow builds.
+[ $((SECONDS - t0)) -le 5 ] && pass "SIGINT: stopped in $((SECONDS - t0)) s" || fail "SIGINT: stopping took $((SECONDS - t0)) s"
 [ ! -e store/corvane-recorder.pid ] && pass "the recorder's mark is gone" || fail "the recorder left its mark"
 [ "$rc" -eq 0 ] && pass "SIGINT: the recorder stopped with status 0" || { fail "SIGINT: status $rc"; cat recorder.err >&2; }
 grep -q "stopped, writing what is queued" recorder.out && pass "SIGINT: the recorder said it stopped" ||

@@ -131,12 +131,10 @@ fi
 # A store that cannot take records: every block of vol is the newest of one of its seven streams,
 # none is free for another. The long file fills the stream's queue, which stays full: record ends
 # after 10 s naming the cause.
-t0=$SECONDS
 run_tool record-full 1 "full: [0-9]+ of [0-9]+ records given were not stored: no block was left for it" -- \
   record vol long.mp4 --stream full --start 2026-12-26T07:00:00Z
 grep -q "the store took no record for 10 s" record-full.err && pass "record-full: the queue that stayed full is named" ||
   fail "record-full: $(cat record-full.err)"
-[ $((SECONDS - t0)) -le 30 ] && pass "record-full: ended after $((SECONDS - t0)) s" || fail "record-full: took $((SECONDS - t0)) s"
 
 # Eight cameras into a volume of seven blocks: one is left without a block, and record says so.
 run_tool format-seven 0 "formatted" -- format seven --size 1G

@@ -2,6 +2,7 @@
 //               [--zone Z] [--mode N] [--json] [--raw] [--read-only]
 #include "CvnStatsCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -256,8 +257,11 @@ Json Header(const Options& o, const Store& store, const Request& r, bool windowe
     j["command"] = o.kindName;
     j["directory"] = ToUtf8(store.Dir());
     j["zone"] = o.zoneName;
+    std::vector<std::string> names;
+    for (const auto& [id, name] : r.names) names.push_back(name);
+    std::sort(names.begin(), names.end());
     Json streams = Json::array();
-    for (const auto& [id, name] : r.names) streams.push_back(name);
+    for (const std::string& name : names) streams.push_back(name);
     j["streams"] = streams;
     Json devices = Json::array();
     for (const Guid& g : r.devices) devices.push_back(ToUtf8(g.ToString()));
@@ -416,10 +420,13 @@ bool Timeline(Statistics& stats, const Options& o, const Store& store, const Req
             if (code != kResultOk) return code;
             Json j = Header(o, store, r, true), rows = Json::array();
             if (!o.json) PrintHeader(o, r, true);
-            for (uint64_t i = 0; i < t->Count; ++i) {
-                const TimelineStreamEntry& e = t->Streams[i];
-                if (!Wanted(r, e.Stream)) continue;
-                const std::string name = StreamName(store, e.Stream);
+            // Rows in the order of the stream names.
+            std::vector<std::pair<std::string, const TimelineStreamEntry*>> entries;
+            for (uint64_t i = 0; i < t->Count; ++i)
+                if (Wanted(r, t->Streams[i].Stream)) entries.push_back({StreamName(store, t->Streams[i].Stream), &t->Streams[i]});
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [name, entry] : entries) {
+                const TimelineStreamEntry& e = *entry;
                 Json ranges = Json::array();
                 if (!o.json) std::printf("stream %s: %llu range(s)\n", name.c_str(), static_cast<unsigned long long>(e.Count));
                 for (uint64_t k = 0; k < e.Count; ++k) {

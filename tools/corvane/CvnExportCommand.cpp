@@ -224,9 +224,18 @@ bool CodecAt(Store& store, const StreamId& id, int64_t at, int64_t first, CodecI
     return found;
 }
 
-}  // namespace
+// What the command line asks for.
+struct ExportRequest {
+    std::wstring dir;
+    std::string name;
+    std::string outPath;
+    const char* muxer = nullptr;
+    int64_t from = 0, to = 0;
+    bool raw = false, videoOnly = false, readOnly = false;
+};
 
-int RunExport(int argc, char** argv) {
+// Reads the command line. -1 to go on, else the exit status.
+int ParseExport(int argc, char** argv, ExportRequest& request) {
     Args args;
     std::string error;
     if (!args.Parse(argc, argv,
@@ -246,86 +255,95 @@ int RunExport(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const bool raw = args.Has("--raw");
-    const std::string outPath = args.Positional()[1];
-    const char* muxer = MuxerOf(outPath);
-    if (muxer == nullptr) {
-        PrintError("export", outPath + ": the file name must end in .mp4, .mkv or .ts");
+    request.raw = args.Has("--raw");
+    request.videoOnly = args.Has("--video-only");
+    request.readOnly = args.Has("--read-only");
+    request.dir = FromUtf8(args.Positional()[0]);
+    request.name = args.Value("--stream");
+    request.outPath = args.Positional()[1];
+    request.muxer = MuxerOf(request.outPath);
+    if (request.muxer == nullptr) {
+        PrintError("export", request.outPath + ": the file name must end in .mp4, .mkv or .ts");
         return 2;
     }
-    int64_t from = 0, to = 0;
-    if (!ParseTime(args.Value("--from"), raw, from) || !ParseTime(args.Value("--to"), raw, to)) {
-        PrintError("export", "--from and --to take times" + std::string(raw ? " (milliseconds)" : " (ISO 8601)"));
+    if (!ParseTime(args.Value("--from"), request.raw, request.from) || !ParseTime(args.Value("--to"), request.raw, request.to)) {
+        PrintError("export", "--from and --to take times" + std::string(request.raw ? " (milliseconds)" : " (ISO 8601)"));
         return 2;
     }
-    if (to < from) {
+    if (request.to < request.from) {
         PrintError("export", "--to lies before --from");
         return 2;
     }
-    av_log_set_level(AV_LOG_ERROR);
+    return -1;
+}
 
-    // What to export: the stream, its audio unless --video-only, in the window the store holds.
-    Store store;
-    if (!store.Open(FromUtf8(args.Positional()[0]), args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead,
-                    error)) {
-        PrintError("export", error);
-        return 1;
-    }
-    const std::string name = args.Value("--stream");
+// What an export takes from the store: the stream and, unless --video-only, its audio, with the
+// codec parameters of each, and the window clipped to what they hold.
+struct ExportPlan {
+    std::vector<Track> tracks;
+    int64_t from = 0, to = 0;
+    std::string nothing;  // the message for a window that holds nothing of the stream
+};
+
+bool PlanExport(Store& store, const ExportRequest& request, ExportPlan& plan, std::string& error) {
     StreamId id;
     Store::StreamSpan span;
-    if (!FindStream(store, name, id, span, error)) {
-        PrintError("export", error);
-        return 1;
+    if (!FindStream(store, request.name, id, span, error)) return false;
+    plan.from = request.from;
+    plan.to = request.to;
+    plan.nothing = NothingRecorded(request.name, request.from, request.to, span.first, span.last, request.raw) +
+                   "; nothing was written";
+    if (!ClipWindow(plan.from, plan.to, span.first, span.last)) {
+        error = plan.nothing;
+        return false;
     }
-    const int64_t askedFrom = from, askedTo = to;
-    if (!ClipWindow(from, to, span.first, span.last)) {
-        PrintError("export", NothingRecorded(name, askedFrom, askedTo, span.first, span.last, raw) + "; nothing was written");
-        return 1;
-    }
-    std::vector<Track> tracks;
-    tracks.push_back({name, id, span.first, {}});
-    if (!args.Has("--video-only")) {
+    plan.tracks.push_back({request.name, id, span.first, {}});
+    if (!request.videoOnly) {
         std::string ignored;
         const auto streams = store.Streams(ignored);
-        const StreamId audio = StreamNames::IdOfName(name + ".audio");
+        const StreamId audio = StreamNames::IdOfName(request.name + ".audio");
         const auto it = streams.find(audio);
-        if (it != streams.end() && it->second.last >= from && it->second.first <= askedTo) {
-            tracks.push_back({name + ".audio", audio, it->second.first, {}});
-            to = std::max(to, std::min(askedTo, it->second.last));  // the audio may end after the video
+        if (it != streams.end() && it->second.last >= plan.from && it->second.first <= request.to) {
+            plan.tracks.push_back({request.name + ".audio", audio, it->second.first, {}});
+            plan.to = std::max(plan.to, std::min(request.to, it->second.last));  // the audio may end after the video
         }
     }
-    for (Track& t : tracks) {
-        if (!CodecAt(store, t.id, std::max(from, t.first), t.first, t.codec)) {
-            PrintError("export", t.name + ": no record with codec parameters (not recorded by corvane record?); "
-                                          "nothing was written");
-            return 1;
+    for (Track& t : plan.tracks) {
+        if (!CodecAt(store, t.id, std::max(plan.from, t.first), t.first, t.codec)) {
+            error = t.name + ": no record with codec parameters (not recorded by corvane record?); nothing was written";
+            return false;
         }
-        if (!Carries(muxer, t.codec.codecId)) {
+        if (!Carries(request.muxer, t.codec.codecId)) {
             std::string instead;
             for (const auto& [ext, other] : kExtensions)
-                if (instead.empty() && std::strcmp(other, muxer) != 0 && Carries(other, t.codec.codecId)) instead = ext;
-            PrintError("export", outPath + ": a " + outPath.substr(outPath.find_last_of('.')) + " file cannot carry " +
-                                     CodecName(t.codec.codecId) + " (" + t.name + ")" +
-                                     (instead.empty() ? std::string("") : "; a " + instead + " file can") +
-                                     "; nothing was written");
-            return 1;
+                if (instead.empty() && std::strcmp(other, request.muxer) != 0 && Carries(other, t.codec.codecId)) instead = ext;
+            error = request.outPath + ": a " + request.outPath.substr(request.outPath.find_last_of('.')) +
+                    " file cannot carry " + CodecName(t.codec.codecId) + " (" + t.name + ")" +
+                    (instead.empty() ? std::string("") : "; a " + instead + " file can") + "; nothing was written";
+            return false;
         }
     }
+    return true;
+}
 
-    // The export: from the video's key frame at or before --from; audio from that key frame on.
+// Writes the plan's window into the file: from the video's key frame at or before the window's
+// start; audio from that key frame on. Returns the playback's end; `status` 1 when the file could
+// not be written (it is removed then).
+PlaybackEnd WriteExport(Store& store, const ExportRequest& request, ExportPlan& plan, int& status) {
     ReadCondition c;
-    for (const Track& t : tracks) c.Streams.insert(t.id);
-    c.BeginTime = from;
-    c.EndTime = to + 1;
+    for (const Track& t : plan.tracks) c.Streams.insert(t.id);
+    c.BeginTime = plan.from;
+    c.EndTime = plan.to + 1;
     c.Options = 1;
     Muxer out;
     bool opened = false;
-    int status = 0;
     uint64_t inRange = 0;
     int64_t origin = 0;
-    const PlaybackEnd end = Play(store, c, [&](const Client::RecordReader& r) {
-        if (r.Time() > to) return tracks.size() > 1;  // the other stream may still have records
+    std::string error;
+    std::vector<Track>& tracks = plan.tracks;
+    const bool raw = request.raw;
+    PlaybackEnd end = Play(store, c, [&](const Client::RecordReader& r) {
+        if (r.Time() > plan.to) return tracks.size() > 1;  // the other stream may still have records
         Track* track = nullptr;
         for (Track& t : tracks)
             if (t.id == r.Stream()) track = &t;
@@ -339,7 +357,7 @@ int RunExport(int argc, char** argv) {
         }
         if (!opened) {
             if (track != &tracks[0] || !p.key) return true;  // everything starts at the video's key frame
-            if (!out.Open(outPath, muxer, tracks, error)) {
+            if (!out.Open(request.outPath, request.muxer, tracks, error)) {
                 PrintError("export", error);
                 status = 1;
                 return false;
@@ -349,41 +367,62 @@ int RunExport(int argc, char** argv) {
         }
         if (p.time < origin) return true;
         if (!out.Write(*track, p, origin, error)) {
-            PrintError("export", outPath + ": the packet of " + track->name + " at " + FormatTime(p.time, raw) + ": " + error);
+            PrintError("export", request.outPath + ": the packet of " + track->name + " at " + FormatTime(p.time, raw) +
+                                     ": " + error);
             status = 1;
             return false;
         }
         if (track->packets++ == 0) track->firstTime = p.time;
         if (p.key) ++track->keys;
         track->lastTime = p.time;
-        if (p.time >= from) ++inRange;
+        if (p.time >= plan.from) ++inRange;
         return true;
     });
     if (end.code != kResultOk) {
-        PrintError("export", name + ": playback stopped: " + end.what + ": " + CodeText(end.code));
+        PrintError("export", request.name + ": playback stopped: " + end.what + ": " + CodeText(end.code));
         status = 1;
     }
     if (status == 0 && inRange == 0) {
-        PrintError("export", NothingRecorded(name, askedFrom, askedTo, span.first, span.last, raw) + "; nothing was written");
+        PrintError("export", plan.nothing);
         status = 1;
     }
     if (opened && status == 0 && !out.Finish(error)) {
-        PrintError("export", outPath + ": " + error);
+        PrintError("export", request.outPath + ": " + error);
         status = 1;
     }
-    if (status != 0) {
-        if (opened) {
-            std::error_code ec;
-            std::filesystem::remove(outPath, ec);
-        }
-        return status;
+    if (status != 0 && opened) {
+        std::error_code ec;
+        std::filesystem::remove(request.outPath, ec);
     }
-    for (const Track& t : tracks)
+    return end;
+}
+
+}  // namespace
+
+int RunExport(int argc, char** argv) {
+    ExportRequest request;
+    if (const int parsed = ParseExport(argc, argv, request); parsed >= 0) return parsed;
+    av_log_set_level(AV_LOG_ERROR);
+
+    Store store;
+    std::string error;
+    ExportPlan plan;
+    if (!store.Open(request.dir, request.readOnly ? StoreAccess::kReadOnly : StoreAccess::kRead, error) ||
+        !PlanExport(store, request, plan, error)) {
+        PrintError("export", error);
+        return 1;
+    }
+    int status = 0;
+    const PlaybackEnd end = WriteExport(store, request, plan, status);
+    if (status != 0) return status;
+
+    for (const Track& t : plan.tracks)
         std::printf("exported %" PRIu64 " packets (%" PRIu64 " key frames) of %s, %s .. %s, to %s\n", t.packets, t.keys,
-                    t.name.c_str(), FormatTime(t.firstTime, raw).c_str(), FormatTime(t.lastTime, raw).c_str(),
-                    outPath.c_str());
+                    t.name.c_str(), FormatTime(t.firstTime, request.raw).c_str(), FormatTime(t.lastTime, request.raw).c_str(),
+                    request.outPath.c_str());
     // What the file holds is written; the damage that left gaps in it is named.
-    for (const PlaybackGap& gap : end.gaps) PrintError("export", name + ": a gap in " + outPath + " " + DescribeGap(gap, raw));
+    for (const PlaybackGap& gap : end.gaps)
+        PrintError("export", request.name + ": a gap in " + request.outPath + " " + DescribeGap(gap, request.raw));
     return end.gaps.empty() ? 0 : 1;
 }
 

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs Corvane into a temporary prefix and builds the embedding example (examples/embed)
-# against the installed package only, never against a build tree.
+# Installs Corvane into a temporary prefix and builds the example programs (examples/embed and
+# examples/queries) against the installed package only, never against a build tree.
 #
 #   bash scripts/check-install.sh linux BUILD_DIR
 #       configures and builds a plain Release library in BUILD_DIR (no sanitizers, no tests),
 #       installs it, checks the tree (headers, library with its SONAME, CMake package with its
-#       version file, corvane.pc), then builds and runs the example twice: with find_package and
-#       with pkg-config. Also checks that docs/api.md holds the example exactly.
+#       version file, corvane.pc), then builds and runs each example twice: with find_package and
+#       with pkg-config. Also checks that docs/api.md holds each example exactly.
 #   bash scripts/check-install.sh windows BUILD_DIR
 #       installs the mingw-w64 build in BUILD_DIR, checks that the tree holds the DLL, its import
-#       library, the headers and the CMake package, builds the example against it with
+#       library, the headers and the CMake package, builds each example against it with
 #       find_package and runs it under wine.
 #
-# The example runs with the drive scan pointed at an empty folder (CORVANE_DRIVE_ROOTS) and
+# The examples run with the drive scan pointed at an empty folder (CORVANE_DRIVE_ROOTS) and
 # records into its own temporary folder. Everything temporary is removed at the end.
 set -euo pipefail
 
@@ -55,17 +55,23 @@ headers=(
   include/corvane/Platform/Bases/Time.h
 )
 
-# The program in docs/api.md is the example, byte for byte.
+# The example programs: folder below examples/, program name.
+examples=("embed corvane_embed" "queries corvane_queries")
+
+# The programs in docs/api.md are the examples, byte for byte.
 check_docs() {
-  local doc="$root/docs/api.md" example="$root/examples/embed/embed.cpp"
-  awk '/^<!-- begin examples\/embed\/embed.cpp -->$/ {on = 1; getline; next}
-       /^<!-- end examples\/embed\/embed.cpp -->$/ {on = 0}
-       on' "$doc" | sed '$d' >"$work/doc-example.cpp"
-  if ! diff -u "$example" "$work/doc-example.cpp" >"$work/doc-example.diff"; then
-    cat "$work/doc-example.diff" >&2
-    fail "docs/api.md does not hold examples/embed/embed.cpp as it is"
-  fi
-  echo "  docs/api.md holds examples/embed/embed.cpp as it is"
+  local doc="$root/docs/api.md" e name file
+  for e in "${examples[@]}"; do
+    read -r name _ <<<"$e"
+    file="examples/$name/$name.cpp"
+    awk -v begin="<!-- begin $file -->" -v end="<!-- end $file -->" \
+      '$0 == begin {on = 1; getline; next} $0 == end {on = 0} on' "$doc" | sed '$d' >"$work/doc-$name.cpp"
+    if ! diff -u "$root/$file" "$work/doc-$name.cpp" >"$work/doc-$name.diff"; then
+      cat "$work/doc-$name.diff" >&2
+      fail "docs/api.md does not hold $file as it is"
+    fi
+    echo "  docs/api.md holds $file as it is"
+  done
 }
 
 # The compatibility the version file promises: the same major version, not older.
@@ -124,28 +130,32 @@ linux() {
   check_docs
   check_versions -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 
-  # 1. CMake: find_package(Corvane 1.0) and Corvane::Database.
-  cmake -S "$root/examples/embed" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log" >&2; fail "configuring the example with find_package failed"; }
-  cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building the example failed"; }
-  ldd "$work/cmake/corvane_embed" | grep -F "$prefix/" >/dev/null ||
-    { ldd "$work/cmake/corvane_embed" >&2; fail "the example does not load the installed library"; }
-  CORVANE_DRIVE_ROOTS="$work/no-drives" "$work/cmake/corvane_embed" >"$work/cmake-run.log" 2>&1 ||
-    { cat "$work/cmake-run.log" >&2; fail "the example built with find_package failed"; }
-  echo "  find_package: $(tail -n 1 "$work/cmake-run.log")"
-
-  # 2. pkg-config.
   export PKG_CONFIG_PATH="$libdir/pkgconfig"
   [ "$(pkg-config --modversion corvane)" = "$version" ] || fail "pkg-config reports $(pkg-config --modversion corvane)"
-  mkdir -p "$work/pc"
-  # shellcheck disable=SC2046
-  c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -O1 -o "$work/pc/corvane_embed" "$root/examples/embed/embed.cpp" \
-    $(pkg-config --cflags --libs corvane) || fail "building the example with pkg-config failed"
-  LD_LIBRARY_PATH="$libdir" CORVANE_DRIVE_ROOTS="$work/no-drives" "$work/pc/corvane_embed" >"$work/pc-run.log" 2>&1 ||
-    { cat "$work/pc-run.log" >&2; fail "the example built with pkg-config failed"; }
   echo "  pkg-config --cflags --libs corvane: $(pkg-config --cflags --libs corvane | sed "s|$prefix|<prefix>|g")"
-  echo "  pkg-config: $(tail -n 1 "$work/pc-run.log")"
+  local e name program
+  for e in "${examples[@]}"; do
+    read -r name program <<<"$e"
+    # 1. CMake: find_package(Corvane 1.0) and Corvane::Database.
+    cmake -S "$root/examples/$name" -B "$work/cmake-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/cmake.log" 2>&1 ||
+      { cat "$work/cmake.log" >&2; fail "configuring $name with find_package failed"; }
+    cmake --build "$work/cmake-$name" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building $name failed"; }
+    ldd "$work/cmake-$name/$program" | grep -F "$prefix/" >/dev/null ||
+      { ldd "$work/cmake-$name/$program" >&2; fail "$program does not load the installed library"; }
+    CORVANE_DRIVE_ROOTS="$work/no-drives" "$work/cmake-$name/$program" >"$work/cmake-run.log" 2>&1 ||
+      { cat "$work/cmake-run.log" >&2; fail "$program built with find_package failed"; }
+    echo "  $name, find_package: $(tail -n 1 "$work/cmake-run.log")"
+
+    # 2. pkg-config.
+    mkdir -p "$work/pc-$name"
+    # shellcheck disable=SC2046
+    c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -O1 -o "$work/pc-$name/$program" "$root/examples/$name/$name.cpp" \
+      $(pkg-config --cflags --libs corvane) || fail "building $name with pkg-config failed"
+    LD_LIBRARY_PATH="$libdir" CORVANE_DRIVE_ROOTS="$work/no-drives" "$work/pc-$name/$program" >"$work/pc-run.log" 2>&1 ||
+      { cat "$work/pc-run.log" >&2; fail "$program built with pkg-config failed"; }
+    echo "  $name, pkg-config: $(tail -n 1 "$work/pc-run.log")"
+  done
 }
 
 windows() {
@@ -156,19 +166,22 @@ windows() {
   # The cross toolchain searches packages only below the mingw sysroot: name the package folder.
   local toolchain=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCorvane_DIR="$prefix/lib/cmake/Corvane")
   check_versions "${toolchain[@]}"
-  cmake -S "$root/examples/embed" -B "$work/cmake" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log" >&2; fail "configuring the example with find_package failed"; }
-  cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building the example failed"; }
-  # Windows loads the DLL from beside the program: the installed one, copied there.
-  cp "$prefix/bin/Drovik-Platform-Database.dll" "$work/cmake/"
-  local wine
+  local wine e name program
   wine="$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)"
-  WINEPREFIX="${CORVANE_WINEPREFIX:-$dir/wine-prefix}" WINEDEBUG=-all,err+all \
-    WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" CORVANE_DRIVE_ROOTS="$work/no-drives" \
-    "$root/scripts/wine-run.sh" "$wine" "$work/cmake/corvane_embed.exe" >"$work/run.log" 2>&1 ||
-    { cat "$work/run.log" >&2; fail "the example built against the installed tree failed under wine"; }
-  echo "  find_package (mingw-w64, wine): $(tail -n 1 "$work/run.log" | tr -d '\r')"
+  for e in "${examples[@]}"; do
+    read -r name program <<<"$e"
+    cmake -S "$root/examples/$name" -B "$work/cmake-$name" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/cmake.log" 2>&1 ||
+      { cat "$work/cmake.log" >&2; fail "configuring $name with find_package failed"; }
+    cmake --build "$work/cmake-$name" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "building $name failed"; }
+    # Windows loads the DLL from beside the program: the installed one, copied there.
+    cp "$prefix/bin/Drovik-Platform-Database.dll" "$work/cmake-$name/"
+    WINEPREFIX="${CORVANE_WINEPREFIX:-$dir/wine-prefix}" WINEDEBUG=-all,err+all \
+      WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" CORVANE_DRIVE_ROOTS="$work/no-drives" \
+      "$root/scripts/wine-run.sh" "$wine" "$work/cmake-$name/$program.exe" >"$work/run.log" 2>&1 ||
+      { cat "$work/run.log" >&2; fail "$program built against the installed tree failed under wine"; }
+    echo "  $name, find_package (mingw-w64, wine): $(tail -n 1 "$work/run.log" | tr -d '\r')"
+  done
 }
 
 case "$platform" in

@@ -13,7 +13,7 @@ set -euo pipefail
 
 profile="${1:-test}"
 
-demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev
+demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev nlohmann-json3-dev
   pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg)
 test_packages=("${demo_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev

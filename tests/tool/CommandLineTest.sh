@@ -6,7 +6,7 @@ source "$(dirname "$0")/../support/tool-lib.sh" "$1"
 run_tool help 0 "usage: corvane <command>" -- --help
 run_tool no-command 2 "usage: corvane <command>" --
 run_tool unknown-command 2 "unknown command frobnicate" -- frobnicate
-for command in format info record export play timeline demo; do
+for command in format info record export play timeline verify repair stats demo; do
   run_tool "help-$command" 0 "usage: corvane $command" -- "$command" --help
 done
 run_tool unknown-option 2 "unknown option --frob" -- info . --frob

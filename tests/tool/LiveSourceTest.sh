@@ -74,5 +74,15 @@ else
 fi
 gap="$(awk 'NR > 1 && $1 - prev > max { max = $1 - prev } { prev = $1 } END { print max }' dts.txt)"
 awk -v g="$gap" 'BEGIN { exit !(g >= 3) }' && pass "the export shows the gap ($gap s)" || fail "no gap in the export (largest step $gap s)"
+# --duration is wall time for a live source: a camera that never answers still ends on time, and
+# with nothing recorded the status is 1.
+dead="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+mkdir dead
+t0=$SECONDS
+run_tool duration-dead 1 "nothing was recorded" -- record dead "rtsp://127.0.0.1:$dead/cam" --on-demand --duration 3 --stream gone
+# Bounded loosely (the fault was a recorder still running minutes later), so that a slow machine
+# or a sanitizer build does not fail it.
+[ $((SECONDS - t0)) -le 20 ] && pass "--duration 3 on a dead camera ended after $((SECONDS - t0)) s" ||
+  fail "--duration 3 on a dead camera took $((SECONDS - t0)) s"
 run_tool timeline 0 "cam +\|[.#]*#[.]+#[.#]*\|" -- timeline store --from "$first" --to "$last" --raw --read-only --svg live.svg
 finish

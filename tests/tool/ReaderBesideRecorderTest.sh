@@ -25,10 +25,15 @@ if [ "${seen:-0}" -lt 150 ]; then pass "the recording was still going on ($seen 
 run_tool play-beside 0 "07:00:00.000Z +[0-9]+ +key" -- play store --stream live --from "$T0" --read-only --count 5
 run_tool info-beside 0 "live" -- info store --read-only
 run_tool write-beside 1 "" -- record store clip.mp4 --stream other      # the store is on-demand, not preallocated
+run_tool repair-beside 1 "is in use: corvane record \(process [0-9]+\).*Nothing was changed" -- repair store
 
 kill -INT "$recorder"
 rc=0
+t0=$SECONDS
 wait "$recorder" || rc=$?
+# The recorder stops within 2 s (a watchdog ends it then); the bound here is loose for slow builds.
+[ $((SECONDS - t0)) -le 5 ] && pass "SIGINT: stopped in $((SECONDS - t0)) s" || fail "SIGINT: stopping took $((SECONDS - t0)) s"
+[ ! -e store/corvane-recorder.pid ] && pass "the recorder's mark is gone" || fail "the recorder left its mark"
 [ "$rc" -eq 0 ] && pass "SIGINT: the recorder stopped with status 0" || { fail "SIGINT: status $rc"; cat recorder.err >&2; }
 grep -q "stopped, writing what is queued" recorder.out && pass "SIGINT: the recorder said it stopped" ||
   fail "SIGINT: no stop message: $(cat recorder.out)"

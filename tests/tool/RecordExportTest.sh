@@ -25,7 +25,8 @@ cases=(
   "cam        clip.mp4  0:v:0                  cam.ts         remux"
   "camts      clip.ts   0:v:0                  camts.ts       source"
   "camts      clip.ts   0:v:0                  camts.mkv      remux"
-  "av         av.mp4    0:v:0                  av-video.mp4   source"
+  "av         av.mp4    0:v:0                  av.mp4         source"
+  "av         av.mp4    0:a:0                  av.mkv         source"
   "av.audio   av.mp4    0:a:0                  av-audio.mkv   source"
   "pair-a     clip.mp4  0:v:0                  pair-a.mp4     source"
   "pair-b     clip.ts   0:v:0                  pair-b.ts      source"
@@ -39,7 +40,7 @@ for c in "${cases[@]}"; do
   else
     packets "$source" "$map" >want.txt
   fi
-  packets "$out" 0 >got.txt
+  packets "$out" "$map" >got.txt
   if cmp -s want.txt got.txt; then pass "$out: $(wc -l <got.txt) packets identical to $source"
   else fail "$out: packets differ from $source ($(wc -l <want.txt) recorded, $(wc -l <got.txt) exported)"; fi
   if [ -n "$(ffmpeg -v error -i "$out" -f null - 2>&1)" ]; then fail "$out does not decode cleanly"; fi
@@ -68,4 +69,79 @@ fi
 
 # play shows the same records: the key frame at 1.0 s first, with its codec parameters entry.
 run_tool play 0 "07:00:01.000Z +[0-9]+ +key 1:2" -- play vol --stream cam --from 2026-12-25T07:00:01.500Z --count 3
+# A camera's video and audio go into one file; --video-only leaves the audio out.
+#          name            streams   arguments
+streams=(
+  "both             2    export vol --stream av --from $T0 --to 2026-12-25T07:00:10Z both.mkv"
+  "video-only       1    export vol --stream av --from $T0 --to 2026-12-25T07:00:10Z --video-only video.mkv"
+  "audio-alone      1    export vol --stream av.audio --from $T0 --to 2026-12-25T07:00:10Z audio.mkv"
+)
+for c in "${streams[@]}"; do
+  read -r name want rest <<<"$c"
+  read -r -a argv <<<"$rest"
+  run_tool "$name" 0 "exported" -- "${argv[@]}"
+  got="$(ffprobe -v error -show_entries stream=index -of csv=p=0 "${argv[-1]}" | wc -l)"
+  [ "$got" = "$want" ] && pass "$name: $got stream(s) in ${argv[-1]}" || fail "$name: $got stream(s), expected $want"
+done
+
+# Audio records carry the codec parameters at most once a second (and at the first), not with
+# every packet: a 4 s clip has at most 5 such records among its 189.
+with_codec="$("$CORVANE" play vol --stream av.audio --from "$T0" | grep -c ' 1:2 ' || true)"
+[ "$with_codec" -ge 1 ] && [ "$with_codec" -le 5 ] && pass "audio: $with_codec records with codec parameters" ||
+  fail "audio: $with_codec records with codec parameters"
+
+# A codec the container cannot carry is refused with a container that can; nothing is written.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=25" -t 2 -c:v mjpeg mjpeg.avi
+run_tool record-mjpeg 0 "mj +50 records" -- record vol mjpeg.avi --stream mj --start 2026-12-25T08:00:00Z
+run_tool mjpeg-ts 1 "mj.ts: a .ts file cannot carry mjpeg \(mj\); a .mkv file can" -- \
+  export vol --stream mj --from 2026-12-25T08:00:00Z --to 2026-12-25T08:00:05Z mj.ts
+[ ! -e mj.ts ] && pass "a refused container leaves no file" || fail "mj.ts was written"
+run_tool mjpeg-mkv 0 "exported 50 packets" -- export vol --stream mj --from 2026-12-25T08:00:00Z --to 2026-12-25T08:00:05Z mj.mkv
+[ -z "$(ffmpeg -v error -i mj.mkv -f null - 2>&1)" ] && pass "mj.mkv decodes" || fail "mj.mkv does not decode"
+
+# The summary counts what was stored: the same clip again over the recorded range is not stored
+# (its times do not advance), and record says so and exits 1.
+run_tool record-overlap 1 "cam: 100 of 100 records given were not stored: .*already recorded" -- \
+  record vol clip.mp4 --stream cam --start "$T0"
+grep -qE "^cam +0 records" record-overlap.out && pass "the summary says 0 records of cam stored" ||
+  fail "the summary of the overlap: $(cat record-overlap.out)"
+run_tool record-after 0 "cam +100 records" -- record vol clip.mp4 --stream cam --start 2026-12-25T07:01:00Z
+
+# Back-pressure is no error: an unpaced 6-minute file fills the writer's queues (100037, offered
+# again). The summary is the truth: what it counts is what the store holds; packets the writer
+# did not take (a stream's full queue restarts it at the next key frame) are named, with status 1.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=160x120:rate=25" -t 360 -c:v libx264 -preset ultrafast -g 25 long.mp4
+run_tool format-unpaced 0 "formatted" -- format unpaced --size 1G
+rc=0
+"$CORVANE" record unpaced long.mp4 --stream long --start "$T0" >unpaced.out 2>unpaced.err || rc=$?
+said="$(awk '$1 == "long" { print $2 }' unpaced.out)"
+stored="$(records_of unpaced long)"
+[ -n "$said" ] && [ "$said" = "$stored" ] && pass "unpaced: the summary's $said records are stored" ||
+  fail "unpaced: the summary says $said, the store holds $stored"
+if [ "$stored" = 9000 ]; then
+  [ "$rc" = 0 ] && ! grep -qiE "queue|error|100037" unpaced.err && pass "unpaced: all stored, back-pressure is no error" ||
+    fail "unpaced: all stored, but status $rc: $(cat unpaced.err)"
+else
+  lost=$((9000 - stored))
+  [ "$rc" = 1 ] && grep -q "long: $lost packets were not taken: the writer's queue of the stream was full" unpaced.err &&
+    pass "unpaced: the $lost packets the writer did not take are named" ||
+    fail "unpaced: $lost packets lost, status $rc: $(cat unpaced.err)"
+fi
+
+# A store that cannot take records: every block of vol is the newest of one of its seven streams,
+# none is free for another. The long file fills the stream's queue, which stays full: record ends
+# after 10 s naming the cause.
+run_tool record-full 1 "full: [0-9]+ of [0-9]+ records given were not stored: no block was left for it" -- \
+  record vol long.mp4 --stream full --start 2026-12-26T07:00:00Z
+grep -q "the store took no record for 10 s" record-full.err && pass "record-full: the queue that stayed full is named" ||
+  fail "record-full: $(cat record-full.err)"
+
+# Eight cameras into a volume of seven blocks: one is left without a block, and record says so.
+run_tool format-seven 0 "formatted" -- format seven --size 1G
+names=()
+for i in 1 2 3 4 5 6 7 8; do names+=(--stream "c$i"); done
+run_tool record-eight 1 "c[1-8]: 100 of 100 records given were not stored: no block was left for it" -- \
+  record seven clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 clip.mp4 "${names[@]}" --start "$T0"
+[ "$(grep -cE '^c[1-8] +100 records' record-eight.out)" = 7 ] && pass "seven cameras stored 100 records each" ||
+  fail "the summary of eight cameras: $(cat record-eight.out)"
 finish

@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +16,7 @@ extern "C" {
 
 #include "CvnMediaRecord.h"
 #include "CvnToolArgs.h"
+#include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "CvnToolStreams.h"
 #include "CvnVideoCommands.h"
@@ -24,10 +27,13 @@ namespace Drovik::Corvane::Tool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: corvane export DIR --stream NAME --from T --to T OUT [--read-only] [--raw]\n"
+    "usage: corvane export DIR --stream NAME --from T --to T OUT [--video-only] [--read-only] [--raw]\n"
     "  Writes the stream's records from the key frame at or before --from up to --to into OUT, a\n"
     "  .mp4, .mkv or .ts file (by its extension), without re-encoding: the packets are the bytes that\n"
-    "  were recorded, their timestamps follow the stored times.\n";
+    "  were recorded, their timestamps follow the stored times. The camera's audio (NAME.audio, as\n"
+    "  corvane record names it) goes into the same file. A codec the container cannot carry is\n"
+    "  refused with the name of one that can. Damage met on the way is left out and named (exit 1).\n"
+    "  --video-only    only NAME, not NAME.audio\n";
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -44,7 +50,47 @@ const char* MuxerOf(const std::string& path) {
     return nullptr;
 }
 
-// The output file: opened at the first packet, from the codec parameters it carries.
+const char* const kExtensions[][2] = {{".mkv", "matroska"}, {".mp4", "mp4"}, {".ts", "mpegts"}};
+
+// Codecs an MPEG transport stream carries (its muxer cannot be asked).
+bool TransportStreamCarries(AVCodecID codec) {
+    switch (codec) {
+        case AV_CODEC_ID_H264: case AV_CODEC_ID_HEVC: case AV_CODEC_ID_MPEG1VIDEO: case AV_CODEC_ID_MPEG2VIDEO:
+        case AV_CODEC_ID_MPEG4: case AV_CODEC_ID_VC1: case AV_CODEC_ID_DIRAC: case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_AAC_LATM: case AV_CODEC_ID_MP2: case AV_CODEC_ID_MP3: case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3: case AV_CODEC_ID_DTS: case AV_CODEC_ID_TRUEHD: case AV_CODEC_ID_OPUS:
+        case AV_CODEC_ID_S302M:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Carries(const char* muxer, int32_t codecId) {
+    const AVCodecID codec = static_cast<AVCodecID>(codecId);
+    if (std::strcmp(muxer, "mpegts") == 0) return TransportStreamCarries(codec);
+    const AVOutputFormat* format = av_guess_format(muxer, nullptr, nullptr);
+    return format != nullptr && avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+std::string CodecName(int32_t codecId) {
+    const char* name = avcodec_get_name(static_cast<AVCodecID>(codecId));
+    return name != nullptr ? name : "codec " + std::to_string(codecId);
+}
+
+// One stream of the export: its name, what its first record told of the codec, the output stream.
+struct Track {
+    std::string name;
+    StreamId id;
+    int64_t first = 0;  // the stream's first record
+    CodecInfo codec;
+    AVStream* out = nullptr;
+    AVRational source{1, 1000};
+    uint64_t packets = 0, keys = 0;
+    int64_t firstTime = 0, lastTime = 0;
+};
+
+// The output file with one stream per track; packets are interleaved by the muxer.
 class Muxer {
 public:
     Muxer() : packet_(av_packet_alloc()) {}
@@ -55,64 +101,65 @@ public:
             avformat_free_context(out_);
         }
     }
-    bool Open(const std::string& path, const char* muxer, const CodecInfo& c, std::string& error) {
+    bool Open(const std::string& path, const char* muxer, std::vector<Track>& tracks, std::string& error) {
         int rc = avformat_alloc_output_context2(&out_, nullptr, muxer, path.c_str());
-        if (rc < 0 || out_ == nullptr) {
-            error = path + ": " + AvError(rc);
+        if (rc < 0 || out_ == nullptr || packet_ == nullptr) {
+            error = path + ": " + (rc < 0 ? AvError(rc) : std::string("out of memory"));
             return false;
         }
-        AVStream* st = avformat_new_stream(out_, nullptr);
-        if (st == nullptr || packet_ == nullptr) {
-            error = "out of memory";
-            return false;
-        }
-        AVCodecParameters* p = st->codecpar;
-        p->codec_type = static_cast<AVMediaType>(c.mediaType);
-        p->codec_id = static_cast<AVCodecID>(c.codecId);
-        p->width = c.width;
-        p->height = c.height;
-        p->sample_rate = c.sampleRate;
-        if (c.channels > 0) av_channel_layout_default(&p->ch_layout, c.channels);
-        p->format = c.format;
-        p->profile = c.profile;
-        p->codec_tag = 0;  // the container picks its own tag for the codec
-        if (!c.extradata.empty()) {
-            p->extradata = static_cast<uint8_t*>(av_mallocz(c.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (p->extradata == nullptr) {
+        for (Track& t : tracks) {
+            const CodecInfo& c = t.codec;
+            AVStream* st = avformat_new_stream(out_, nullptr);
+            if (st == nullptr) {
                 error = "out of memory";
                 return false;
             }
-            std::memcpy(p->extradata, c.extradata.data(), c.extradata.size());
-            p->extradata_size = static_cast<int>(c.extradata.size());
+            AVCodecParameters* p = st->codecpar;
+            p->codec_type = static_cast<AVMediaType>(c.mediaType);
+            p->codec_id = static_cast<AVCodecID>(c.codecId);
+            p->width = c.width;
+            p->height = c.height;
+            p->sample_rate = c.sampleRate;
+            if (c.channels > 0) av_channel_layout_default(&p->ch_layout, c.channels);
+            p->format = c.format;
+            p->profile = c.profile;
+            p->codec_tag = 0;  // the container picks its own tag for the codec
+            if (!c.extradata.empty()) {
+                p->extradata = static_cast<uint8_t*>(av_mallocz(c.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+                if (p->extradata == nullptr) {
+                    error = "out of memory";
+                    return false;
+                }
+                std::memcpy(p->extradata, c.extradata.data(), c.extradata.size());
+                p->extradata_size = static_cast<int>(c.extradata.size());
+            }
+            t.source = AVRational{c.timeBaseNum > 0 ? c.timeBaseNum : 1, c.timeBaseDen > 0 ? c.timeBaseDen : 1000};
+            st->time_base = t.source;
+            t.out = st;
         }
-        source_ = AVRational{c.timeBaseNum > 0 ? c.timeBaseNum : 1, c.timeBaseDen > 0 ? c.timeBaseDen : 1000};
-        st->time_base = source_;
-        if ((rc = avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        if ((rc = avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0 ||
+            (rc = avformat_write_header(out_, nullptr)) < 0) {
             error = path + ": " + AvError(rc);
             return false;
         }
-        if ((rc = avformat_write_header(out_, nullptr)) < 0) {
-            error = path + ": " + AvError(rc);
-            return false;
-        }
-        stream_ = st;
         return true;
     }
-    // Writes one packet. Its bytes are handed to the muxer where they lie (the record's buffer,
-    // valid until the next GetRecord): one stream needs no interleaving, so nothing keeps them.
-    bool Write(const StoredPacket& p, int64_t origin, std::string& error) {
+    // Writes one packet of `track`; its bytes are copied (the muxer may keep them to interleave).
+    bool Write(const Track& track, const StoredPacket& p, int64_t origin, std::string& error) {
         AVPacket* pkt = packet_;
         av_packet_unref(pkt);
-        pkt->data = const_cast<uint8_t*>(p.data.data());
-        pkt->size = static_cast<int>(p.data.size());
-        pkt->dts = av_rescale_q(p.time - origin, AVRational{1, 1000}, source_);
+        if (av_new_packet(pkt, static_cast<int>(p.data.size())) < 0) {
+            error = "out of memory";
+            return false;
+        }
+        if (!p.data.empty()) std::memcpy(pkt->data, p.data.data(), p.data.size());
+        pkt->dts = av_rescale_q(p.time - origin, AVRational{1, 1000}, track.source);
         pkt->pts = pkt->dts + p.packet.ptsOffset;
         pkt->duration = p.packet.duration;
         pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
-        pkt->stream_index = 0;
-        av_packet_rescale_ts(pkt, source_, stream_->time_base);
-        const int rc = av_write_frame(out_, pkt);
-        av_packet_unref(pkt);
+        pkt->stream_index = track.out->index;
+        av_packet_rescale_ts(pkt, track.source, track.out->time_base);
+        const int rc = av_interleaved_write_frame(out_, pkt);
         if (rc < 0) {
             error = AvError(rc);
             return false;
@@ -135,17 +182,65 @@ public:
 private:
     AVPacket* packet_ = nullptr;
     AVFormatContext* out_ = nullptr;
-    AVStream* stream_ = nullptr;
-    AVRational source_{1, 1000};
 };
 
-}  // namespace
+// The codec parameters of `id` in force at `at`: the nearest record at or before it that carries
+// them (video: the key frame playback starts at; audio: stored at most a second apart). Looks at
+// most 600 records back.
+bool CodecAt(Store& store, const StreamId& id, int64_t at, int64_t first, CodecInfo& codec) {
+    ReadCondition c;
+    c.Streams.insert(id);
+    c.BeginTime = at + 1;  // backward, the first record delivered lies before BeginTime
+    c.EndTime = std::max<int64_t>(first - 1, 1);
+    c.Forward = 0;
+    c.Options = 1;
+    bool found = false;
+    int looked = 0;
+    (void)Play(store, c, [&](const Client::RecordReader& r) {
+        StoredPacket p;
+        if (ReadStoredPacket(r, p) && p.hasCodec) {
+            codec = p.codec;
+            found = true;
+            return false;
+        }
+        return ++looked < 600;
+    });
+    if (!found) {
+        // Nothing before: the first record after that carries them.
+        c.Forward = 1;
+        c.BeginTime = at;
+        c.EndTime = INT64_MAX;
+        looked = 0;
+        (void)Play(store, c, [&](const Client::RecordReader& r) {
+            StoredPacket p;
+            if (ReadStoredPacket(r, p) && p.hasCodec) {
+                codec = p.codec;
+                found = true;
+                return false;
+            }
+            return ++looked < 600;
+        });
+    }
+    return found;
+}
 
-int RunExport(int argc, char** argv) {
+// What the command line asks for.
+struct ExportRequest {
+    std::wstring dir;
+    std::string name;
+    std::string outPath;
+    const char* muxer = nullptr;
+    int64_t from = 0, to = 0;
+    bool raw = false, videoOnly = false, readOnly = false;
+};
+
+// Reads the command line. -1 to go on, else the exit status.
+int ParseExport(int argc, char** argv, ExportRequest& request) {
     Args args;
     std::string error;
     if (!args.Parse(argc, argv,
-                    {{"--stream", true}, {"--from", true}, {"--to", true}, {"--read-only", false}, {"--raw", false}},
+                    {{"--stream", true}, {"--from", true}, {"--to", true}, {"--video-only", false},
+                     {"--read-only", false}, {"--raw", false}},
                     error)) {
         PrintError("export", error);
         std::fputs(kUsage, stderr);
@@ -160,135 +255,175 @@ int RunExport(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const bool raw = args.Has("--raw");
-    const std::string outPath = args.Positional()[1];
-    const char* muxer = MuxerOf(outPath);
-    if (muxer == nullptr) {
-        PrintError("export", outPath + ": the file name must end in .mp4, .mkv or .ts");
+    request.raw = args.Has("--raw");
+    request.videoOnly = args.Has("--video-only");
+    request.readOnly = args.Has("--read-only");
+    request.dir = FromUtf8(args.Positional()[0]);
+    request.name = args.Value("--stream");
+    request.outPath = args.Positional()[1];
+    request.muxer = MuxerOf(request.outPath);
+    if (request.muxer == nullptr) {
+        PrintError("export", request.outPath + ": the file name must end in .mp4, .mkv or .ts");
         return 2;
     }
-    int64_t from = 0, to = 0;
-    if (!ParseTime(args.Value("--from"), raw, from) || !ParseTime(args.Value("--to"), raw, to)) {
-        PrintError("export", "--from and --to take times" + std::string(raw ? " (milliseconds)" : " (ISO 8601)"));
+    if (!ParseTime(args.Value("--from"), request.raw, request.from) || !ParseTime(args.Value("--to"), request.raw, request.to)) {
+        PrintError("export", "--from and --to take times" + std::string(request.raw ? " (milliseconds)" : " (ISO 8601)"));
         return 2;
     }
-    if (to < from) {
+    if (request.to < request.from) {
         PrintError("export", "--to lies before --from");
         return 2;
     }
-    av_log_set_level(AV_LOG_ERROR);
-    Store store;
-    if (!store.Open(FromUtf8(args.Positional()[0]), args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead,
-                    error)) {
-        PrintError("export", error);
-        return 1;
-    }
-    const std::string name = args.Value("--stream");
+    return -1;
+}
+
+// What an export takes from the store: the stream and, unless --video-only, its audio, with the
+// codec parameters of each, and the window clipped to what they hold.
+struct ExportPlan {
+    std::vector<Track> tracks;
+    int64_t from = 0, to = 0;
+    std::string nothing;  // the message for a window that holds nothing of the stream
+};
+
+bool PlanExport(Store& store, const ExportRequest& request, ExportPlan& plan, std::string& error) {
     StreamId id;
     Store::StreamSpan span;
-    if (!FindStream(store, name, id, span, error)) {
-        PrintError("export", error);
-        return 1;
+    if (!FindStream(store, request.name, id, span, error)) return false;
+    plan.from = request.from;
+    plan.to = request.to;
+    plan.nothing = NothingRecorded(request.name, request.from, request.to, span.first, span.last, request.raw) +
+                   "; nothing was written";
+    if (!ClipWindow(plan.from, plan.to, span.first, span.last)) {
+        error = plan.nothing;
+        return false;
     }
-    const std::string nothing = "no records of " + name + " from " + FormatTime(from, raw) + " to " +
-                                FormatTime(to, raw) + " (the stream has records from " + FormatTime(span.first, raw) +
-                                " to " + FormatTime(span.last, raw) + "); nothing was written";
-    if (to < span.first || from > span.last) {
-        PrintError("export", nothing);
-        return 1;
+    plan.tracks.push_back({request.name, id, span.first, {}});
+    if (!request.videoOnly) {
+        std::string ignored;
+        const auto streams = store.Streams(ignored);
+        const StreamId audio = StreamNames::IdOfName(request.name + ".audio");
+        const auto it = streams.find(audio);
+        if (it != streams.end() && it->second.last >= plan.from && it->second.first <= request.to) {
+            plan.tracks.push_back({request.name + ".audio", audio, it->second.first, {}});
+            plan.to = std::max(plan.to, std::min(request.to, it->second.last));  // the audio may end after the video
+        }
     }
+    for (Track& t : plan.tracks) {
+        if (!CodecAt(store, t.id, std::max(plan.from, t.first), t.first, t.codec)) {
+            error = t.name + ": no record with codec parameters (not recorded by corvane record?); nothing was written";
+            return false;
+        }
+        if (!Carries(request.muxer, t.codec.codecId)) {
+            std::string instead;
+            for (const auto& [ext, other] : kExtensions)
+                if (instead.empty() && std::strcmp(other, request.muxer) != 0 && Carries(other, t.codec.codecId)) instead = ext;
+            error = request.outPath + ": a " + request.outPath.substr(request.outPath.find_last_of('.')) +
+                    " file cannot carry " + CodecName(t.codec.codecId) + " (" + t.name + ")" +
+                    (instead.empty() ? std::string("") : "; a " + instead + " file can") + "; nothing was written";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the plan's window into the file: from the video's key frame at or before the window's
+// start; audio from that key frame on. Returns the playback's end; `status` 1 when the file could
+// not be written (it is removed then).
+PlaybackEnd WriteExport(Store& store, const ExportRequest& request, ExportPlan& plan, int& status) {
     ReadCondition c;
-    c.Streams.insert(id);
-    c.BeginTime = from;
-    c.EndTime = to + 1;
+    for (const Track& t : plan.tracks) c.Streams.insert(t.id);
+    c.BeginTime = plan.from;
+    c.EndTime = plan.to + 1;
     c.Options = 1;
-    StoreReader reader(store);
-    int code = kResultOk;
-    ReadQueryResult* result = reader.Run(c, code);
-    if (result == nullptr) {
-        PrintError("export", ToUtf8(store.Dir()) + ": the read query did not run: " + CodeText(code));
-        return 1;
-    }
     Muxer out;
     bool opened = false;
-    int status = 0;
-    uint64_t packets = 0, keys = 0, inRange = 0;
-    int64_t origin = 0, firstTime = 0, lastTime = 0;
-    SerialBuffer buffer;
-    Client::RecordReader r;
-    for (;;) {
-        const int got = result->GetRecord(buffer);
-        if (got == kResultOk) {
-            if (r.Open(buffer) != kResultOk) {
-                PrintError("export", "a record of " + name + " does not fit its buffer: " + CodeText(kResultBadHeader));
-                status = 1;
-                break;
-            }
-            if (r.Time() > to) break;
-            StoredPacket p;
-            if (!ReadStoredPacket(r, p)) {
-                PrintError("export", name + ": the record at " + FormatTime(r.Time(), raw) +
-                                         " is not a media packet stored by corvane record");
-                status = 1;
-                break;
-            }
-            if (!opened) {
-                // The first record played is the key frame at or before --from, with the codec.
-                if (!p.key || !p.hasCodec) {
-                    PrintError("export", name + ": the first record at " + FormatTime(p.time, raw) +
-                                             " is not a key frame with codec parameters");
-                    status = 1;
-                    break;
-                }
-                if (!out.Open(outPath, muxer, p.codec, error)) {
-                    PrintError("export", error);
-                    status = 1;
-                    break;
-                }
-                opened = true;
-                origin = p.time;
-                firstTime = p.time;
-            }
-            if (!out.Write(p, origin, error)) {
-                PrintError("export", outPath + ": the packet at " + FormatTime(p.time, raw) + ": " + error);
-                status = 1;
-                break;
-            }
-            ++packets;
-            if (p.key) ++keys;
-            if (p.time >= from) ++inRange;
-            lastTime = p.time;
-        } else if (got != kResultNoCurrentRecord && got != kResultEndOfData) {
-            PrintError("export", "GetRecord: " + CodeText(got));
+    uint64_t inRange = 0;
+    int64_t origin = 0;
+    std::string error;
+    std::vector<Track>& tracks = plan.tracks;
+    const bool raw = request.raw;
+    PlaybackEnd end = Play(store, c, [&](const Client::RecordReader& r) {
+        if (r.Time() > plan.to) return tracks.size() > 1;  // the other stream may still have records
+        Track* track = nullptr;
+        for (Track& t : tracks)
+            if (t.id == r.Stream()) track = &t;
+        if (track == nullptr) return true;
+        StoredPacket p;
+        if (!ReadStoredPacket(r, p)) {
+            PrintError("export", track->name + ": the record at " + FormatTime(r.Time(), raw) +
+                                     " is not a media packet stored by corvane record");
             status = 1;
-            break;
+            return false;
         }
-        const int next = result->Next();
-        if (next == kResultEndOfData) break;
-        if (next != kResultOk) {
-            PrintError("export", "playback stopped: " + CodeText(next));
+        if (!opened) {
+            if (track != &tracks[0] || !p.key) return true;  // everything starts at the video's key frame
+            if (!out.Open(request.outPath, request.muxer, tracks, error)) {
+                PrintError("export", error);
+                status = 1;
+                return false;
+            }
+            opened = true;
+            origin = p.time;
+        }
+        if (p.time < origin) return true;
+        if (!out.Write(*track, p, origin, error)) {
+            PrintError("export", request.outPath + ": the packet of " + track->name + " at " + FormatTime(p.time, raw) +
+                                     ": " + error);
             status = 1;
-            break;
+            return false;
         }
+        if (track->packets++ == 0) track->firstTime = p.time;
+        if (p.key) ++track->keys;
+        track->lastTime = p.time;
+        if (p.time >= plan.from) ++inRange;
+        return true;
+    });
+    if (end.code != kResultOk) {
+        PrintError("export", request.name + ": playback stopped: " + end.what + ": " + CodeText(end.code));
+        status = 1;
     }
     if (status == 0 && inRange == 0) {
-        PrintError("export", nothing);
+        PrintError("export", plan.nothing);
         status = 1;
     }
     if (opened && status == 0 && !out.Finish(error)) {
-        PrintError("export", outPath + ": " + error);
+        PrintError("export", request.outPath + ": " + error);
         status = 1;
     }
-    if (status != 0) {
-        if (opened) {
-            std::error_code ec;
-            std::filesystem::remove(outPath, ec);
-        }
-        return status;
+    if (status != 0 && opened) {
+        std::error_code ec;
+        std::filesystem::remove(request.outPath, ec);
     }
-    std::printf("exported %" PRIu64 " packets (%" PRIu64 " key frames) of %s, %s .. %s, to %s\n", packets, keys,
-                name.c_str(), FormatTime(firstTime, raw).c_str(), FormatTime(lastTime, raw).c_str(), outPath.c_str());
-    return 0;
+    return end;
+}
+
+}  // namespace
+
+int RunExport(int argc, char** argv) {
+    ExportRequest request;
+    if (const int parsed = ParseExport(argc, argv, request); parsed >= 0) return parsed;
+    av_log_set_level(AV_LOG_ERROR);
+
+    Store store;
+    std::string error;
+    ExportPlan plan;
+    if (!store.Open(request.dir, request.readOnly ? StoreAccess::kReadOnly : StoreAccess::kRead, error) ||
+        !PlanExport(store, request, plan, error)) {
+        PrintError("export", error);
+        return 1;
+    }
+    int status = 0;
+    const PlaybackEnd end = WriteExport(store, request, plan, status);
+    if (status != 0) return status;
+
+    for (const Track& t : plan.tracks)
+        std::printf("exported %" PRIu64 " packets (%" PRIu64 " key frames) of %s, %s .. %s, to %s\n", t.packets, t.keys,
+                    t.name.c_str(), FormatTime(t.firstTime, request.raw).c_str(), FormatTime(t.lastTime, request.raw).c_str(),
+                    request.outPath.c_str());
+    // What the file holds is written; the damage that left gaps in it is named.
+    for (const PlaybackGap& gap : end.gaps)
+        PrintError("export", request.name + ": a gap in " + request.outPath + " " + DescribeGap(gap, request.raw));
+    return end.gaps.empty() ? 0 : 1;
 }
 
 }  // namespace Drovik::Corvane::Tool

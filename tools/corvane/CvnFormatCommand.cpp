@@ -66,32 +66,16 @@ int RunFormat(int argc, char** argv) {
     }
 
     // An empty directory: the store opens with no volume, and the new one is mounted into it.
-    if (!ScanOnly(dir)) {
-        PrintError("format", args.Positional()[0] + ": a directory whose path holds ';' cannot be used");
-        return 2;
-    }
-    StoreObserver observer;
-    auto created = Client::CreateDatabase(onDemand ? kDatabaseModeOnDemand : kDatabaseModePreallocated, 1);
-    if (!created) {
-        PrintError("format", "CreateDatabase: " + CodeText(created.code));
+    Store store;
+    if (!store.OpenRoot(dir, onDemand ? kDatabaseModeOnDemand : kDatabaseModePreallocated, error)) {
+        PrintError("format", error);
         return 1;
     }
-    Client::Ref<Database> db = std::move(created.ref);
-    db->SetObserver(&observer);
-    int rc = db->Initialize(16ull << 20);
-    if (rc == kResultOk) rc = db->Start();
-    if (rc != kResultOk) {
-        PrintError("format", "the database did not start: " + CodeText(rc));
-        return 1;
-    }
+    StoreObserver& observer = store.Observer();
+    int rc = kResultOk;
     int status = 1;
     {
-        auto mount = Client::Query<Mount>(db, IID_Mount);
-        if (!mount) {
-            PrintError("format", "Mount: " + CodeText(mount.code));
-            db->Uninitialize(0);
-            return 1;
-        }
+        Mount* mount = store.Volumes();
         const uint64_t minimum = mount->GetMinVolumeSize();
         VolumeInfo v;
         v.Path = dir;
@@ -102,8 +86,6 @@ int RunFormat(int argc, char** argv) {
         if (size < minimum) {
             PrintError("format", "--size " + args.Value("--size") + ": a" + (onDemand ? "n on-demand" : " preallocated") +
                                      " volume needs at least " + std::to_string(minimum) + " bytes");
-            mount.ref.Reset();
-            db->Uninitialize(0);
             return 2;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -139,7 +121,7 @@ int RunFormat(int argc, char** argv) {
             }
         }
     }
-    db->Uninitialize(0);
+    store.Close();
     return status;
 }
 

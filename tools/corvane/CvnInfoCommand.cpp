@@ -1,9 +1,13 @@
 // corvane info DIR [--json] [--read-only] [--raw]
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "CvnStoreCommands.h"
 #include "CvnToolArgs.h"
+#include "CvnToolJson.h"
+#include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "Platform/Bases/Utf8.h"
 
@@ -20,52 +24,33 @@ constexpr const char* kUsage =
     "  --json       one JSON object instead of text\n"
     "  --raw        times as milliseconds since 1970 UTC\n";
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += c;
-        else if (static_cast<unsigned char>(c) < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else out += c;
-    }
-    return out + "\"";
-}
-
 struct Counted {
     uint64_t records = 0;
     uint64_t keyFrames = 0;
-    int code = kResultOk;
+    PlaybackEnd end;
 };
 
 // Plays a stream through from its first record to its last and counts.
 Counted CountRecords(Store& store, const StreamId& stream, int64_t first, int64_t last) {
     Counted c;
-    StoreReader reader(store);
     ReadCondition cond;
     cond.Streams.insert(stream);
     cond.BeginTime = first;
     cond.EndTime = last + 1;
     cond.Options = 1;
-    ReadQueryResult* result = reader.Run(cond, c.code);
-    if (result == nullptr) return c;
-    SerialBuffer buffer;
-    Client::RecordReader r;
-    for (;;) {
-        if (result->GetRecord(buffer) == kResultOk && r.Open(buffer) == kResultOk) {
-            if (r.Time() > last) break;
-            ++c.records;
-            if (r.IsKeyFrame()) ++c.keyFrames;
-        }
-        const int next = result->Next();
-        if (next == kResultEndOfData) break;
-        if (next != kResultOk) {
-            c.code = next;
-            break;
-        }
-    }
+    c.end = Play(store, cond, [&](const Client::RecordReader& r) {
+        if (r.Time() > last) return false;
+        ++c.records;
+        if (r.IsKeyFrame()) ++c.keyFrames;
+        return true;
+    });
     return c;
+}
+
+const char* LastStop(const BlockTableView& t, DatabaseMode mode) {
+    if (!t.openForWriting) return "clean";
+    return mode == kDatabaseModeReadOnly ? "open for writing (a recorder is running, or it did not stop cleanly)"
+                                         : "UNCLEAN (the volume was open for writing; run corvane repair)";
 }
 
 }  // namespace
@@ -105,15 +90,16 @@ int RunInfo(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    std::string out;
-    char line[512];
-    if (json) out += "{\"directory\":" + Json(ToUtf8(store.Dir())) + ",\"mode\":" + std::to_string(store.Mode()) + ",\"volumes\":[";
-    else std::snprintf(line, sizeof line, "%s: mode %u (%s)\n", ToUtf8(store.Dir()).c_str(), store.Mode(),
-                       store.Mode() == kDatabaseModePreallocated ? "preallocated"
-                       : store.Mode() == kDatabaseModeReadOnly   ? "on-demand store, read-only"
-                                                                 : "on demand"),
-           out += line;
-    bool firstVolume = true;
+    Json doc;
+    doc["directory"] = ToUtf8(store.Dir());
+    doc["mode"] = store.Mode();
+    Json volumes = Json::array(), streamsJson = Json::array();
+    std::string text = ToUtf8(store.Dir()) + ": mode " + std::to_string(store.Mode()) + " (" +
+                       (store.Mode() == kDatabaseModePreallocated ? "preallocated"
+                        : store.Mode() == kDatabaseModeReadOnly   ? "on-demand store, read-only"
+                                                                  : "on demand") +
+                       ")\n";
+    char line[1024];
     for (const StoreVolume& v : store.VolumeList()) {
         BlockTableView t;
         std::string e;
@@ -133,62 +119,67 @@ int RunInfo(int argc, char** argv) {
             status = 1;
         }
         const uint32_t total = static_cast<uint32_t>(t.blocks.size());
-        if (json) {
-            out += std::string(firstVolume ? "" : ",") + "{\"path\":" + Json(ToUtf8(v.path)) + ",\"id\":" +
-                   Json(ToUtf8(v.id.ToString())) + ",\"capacity\":" + std::to_string(capacity) + ",\"usage\":" +
-                   std::to_string(usage) + ",\"blocksUsed\":" + std::to_string(used) + ",\"blocksFree\":" +
-                   std::to_string(total - used) + ",\"uncleanStop\":" + (t.openForWriting ? "true" : "false") + "}";
-        } else {
-            std::snprintf(line, sizeof line,
-                          "volume %s\n  id %s\n  capacity %llu bytes, usage %llu bytes\n  blocks %u used, %u free\n"
-                          "  last stop %s\n",
-                          ToUtf8(v.path).c_str(), ToUtf8(v.id.ToString()).c_str(),
-                          static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(usage), used,
-                          total - used,
-                          !t.openForWriting ? "clean"
-                          : store.Mode() == kDatabaseModeReadOnly
-                              ? "open for writing (a recorder is running, or it did not stop cleanly)"
-                              : "UNCLEAN (the volume was open for writing; run the recovery)");
-            out += line;
-        }
-        firstVolume = false;
+        volumes.push_back({{"path", ToUtf8(v.path)},
+                           {"id", ToUtf8(v.id.ToString())},
+                           {"capacity", capacity},
+                           {"usage", usage},
+                           {"blocksUsed", used},
+                           {"blocksFree", total - used},
+                           {"uncleanStop", t.openForWriting}});
+        std::snprintf(line, sizeof line,
+                      "volume %s\n  id %s\n  capacity %llu bytes, usage %llu bytes\n  blocks %u used, %u free\n"
+                      "  last stop %s\n",
+                      ToUtf8(v.path).c_str(), ToUtf8(v.id.ToString()).c_str(), static_cast<unsigned long long>(capacity),
+                      static_cast<unsigned long long>(usage), used, total - used, LastStop(t, store.Mode()));
+        text += line;
     }
-    if (json) out += "],\"streams\":[";
-    else out += "streams\n";
-    const std::map<StreamId, Store::StreamSpan> streams = store.Streams(error);
-    bool firstStream = true;
-    for (const auto& [id, span] : streams) {
+    text += "streams\n";
+    // Streams in the order of their names.
+    std::vector<std::pair<std::string, std::pair<StreamId, Store::StreamSpan>>> streams;
+    for (const auto& [id, span] : store.Streams(error)) streams.push_back({store.Names().NameOf(id), {id, span}});
+    std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, entry] : streams) {
+        const auto& [id, span] = entry;
         const Counted c = CountRecords(store, id, span.first, span.last);
-        if (c.code != kResultOk) {
-            PrintError("info", store.Names().NameOf(id) + ": playback: " + CodeText(c.code));
+        if (c.end.code != kResultOk) {
+            PrintError("info", name + ": playback: " + c.end.what + ": " + CodeText(c.end.code));
             status = 1;
         }
-        const std::string name = store.Names().NameOf(id);
-        if (json) {
-            out += std::string(firstStream ? "" : ",") + "{\"name\":" + Json(name) + ",\"id\":" +
-                   Json(ToUtf8(id.guid.ToString()) + "/" + std::to_string(id.channel)) + ",\"first\":" +
-                   (raw ? std::to_string(span.first) : Json(FormatTime(span.first, false))) + ",\"last\":" +
-                   (raw ? std::to_string(span.last) : Json(FormatTime(span.last, false))) + ",\"firstMs\":" +
-                   std::to_string(span.first) + ",\"lastMs\":" + std::to_string(span.last) + ",\"bytes\":" +
-                   std::to_string(span.bytes) + ",\"records\":" + std::to_string(c.records) + ",\"keyFrames\":" +
-                   std::to_string(c.keyFrames) + ",\"blocks\":" + std::to_string(span.blocks) + "}";
-        } else {
-            std::snprintf(line, sizeof line, "  %s\n    %s .. %s (%.1f s)\n    %llu bytes, %llu records, %llu key frames, %u blocks\n",
-                          name.c_str(), FormatTime(span.first, raw).c_str(), FormatTime(span.last, raw).c_str(),
-                          static_cast<double>(span.last - span.first) / 1000.0,
-                          static_cast<unsigned long long>(span.bytes), static_cast<unsigned long long>(c.records),
-                          static_cast<unsigned long long>(c.keyFrames), span.blocks);
-            out += line;
+        for (const PlaybackGap& gap : c.end.gaps) {
+            PrintError("info", name + ": a gap " + DescribeGap(gap, raw));
+            status = 1;
         }
-        firstStream = false;
+        Json s = {{"name", name},
+                  {"id", ToUtf8(id.guid.ToString()) + "/" + std::to_string(id.channel)}};
+        if (raw) s["first"] = span.first, s["last"] = span.last;
+        else s["first"] = FormatTime(span.first, false), s["last"] = FormatTime(span.last, false);
+        s["firstMs"] = span.first;
+        s["lastMs"] = span.last;
+        s["bytes"] = span.bytes;
+        s["records"] = c.records;
+        s["keyFrames"] = c.keyFrames;
+        s["blocks"] = span.blocks;
+        s["damaged"] = c.end.gaps.size();
+        streamsJson.push_back(s);
+        std::snprintf(line, sizeof line, "  %s\n    %s .. %s (%.1f s)\n    %llu bytes, %llu records, %llu key frames, %u blocks\n",
+                      name.c_str(), FormatTime(span.first, raw).c_str(), FormatTime(span.last, raw).c_str(),
+                      static_cast<double>(span.last - span.first) / 1000.0, static_cast<unsigned long long>(span.bytes),
+                      static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.keyFrames),
+                      span.blocks);
+        text += line;
     }
-    if (streams.empty() && !json) out += "  (none)\n";
-    if (json) out += "]}\n";
+    if (streams.empty()) text += "  (none)\n";
     if (!error.empty()) {
         PrintError("info", error);
         status = 1;
     }
-    std::fputs(out.c_str(), stdout);
+    if (json) {
+        doc["volumes"] = volumes;
+        doc["streams"] = streamsJson;
+        PrintJson(doc);
+    } else {
+        std::fputs(text.c_str(), stdout);
+    }
     return status;
 }
 

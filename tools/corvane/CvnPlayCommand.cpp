@@ -5,6 +5,7 @@
 
 #include "CvnStoreCommands.h"
 #include "CvnToolArgs.h"
+#include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "CvnToolStreams.h"
 #include "Platform/Bases/Utf8.h"
@@ -70,73 +71,64 @@ int RunPlay(int argc, char** argv) {
         PrintError("play", error);
         return 1;
     }
+    const std::string name = args.Value("--stream");
     StreamId id;
     Store::StreamSpan span;
-    if (!FindStream(store, args.Value("--stream"), id, span, error)) {
+    if (!FindStream(store, name, id, span, error)) {
         PrintError("play", error);
         return 1;
     }
-    if (!args.Has("--to")) to = backward ? 1 : INT64_MAX / 2;
+    if (!args.Has("--to")) to = backward ? 0 : INT64_MAX;
+    if (backward ? to >= from : to <= from) {
+        PrintError("play", std::string("--to must lie ") + (backward ? "before" : "after") + " --from");
+        return 2;
+    }
+    // Any valid time bounds the window; the read takes it clipped to what the stream holds.
+    int64_t low = backward ? to : from, high = backward ? from : to;
+    const int64_t askedLow = low, askedHigh = high;
+    if (!ClipWindow(low, high, span.first, span.last)) {
+        PrintError("play", NothingRecorded(name, askedLow, askedHigh, span.first, span.last, raw));
+        return 1;
+    }
     ReadCondition c;
     c.Streams.insert(id);
-    c.BeginTime = from;
-    c.EndTime = to;
+    c.BeginTime = backward ? high + 1 : low;  // backward: the first record lies before BeginTime
+    c.EndTime = backward ? low - 1 : high + 1;
     c.Forward = backward ? 0 : 1;
     c.Options = 1;
     if (step > 0) {
         c.KeyFrameStep = 1;
         c.KeyFrameInterval = static_cast<uint64_t>(step * 1000);
     }
-    if (backward ? to >= from : to <= from) {
-        PrintError("play", std::string("--to must lie ") + (backward ? "before" : "after") + " --from");
-        return 2;
-    }
-    StoreReader reader(store);
-    int code = kResultOk;
-    ReadQueryResult* result = reader.Run(c, code);
-    if (result == nullptr) {
-        PrintError("play", ToUtf8(store.Dir()) + ": the read query did not run: " + CodeText(code));
-        return 1;
-    }
+
     std::printf("%-30s %10s %4s %s\n", "time", "bytes", "key", "sections (entries)");
-    SerialBuffer buffer;
-    Client::RecordReader r;
     uint64_t shown = 0, inRange = 0;
+    const PlaybackEnd end = Play(store, c, [&](const Client::RecordReader& r) {
+        if (backward ? r.Time() < low : r.Time() > high) return false;
+        uint64_t bytes = 0;
+        for (const Section1Entry& e : r.Section1()) bytes += e.payloadLength;
+        for (const Section2Entry& e : r.Section2()) bytes += e.payloadLength;
+        for (const Section3Entry& e : r.Section3()) bytes += e.payloadLength;
+        std::printf("%-30s %10" PRIu64 " %4s 1:%zu 2:%zu 3:%zu\n", FormatTime(r.Time(), raw).c_str(), bytes,
+                    r.IsKeyFrame() ? "key" : "-", r.Section1().size(), r.Section2().size(), r.Section3().size());
+        // Playback starts at the key frame at or before --from; records only before it are no answer.
+        if (backward ? r.Time() <= high : r.Time() >= low) ++inRange;
+        return ++shown < limit;
+    });
+    std::fflush(stdout);
     int status = 0;
-    for (;;) {
-        const int got = result->GetRecord(buffer);
-        if (got == kResultOk && r.Open(buffer) == kResultOk) {
-            if (backward ? r.Time() < to : r.Time() > to) break;
-            uint64_t bytes = 0;
-            for (const Section1Entry& e : r.Section1()) bytes += e.payloadLength;
-            for (const Section2Entry& e : r.Section2()) bytes += e.payloadLength;
-            for (const Section3Entry& e : r.Section3()) bytes += e.payloadLength;
-            std::printf("%-30s %10" PRIu64 " %4s 1:%zu 2:%zu 3:%zu\n", FormatTime(r.Time(), raw).c_str(), bytes,
-                        r.IsKeyFrame() ? "key" : "-", r.Section1().size(), r.Section2().size(), r.Section3().size());
-            if (backward ? r.Time() <= from : r.Time() >= from) ++inRange;
-            if (++shown >= limit) break;
-        } else if (got != kResultNoCurrentRecord && got != kResultEndOfData) {
-            PrintError("play", "GetRecord: " + CodeText(got));
-            status = 1;
-            break;
-        }
-        const int next = result->Next();
-        if (next == kResultEndOfData) break;
-        if (next != kResultOk) {
-            PrintError("play", "Next: " + CodeText(next));
-            status = 1;
-            break;
-        }
-    }
-    // Playback starts at the key frame at or before --from; records only before it are no answer.
-    if (inRange == 0 && status == 0 && shown < limit) {
-        PrintError("play", "no records of " + args.Value("--stream") + " from " + FormatTime(from, raw) +
-                               (args.Has("--to") ? " to " + FormatTime(to, raw) : std::string()) +
-                               " (the stream has records from " + FormatTime(span.first, raw) + " to " +
-                               FormatTime(span.last, raw) + ")");
+    if (end.code != kResultOk) {
+        PrintError("play", name + ": " + end.what + ": " + CodeText(end.code));
         status = 1;
     }
-    std::fflush(stdout);
+    for (const PlaybackGap& gap : end.gaps) {
+        PrintError("play", name + ": a gap " + DescribeGap(gap, raw));
+        status = 1;
+    }
+    if (inRange == 0 && status == 0 && shown < limit) {
+        PrintError("play", NothingRecorded(name, askedLow, askedHigh, span.first, span.last, raw));
+        status = 1;
+    }
     return status;
 }
 

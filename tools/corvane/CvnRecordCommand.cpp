@@ -9,6 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <functional>
+#include <map>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -19,6 +25,7 @@ extern "C" {
 
 #include "CvnMediaRecord.h"
 #include "CvnToolArgs.h"
+#include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "CvnVideoCommands.h"
 #include "Platform/Bases/Utf8.h"
@@ -32,11 +39,14 @@ constexpr const char* kUsage =
     "                      [--no-audio] [--realtime] [--stall SECONDS] [--raw]\n"
     "  Records from anything libavformat opens (a file, an rtsp:// rtp:// http:// URL, a device), one\n"
     "  stream per source, several sources at once; one access unit per record, key frames from the\n"
-    "  packet flags, the codec parameters stored with every key frame. Ctrl-C (SIGINT, SIGTERM)\n"
-    "  stops; everything queued is written first.\n"
+    "  packet flags, the codec parameters stored with every video key frame (audio: at most once a\n"
+    "  second, and whenever they change). Ctrl-C (SIGINT, SIGTERM) stops within 2 s, writing what is\n"
+    "  queued where it can. The summary counts what was stored (read back); a stream that stored\n"
+    "  less than it was given is named with the reason, and the exit status is 1.\n"
     "  --stream NAME   the name of the stream of each source, in order (default: the source's file\n"
     "                  name); further streams of a source are NAME.audio, NAME.audio2, NAME.video2\n"
-    "  --duration T    stop each source after T seconds (suffixes ms, s, m, h) of its time\n"
+    "  --duration T    stop after T seconds (suffixes ms, s, m, h): of a file's time, of the wall\n"
+    "                  clock for a live source (which ends on time even when it never comes back)\n"
     "  --start T       record time of a file's first packet (default: now); live sources (URLs,\n"
     "                  /dev/...) are timed by the wall clock when their packets arrive\n"
     "  --on-demand     record into an on-demand store (made in DIR when there is none); readers may\n"
@@ -135,6 +145,10 @@ struct Shared {
     std::atomic<int64_t> queryStreamNs{0};
     std::atomic<int64_t> queueFullNs{0};  // waiting because the writer's queues were full
     std::atomic<uint64_t> packets{0};
+    int64_t wallStart = 0;   // when recording began (wall clock, ms)
+    std::atomic<int64_t> queueStuckMs{10000};  // queues full this long: the store takes no records
+    // Saves a stream name in the directory's list as soon as the stream starts.
+    std::function<void(const std::string&)> remember;
 
     void Say(const std::string& line) {
         std::lock_guard<std::mutex> hold(print);
@@ -155,7 +169,15 @@ struct Output {
     bool stopped = false;
     int64_t lastTime = 0;
     int64_t firstTime = 0;
-    uint64_t records = 0, keyFrames = 0, bytes = 0;
+    uint64_t records = 0, keyFrames = 0, bytes = 0;  // accepted by QueryStream
+    bool codecStored = false;   // codec parameters stored at least once
+    int64_t codecTime = 0;      // record time they were last stored at
+    CodecInfo storedCodec;      // as they were stored then
+    std::string stopReason;     // why the stream stopped before its source ended
+    // The stream's queue in the writer held its limit of records: the record was not taken, and
+    // the stream starts again only at a key frame. The packets until then are lost.
+    bool afterFullQueue = false;
+    uint64_t lostToFullQueue = 0;
 };
 
 class SourceRecorder {
@@ -170,7 +192,7 @@ public:
 private:
     static int Interrupt(void* self) {
         const auto* r = static_cast<const SourceRecorder*>(self);
-        if (g_stop.load()) return 1;
+        if (g_stop.load() || r->DurationOver()) return 1;
         return r->live_ && NowMs() - r->lastActivity_.load() > r->shared_.stallMs ? 1 : 0;
     }
     bool Open(std::string& error);
@@ -180,6 +202,11 @@ private:
     void Store(Output& out, AVPacket* pkt);
     int64_t RecordTime(Output& out, const AVPacket* pkt);
     bool Finished() const;
+    // A live source records for --duration of wall time from the start.
+    bool DurationOver() const {
+        return live_ && shared_.duration > 0 && static_cast<double>(NowMs() - shared_.wallStart) >= shared_.duration * 1000;
+    }
+    bool CodecDue(const Output& out, int64_t time, bool key) const;
     void Pause(int64_t ms);
 
     Shared& shared_;
@@ -250,6 +277,7 @@ bool SourceRecorder::Open(std::string& error) {
             out.index = static_cast<int>(i);
             out.name = name;
             out.id = StreamNames::IdOfName(name);
+            if (shared_.remember) shared_.remember(name);
             outputOf_[i] = static_cast<int>(outputs_.size());
             outputs_.push_back(out);
         }
@@ -268,7 +296,7 @@ bool SourceRecorder::Open(std::string& error) {
 }
 
 bool SourceRecorder::Finished() const {
-    if (g_stop.load()) return true;
+    if (g_stop.load() || DurationOver()) return true;
     for (const Output& out : outputs_)
         if (!out.stopped) return false;
     return true;
@@ -315,10 +343,26 @@ int64_t SourceRecorder::RecordTime(Output& out, const AVPacket* pkt) {
     return time;
 }
 
+// Video: with every key frame, so that an export from any key frame is self-contained. Audio,
+// where every packet is a key frame: at the first, then at most once a second, and whenever they
+// change.
+bool SourceRecorder::CodecDue(const Output& out, int64_t time, bool key) const {
+    if (!key) return false;
+    if (out.codec.mediaType != AVMEDIA_TYPE_AUDIO || !out.codecStored) return true;
+    const CodecInfo& a = out.codec;
+    const CodecInfo& b = out.storedCodec;
+    const bool changed = a.codecId != b.codecId || a.sampleRate != b.sampleRate || a.channels != b.channels ||
+                         a.format != b.format || a.profile != b.profile || a.extradata != b.extradata;
+    return changed || time - out.codecTime >= 1000;
+}
+
 void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     if (out.stopped) return;
-    if (out.waitKey && !key) return;
+    if (out.waitKey && !key) {
+        if (out.afterFullQueue) ++out.lostToFullQueue;
+        return;
+    }
     const AVStream* st = in_->streams[out.index];
     if (key || !out.haveCodec) {
         CodecInfo now = CodecOf(st);
@@ -347,7 +391,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     }
     const int64_t time = RecordTime(out, pkt);
     if (out.firstTime == 0) out.firstTime = time;
-    if (shared_.duration > 0 && static_cast<double>(time - out.firstTime) >= shared_.duration * 1000) {
+    if (!live_ && shared_.duration > 0 && static_cast<double>(time - out.firstTime) >= shared_.duration * 1000) {
         out.stopped = true;
         return;
     }
@@ -364,13 +408,30 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     info.sourceDts = pkt->dts;
     builder_.Stream(out.id).Time(time).Flags(key ? 2 : 1).BlockSize(shared_.blockSize).ClearSections();
     builder_.AddSection1(PacketEntry(info, key), std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
-    if (key) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
+    const bool withCodec = CodecDue(out, time, key);
+    if (withCodec) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
     const BlobRecord& record = builder_.Record();
     int rc = kResultQueueFull;
     ++shared_.packets;
+    // Back-pressure: a full queue is offered again until the writer takes the record. Queues that
+    // stay full mean the store takes nothing (a full disk); a stop request ends the wait at once.
+    const int64_t fullSince = NowMs();
+    bool full = false;
     while (rc == kResultQueueFull) {
+        if (g_stop.load()) return;
+        if (NowMs() - fullSince > shared_.queueStuckMs.load()) {
+            out.stopReason = "the store took no record for " + std::to_string(shared_.queueStuckMs.load() / 1000) +
+                             " s (its queues stayed full: no block could be had for the stream, or the disk is "
+                             "full or failing)";
+            shared_.Say(out.name + ": " + out.stopReason + "; the stream stops");
+            out.stopped = true;
+            ++shared_.failures;
+            g_stop.store(true);  // nothing else will be taken either
+            return;
+        }
         const auto queryStart = std::chrono::steady_clock::now();
         rc = shared_.writer->QueryStream(&record);
+        full = full || rc == kResultQueueFull;
         shared_.queryStreamNs +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queryStart).count();
         // The writer's queues are full: it catches up within milliseconds.
@@ -382,14 +443,25 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         }
     }
     if (rc == kResultOk) {
+        if (withCodec) {
+            out.codecStored = true;
+            out.codecTime = time;
+            out.storedCodec = out.codec;
+        }
         out.lastTime = time;
         out.waitKey = false;
+        out.afterFullQueue = false;
         ++out.records;
         out.bytes += static_cast<uint64_t>(pkt->size);
         if (key) ++out.keyFrames;
         return;
     }
     if (rc == kResultNotStarted) {
+        // After a full queue a stream starts again at a key frame: this packet is lost.
+        if (full || out.afterFullQueue) {
+            out.afterFullQueue = true;
+            ++out.lostToFullQueue;
+        }
         out.waitKey = true;
         return;
     }
@@ -401,6 +473,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         out.waitKey = true;
         return;
     }
+    out.stopReason = "the database refused a record: " + CodeText(rc);
     shared_.Say(out.name + ": QueryStream: " + CodeText(rc) + "; the stream stops");
     out.stopped = true;
 }
@@ -441,16 +514,17 @@ bool SourceRecorder::ReadAll(std::string& error) {
 
 void SourceRecorder::Pause(int64_t ms) {
     const int64_t until = NowMs() + ms;
-    while (!g_stop.load() && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!g_stop.load() && !DurationOver() && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void SourceRecorder::Run() {
     int64_t backoff = 500;
     bool everOpened = false;
     for (;;) {
+        if (g_stop.load() || DurationOver()) return;
         std::string error;
         if (!Open(error)) {
-            if (g_stop.load()) return;
+            if (g_stop.load() || DurationOver()) return;
             if (!live_ || !everOpened) {
                 // A file that does not open, or a live source never reached, is not retried for ever.
                 if (!live_ || backoff > 8000) {
@@ -481,9 +555,17 @@ void SourceRecorder::Run() {
     }
 }
 
-}  // namespace
+// What the command line asks for.
+struct RecordRequest {
+    std::wstring dir;
+    std::vector<std::string> sources;
+    std::vector<std::string> names;  // --stream, in the order of the sources
+    bool onDemand = false;
+    bool timing = false;
+};
 
-int RunRecord(int argc, char** argv) {
+// Reads the command line into `request` and `shared`. -1 to go on, else the exit status.
+int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     Args args;
     std::string error;
     if (!args.Parse(argc, argv,
@@ -504,7 +586,6 @@ int RunRecord(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    Shared shared;
     shared.raw = args.Has("--raw");
     shared.noAudio = args.Has("--no-audio");
     shared.realtime = args.Has("--realtime");
@@ -523,39 +604,98 @@ int RunRecord(int argc, char** argv) {
         return 2;
     }
     shared.stallMs = static_cast<int64_t>(stall * 1000);
-    const std::vector<std::string> sources(args.Positional().begin() + 1, args.Positional().end());
-    const auto started = std::chrono::steady_clock::now();
-    const std::vector<std::string> names = args.Values("--stream");
-    if (names.size() > sources.size()) {
+    request.dir = FromUtf8(args.Positional()[0]);
+    request.sources.assign(args.Positional().begin() + 1, args.Positional().end());
+    request.names = args.Values("--stream");
+    request.onDemand = args.Has("--on-demand");
+    request.timing = args.Has("--timing");
+    if (request.names.size() > request.sources.size()) {
         PrintError("record", "more --stream names than sources");
         return 2;
     }
-    av_log_set_level(AV_LOG_ERROR);
-    avformat_network_init();
+    return -1;
+}
 
-    const bool onDemand = args.Has("--on-demand");
-    const std::wstring dir = FromUtf8(args.Positional()[0]);
-    Store store;
-    if (!store.Open(dir, onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
-        PrintError("record", error);
-        return 1;
+// "corvane-recorder.pid" in the store's directory while the recording runs (repair refuses the
+// store meanwhile); removed when this goes.
+class RecorderMark {
+public:
+    explicit RecorderMark(const std::wstring& dir) : path_(RecorderMarkOf(dir)) {
+        std::ofstream out(path_);
+        out << getpid() << '\n';
     }
-    std::vector<std::unique_ptr<SourceRecorder>> recorders;
-    int status = 0;
+    ~RecorderMark() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    RecorderMark(const RecorderMark&) = delete;
+    RecorderMark& operator=(const RecorderMark&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Ends the process 2 s after a stop request when the store has not taken what is queued by then
+// (a full or failing disk): what could be written is written, and the message says the rest was
+// not.
+class StopWatchdog {
+public:
+    StopWatchdog()
+        : thread_([this] {
+              while (!done_.load() && !g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              const int64_t deadline = NowMs() + 2000;
+              while (!done_.load() && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (done_.load()) return;
+              std::fprintf(stderr, "corvane record: stopped before everything queued was written (the store did "
+                                   "not take it within 2 s)\n");
+              std::fflush(stdout);
+              std::_Exit(1);
+          }) {}
+    // The store is closed: nothing more to watch.
+    void Done() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    ~StopWatchdog() { Done(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// What the database said while recording, kept beyond the store.
+struct RecordingEnd {
+    std::map<uint32_t, uint64_t> reported;  // codes of OnError / OnFileError
+    uint64_t overwritten = 0;
+    std::chrono::steady_clock::time_point sourcesDone;
+};
+
+// Records every source into the open store until the sources end or a stop, then closes the store
+// (which writes what is queued). False with `error` set when recording could not begin.
+bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
+                   std::vector<std::unique_ptr<SourceRecorder>>& recorders, RecordingEnd& end, std::string& error) {
     if (store.Mode() == kDatabaseModePreallocated) {
         // A full preallocated store gives up its oldest blocks, as a recording server's does.
         auto cfg = Client::Query<Cfg>(store.Db(), IID_Cfg);
         const int rc = cfg ? cfg->SetOverwriteMode(1) : cfg.code;
         if (rc != kResultOk) {
-            PrintError("record", "SetOverwriteMode: " + CodeText(rc));
-            return 1;
+            error = "SetOverwriteMode: " + CodeText(rc);
+            return false;
         }
     }
+    std::mutex namesLock;
+    shared.remember = [&](const std::string& name) {
+        std::lock_guard<std::mutex> hold(namesLock);
+        if (!store.Names().Remember(store.Dir(), name))
+            shared.Say(ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
+    };
+    shared.wallStart = NowMs();
+    StopWatchdog watchdog;
     {
         auto writer = Client::Query<WriteQuery>(store.Db(), IID_WriteQuery);
         if (!writer) {
-            PrintError("record", "WriteQuery: " + CodeText(writer.code));
-            return 1;
+            error = "WriteQuery: " + CodeText(writer.code);
+            return false;
         }
         shared.writer = writer.ref.get();
         // A record must fit the smallest block of the volumes it may go to.
@@ -568,54 +708,169 @@ int RunRecord(int argc, char** argv) {
         if (smallest != 0) shared.blockSize = smallest;
         std::signal(SIGINT, OnStopSignal);
         std::signal(SIGTERM, OnStopSignal);
-        for (size_t i = 0; i < sources.size(); ++i)
-            recorders.push_back(std::make_unique<SourceRecorder>(shared, sources[i],
-                                                                 i < names.size() ? names[i] : DefaultName(sources[i], i)));
-        for (const auto& r : recorders) {
-            if (!store.Names().Remember(store.Dir(), r->Name()))
-                PrintError("record", ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
-        }
-        std::printf("recording %zu source%s into %s (Ctrl-C stops)\n", sources.size(), sources.size() == 1 ? "" : "s",
-                    ToUtf8(store.Dir()).c_str());
+        for (size_t i = 0; i < request.sources.size(); ++i)
+            recorders.push_back(std::make_unique<SourceRecorder>(
+                shared, request.sources[i], i < request.names.size() ? request.names[i] : DefaultName(request.sources[i], i)));
+        std::printf("recording %zu source%s into %s (Ctrl-C stops)\n", request.sources.size(),
+                    request.sources.size() == 1 ? "" : "s", ToUtf8(store.Dir()).c_str());
         std::fflush(stdout);
         std::vector<std::thread> threads;
         for (const auto& r : recorders) threads.emplace_back([&r] { r->Run(); });
         for (std::thread& t : threads) t.join();
-        for (const auto& r : recorders)
-            for (const Output& out : r->Outputs()) store.Names().Remember(store.Dir(), out.name);
         std::printf("%s, writing what is queued ...\n", g_stop.load() ? "stopped" : "sources finished");
         std::fflush(stdout);
         shared.writer = nullptr;
     }  // the writer is given back here; Close writes everything queued
-    const auto sourcesDone = std::chrono::steady_clock::now();
+    shared.remember = nullptr;
+    end.sourcesDone = std::chrono::steady_clock::now();
+    end.reported = store.Observer().Codes();
+    end.overwritten = store.Observer().overwritten.load();
     store.Close();
-    if (args.Has("--timing")) {
+    watchdog.Done();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return true;
+}
+
+// One stream's account: what it was given and what the store holds of it, read back.
+struct StreamAccount {
+    const Output* out = nullptr;
+    uint64_t stored = 0, keys = 0, bytes = 0;
+    std::string why;  // why fewer were stored than given; empty when all were
+};
+
+std::string LostToFullQueue(const Output& out) {
+    return out.name + ": " + std::to_string(out.lostToFullQueue) +
+           " packets were not taken: the writer's queue of the stream was full, and a stream starts again only "
+           "at a key frame (the writer did not keep up; --realtime paces a file)";
+}
+
+// Reads the store back: of each stream the records after what it held before the recording.
+std::vector<StreamAccount> ReadBack(const RecordRequest& request, const Shared& shared,
+                                    const std::vector<std::unique_ptr<SourceRecorder>>& recorders,
+                                    const std::map<StreamId, Store::StreamSpan>& before, const RecordingEnd& end) {
+    Store check;
+    std::string error;
+    const bool readable = check.Open(request.dir, StoreAccess::kRead, error);
+    if (!readable) PrintError("record", "what was stored cannot be read back: " + error);
+    std::string problems;  // codes the database reported, back-pressure aside
+    for (const auto& [code, count] : end.reported)
+        if (code != static_cast<uint32_t>(kResultQueueFull))
+            problems += (problems.empty() ? "" : ", ") + CodeText(static_cast<int>(code)) + " x" + std::to_string(count);
+    std::map<StreamId, Store::StreamSpan> owners;
+    size_t totalBlocks = 0;
+    if (readable) {
+        std::string tableError;
+        owners = check.Streams(tableError);
+        for (const BlockTableView& t : check.ReadTables(tableError)) totalBlocks += t.blocks.size();
+    }
+    std::vector<StreamAccount> accounts;
+    for (const auto& r : recorders)
+        for (const Output& out : r->Outputs()) {
+            StreamAccount a;
+            a.out = &out;
+            const auto old = before.find(out.id);
+            const int64_t after = old != before.end() ? old->second.last : 0;
+            if (readable && out.records != 0 && std::max(out.firstTime, after + 1) <= out.lastTime) {
+                ReadCondition c;
+                c.Streams.insert(out.id);
+                c.BeginTime = std::max(out.firstTime, after + 1);
+                c.EndTime = out.lastTime + 1;
+                c.Options = 1;
+                (void)Play(check, c, [&](const Client::RecordReader& rec) {
+                    if (rec.Time() > out.lastTime) return false;
+                    StoredPacket packet;
+                    if (rec.Time() > after && rec.Time() >= out.firstTime && ReadStoredPacket(rec, packet)) {
+                        ++a.stored;
+                        if (packet.key) ++a.keys;
+                        a.bytes += packet.data.size();
+                    }
+                    return true;
+                });
+            }
+            if (a.stored < out.records) {
+                if (readable && a.stored == 0 && owners.count(out.id) == 0)
+                    a.why = "no block was left for it (every one of the " + std::to_string(totalBlocks) +
+                            " blocks of the store holds another stream)";
+                if (readable && after >= out.firstTime)
+                    a.why = "it was recorded into a time range already recorded (up to " + FormatTime(after, shared.raw) +
+                            "), and a record whose time does not advance is dropped";
+                if (!out.stopReason.empty() && a.why.empty()) a.why = out.stopReason;
+                if (!problems.empty()) a.why += (a.why.empty() ? "the database reported " : "; the database reported ") + problems;
+                if (a.why.empty() && !readable) a.why = "the store cannot be read back";
+                if (a.why.empty()) a.why = "the store did not keep them (its blocks were reused by newer records)";
+            }
+            accounts.push_back(std::move(a));
+        }
+    return accounts;
+}
+
+// The summary: per stream what is stored; every stream that stored less, with the reason.
+int PrintSummary(const Shared& shared, const std::vector<StreamAccount>& accounts, const RecordingEnd& end) {
+    int status = shared.failures.load() != 0 ? 1 : 0;
+    uint64_t storedAll = 0;
+    for (const StreamAccount& a : accounts) {
+        const Output& out = *a.out;
+        storedAll += a.stored;
+        std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n", out.name.c_str(),
+                    a.stored, a.keys, a.bytes, out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
+                    out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
+    }
+    for (const StreamAccount& a : accounts) {
+        if (a.out->lostToFullQueue != 0) {
+            PrintError("record", LostToFullQueue(*a.out));
+            status = 1;
+        }
+        if (a.why.empty()) continue;
+        PrintError("record", a.out->name + ": " + std::to_string(a.out->records - a.stored) + " of " +
+                                 std::to_string(a.out->records) + " records given were not stored: " + a.why);
+        status = 1;
+    }
+    if (end.overwritten != 0)
+        std::printf("%llu blocks of older recordings were reused\n", static_cast<unsigned long long>(end.overwritten));
+    if (storedAll == 0) {
+        PrintError("record", "nothing was recorded");
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunRecord(int argc, char** argv) {
+    RecordRequest request;
+    Shared shared;
+    if (const int parsed = ParseRecord(argc, argv, request, shared); parsed >= 0) return parsed;
+    const auto started = std::chrono::steady_clock::now();
+    av_log_set_level(AV_LOG_ERROR);
+    avformat_network_init();
+
+    Store store;
+    std::string error;
+    if (!store.Open(request.dir, request.onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
+        PrintError("record", error);
+        return 1;
+    }
+    const RecorderMark mark(store.Dir());
+    // What the streams held before: records at or before their last time are not new.
+    const std::map<StreamId, Store::StreamSpan> before = store.Streams(error);
+    error.clear();
+    std::vector<std::unique_ptr<SourceRecorder>> recorders;
+    RecordingEnd end;
+    if (!RecordSources(store, request, shared, recorders, end, error)) {
+        PrintError("record", error);
+        return 1;
+    }
+    if (request.timing) {
         const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
         std::printf("timing: %.3f s in all, %.3f s writing what was queued at the end; summed over the sources: "
                     "%.3f s demuxing, %.3f s in QueryStream, %.3f s waiting for full queues, %" PRIu64 " packets\n",
                     seconds(std::chrono::steady_clock::now() - started),
-                    seconds(std::chrono::steady_clock::now() - sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
+                    seconds(std::chrono::steady_clock::now() - end.sourcesDone), static_cast<double>(shared.demuxNs) / 1e9,
                     static_cast<double>(shared.queryStreamNs) / 1e9, static_cast<double>(shared.queueFullNs) / 1e9,
                     shared.packets.load());
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    for (const auto& r : recorders)
-        for (const Output& out : r->Outputs())
-            std::printf("%-20s %8" PRIu64 " records %6" PRIu64 " key frames %12" PRIu64 " bytes  %s .. %s\n",
-                        out.name.c_str(), out.records, out.keyFrames, out.bytes,
-                        out.records ? FormatTime(out.firstTime, shared.raw).c_str() : "-",
-                        out.records ? FormatTime(out.lastTime, shared.raw).c_str() : "-");
-    if (store.Observer().overwritten.load() != 0)
-        std::printf("%llu blocks of older recordings were reused\n",
-                    static_cast<unsigned long long>(store.Observer().overwritten.load()));
-    if (store.Observer().errors.load() != 0) {
-        PrintError("record", "the database reported " + std::to_string(store.Observer().errors.load()) +
-                                 " errors, the last " + CodeText(static_cast<int>(store.Observer().lastError.load())));
-        status = 1;
-    }
-    if (shared.failures.load() != 0) status = 1;
-    return status;
+    return PrintSummary(shared, ReadBack(request, shared, recorders, before, end), end);
 }
 
 }  // namespace Drovik::Corvane::Tool

@@ -7,6 +7,7 @@
 
 #include "CvnStoreCommands.h"
 #include "CvnToolArgs.h"
+#include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "CvnToolStreams.h"
 #include "Platform/Bases/Utf8.h"
@@ -203,7 +204,12 @@ int RunTimeline(int argc, char** argv) {
         PrintError("timeline", error);
         return 1;
     }
-    std::vector<std::pair<StreamId, std::string>> wanted;
+    struct Wanted {
+        StreamId id;
+        std::string name;
+        Store::StreamSpan span;
+    };
+    std::vector<Wanted> wanted;
     if (args.Has("--stream")) {
         for (const std::string& name : args.Values("--stream")) {
             StreamId id;
@@ -212,22 +218,33 @@ int RunTimeline(int argc, char** argv) {
                 PrintError("timeline", error);
                 return 1;
             }
-            wanted.push_back({id, name});
+            wanted.push_back({id, name, span});
         }
     } else {
-        for (const auto& [id, span] : store.Streams(error)) wanted.push_back({id, store.Names().NameOf(id)});
-        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        for (const auto& [id, span] : store.Streams(error)) wanted.push_back({id, store.Names().NameOf(id), span});
+        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     }
     std::vector<Row> rows;
     int status = 0;
+    bool anything = false;
     std::printf("%-24s %s .. %s\n", "", FormatTime(from, raw).c_str(), FormatTime(to, raw).c_str());
-    for (const auto& [id, name] : wanted) {
+    for (const auto& [id, name, span] : wanted) {
         Row row{name, RangesOf(store, id, from, to, error)};
+        anything = anything || !row.ranges.empty();
+        if (row.ranges.empty() && args.Has("--stream")) {
+            PrintError("timeline", NothingRecorded(name, from, to, span.first, span.last, raw));
+            status = 1;
+        }
         std::printf("%-24s |%s|\n", name.c_str(), Bar(row.ranges, from, to, width).c_str());
         for (const TimelineRange& r : row.ranges)
             std::printf("%-24s   %s .. %s  (%.1f s)\n", "", FormatTime(r.begin, raw).c_str(), FormatTime(r.end, raw).c_str(),
                         static_cast<double>(r.end - r.begin) / 1000.0);
         rows.push_back(std::move(row));
+    }
+    if (!anything && !args.Has("--stream")) {
+        PrintError("timeline", "nothing recorded in " + ToUtf8(store.Dir()) + " between " + FormatTime(from, raw) +
+                                   " and " + FormatTime(to, raw));
+        status = 1;
     }
     if (!error.empty()) {
         PrintError("timeline", error);

@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <limits>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "Platform/Bases/Utf8.h"
 #include "Platform/Database/Database.h"
 
@@ -122,7 +128,7 @@ bool Expect(const std::string& s, size_t& pos, char c) {
 
 }  // namespace
 
-bool ParseTime(const std::string& text, bool raw, int64_t& time) {
+bool ParseTime(const std::string& text, bool raw, int64_t& time, const TimeZone* zone) {
     if (text == "now") {
         time = NowMs();
         return true;
@@ -169,12 +175,12 @@ bool ParseTime(const std::string& text, bool raw, int64_t& time) {
     st.wMinute = static_cast<uint16_t>(minute);
     st.wSecond = static_cast<uint16_t>(second);
     st.wMilliseconds = static_cast<uint16_t>(ms);
-    if (pos == text.size()) return SysTimeToTime(st, time, TimeZone::Local());
+    if (pos == text.size()) return SysTimeToTime(st, time, zone != nullptr ? *zone : TimeZone::Local()) && time >= 0;
     int64_t utc = 0;
     if (!SysTimeToTime(st, utc)) return false;
     if ((text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
         time = utc;
-        return true;
+        return time >= 0;
     }
     if (text[pos] != '+' && text[pos] != '-') return false;
     const int sign = text[pos] == '+' ? 1 : -1;
@@ -186,22 +192,22 @@ bool ParseTime(const std::string& text, bool raw, int64_t& time) {
     if (pos != text.size() || oh > 23 || om > 59) return false;
     // Local = UTC + offset.
     time = utc - sign * (static_cast<int64_t>(oh) * 60 + om) * 60000;
-    return true;
+    return time >= 0;
 }
 
 std::string FormatTime(int64_t time, bool raw, bool utc) {
     if (raw) return std::to_string(time);
-    int32_t offsetMinutes = 0;  // local = UTC + offset
+    return FormatTimeIn(time, utc ? TimeZone::Utc() : TimeZone::Local());
+}
+
+std::string FormatTimeIn(int64_t time, const TimeZone& zone) {
+    const int32_t offsetMinutes = -zone.BiasAt(time);  // local = UTC + offset
     SysTime st;
-    if (!utc) {
-        const TimeZone zone = TimeZone::Local();
-        offsetMinutes = -zone.BiasAt(time);
-    }
     if (!TimeToSysTime(time + static_cast<int64_t>(offsetMinutes) * 60000, st)) return std::to_string(time);
     char text[64];
     int n = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay,
                           st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-    if (utc || offsetMinutes == 0) {
+    if (offsetMinutes == 0) {
         std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Z");
     } else {
         const int32_t a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
@@ -211,12 +217,38 @@ std::string FormatTime(int64_t time, bool raw, bool utc) {
     return text;
 }
 
+bool ParseZone(const std::string& text, TimeZone& zone) {
+    if (text == "utc" || text == "UTC" || text == "Z") zone = TimeZone::Utc();
+    else if (text == "cet" || text == "CET") zone = TimeZone::CentralEurope();
+    else if (text == "local") zone = TimeZone::Local();
+    else {
+        size_t pos = 0;
+        int hours = 0, minutes = 0;
+        if (text.empty() || (text[0] != '+' && text[0] != '-')) return false;
+        pos = 1;
+        if (!Digits(text, pos, 2, hours) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minutes) ||
+            pos != text.size() || hours > 14 || minutes > 59)
+            return false;
+        zone = TimeZone::Utc();
+        zone.Bias = (text[0] == '+' ? -1 : 1) * (hours * 60 + minutes);
+    }
+    return true;
+}
+
 void PrintError(const char* command, const std::string& what) {
     std::fprintf(stderr, "corvane %s: %s\n", command, what.c_str());
 }
 
 std::string CodeText(int code) {
     return ToUtf8(ResultString(static_cast<uint32_t>(code))) + " (" + std::to_string(code) + ")";
+}
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
 }
 
 void SetLibrarySetting(const char* name, const std::wstring& value) {

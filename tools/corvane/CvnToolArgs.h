@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "Platform/Bases/Time.h"
 
 namespace Drovik::Corvane::Tool {
 
@@ -46,15 +49,25 @@ bool ParseSize(const std::string& text, uint64_t& bytes);
 // else or a negative value.
 bool ParseSeconds(const std::string& text, double& seconds);
 
-// A time in milliseconds since 1970 UTC. With `raw` the text is that number. Otherwise ISO 8601:
-// "YYYY-MM-DDThh:mm[:ss[.fff]]" (a space may stand for the T; a date alone means midnight),
-// followed by "Z" or "+hh:mm" / "-hh:mm" / "+hhmm" for a zone; without a zone the machine's local
-// time. "now" is the current time. False for anything else.
-bool ParseTime(const std::string& text, bool raw, int64_t& time);
+// A time in milliseconds since 1970 UTC, the one reading of times every command uses. With `raw`
+// the text is that number. Otherwise ISO 8601: "YYYY-MM-DDThh:mm[:ss[.fff]]" (a space may stand
+// for the T; a date alone means midnight), followed by "Z" or "+hh:mm" / "-hh:mm" / "+hhmm" for a
+// zone; without one, `zone` (null: the machine's local time). "now" is the current time. Any time
+// from 1970-01-01T00:00:00Z on is valid. False for anything else.
+bool ParseTime(const std::string& text, bool raw, int64_t& time, const TimeZone* zone = nullptr);
 
 // Prints a time: with `raw` the millisecond value; otherwise ISO 8601 in the machine's local time
 // with its offset ("2026-12-25T07:00:00.040+01:00"), or in UTC with "Z" when `utc` is set.
 std::string FormatTime(int64_t time, bool raw, bool utc = false);
+// The same in `zone`, with the offset that applies at `time` ("Z" for none).
+std::string FormatTimeIn(int64_t time, const TimeZone& zone);
+
+// A zone by name: "utc", "cet" (central European with its daylight time), "local" or a fixed
+// offset "+hh:mm" / "-hh:mm". False for anything else.
+bool ParseZone(const std::string& text, TimeZone& zone);
+
+// True when `stream` is a terminal (progress marks go there only).
+bool IsTerminal(std::FILE* stream);
 
 // Prints an error of the command in the tool's form ("corvane CMD: WHAT") to stderr.
 void PrintError(const char* command, const std::string& what);

@@ -25,11 +25,11 @@ constexpr Command kCommands[] = {
     {"format", RunFormat, "format DIR --size SIZE      makes a volume"},
     {"info", RunInfo, "info DIR [--json]           volumes and streams of a directory"},
     {"record", RunRecord, "record DIR SOURCE...        records video from files, URLs, devices (ffmpeg)"},
-    {"export", RunExport, "export DIR --stream NAME --from T --to T OUT   writes .mp4/.mkv/.ts (ffmpeg)"},
+    {"export", RunExport, "export DIR --stream NAME --from T --to T OUT   writes .mp4/.mkv/.ts, video and audio (ffmpeg)"},
     {"play", RunPlay, "play DIR --stream NAME --from T   prints the records played back"},
     {"timeline", RunTimeline, "timeline DIR --from T --to T [--svg F]   recorded ranges as bars and SVG"},
-    {"verify", RunRecovery, "verify DIR [--number N]     checks the database files of the volume in DIR"},
-    {"repair", RunRecovery, "repair DIR [--number N]     checks and mends the database files of the volume in DIR"},
+    {"verify", RunRecovery, "verify DIR [--number N]     checks the database files of the volumes in DIR"},
+    {"repair", RunRecovery, "repair DIR [--number N]     checks and mends the database files of the volumes in DIR"},
     {"stats", RunStats, "stats DIR calendar|size|span|days|timeline|events   statistics of the recordings"},
     {"demo", Drovik::Corvane::Tool::RunDemo, "demo [--dir D] ...          records synthetic cameras and checks playback"},
 };
@@ -40,6 +40,8 @@ void PrintUsage(std::FILE* to) {
                  "commands:\n");
     for (const Command& c : kCommands) std::fprintf(to, "  %s\n", c.summary);
     std::fprintf(to,
+                 "DIR is a directory of volumes (itself and its top-level folders); info, play, export,\n"
+                 "timeline, stats and verify never change it. Streams are named as record named them.\n"
                  "Times are ISO 8601 (2026-12-25T07:00:00, local time, or with Z / +01:00) or, with --raw,\n"
                  "milliseconds since 1970 UTC. Exit status: 0 success, 1 failure, 2 bad arguments.\n");
 }

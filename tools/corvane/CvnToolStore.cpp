@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "CvnToolArgs.h"
 #include "Platform/Bases/Utf8.h"
@@ -40,11 +41,31 @@ void StoreObserver::OnVolumeMounted(Database*, const Guid&) {
 void StoreObserver::OnError(Database*, uint32_t code, uint64_t) {
     lastError = code;
     ++errors;
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++codes_[code];
 }
 
-void StoreObserver::OnFileError(Database*, uint32_t code, uint64_t) {
+void StoreObserver::OnFileError(Database*, uint32_t code, uint64_t context) {
     lastError = code;
     ++errors;
+    FileFault fault;
+    fault.code = code;
+    if (context != 0) fault.path = U8(*reinterpret_cast<const std::wstring*>(context));
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++codes_[code];
+    for (const FileFault& f : faults_)
+        if (f.code == fault.code && f.path == fault.path) return;
+    faults_.push_back(std::move(fault));
+}
+
+std::vector<FileFault> StoreObserver::TakeFileFaults() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(faults_, {});
+}
+
+std::map<uint32_t, uint64_t> StoreObserver::Codes() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return codes_;
 }
 
 bool StoreObserver::WaitMounted(uint64_t seen, std::chrono::milliseconds bound) {
@@ -111,6 +132,18 @@ StreamId StreamNames::Resolve(const std::string& name) const {
 
 // ---- store ------------------------------------------------------------------------------------------
 
+std::wstring RecorderMarkOf(const std::wstring& dir) { return (fs::path(dir) / "corvane-recorder.pid").wstring(); }
+
+long RunningRecorder(const std::wstring& dir) {
+    std::ifstream in{fs::path(RecorderMarkOf(dir))};
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return 0;
+    // Where the system lists its processes (/proc), a mark of a process that is gone is stale.
+    std::error_code ec;
+    if (fs::is_directory("/proc/self", ec) && !fs::exists(fs::path("/proc") / std::to_string(pid), ec)) return 0;
+    return pid;
+}
+
 std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind) {
     std::vector<std::wstring> out;
     auto holds = [&](const std::wstring& path) {
@@ -127,10 +160,8 @@ std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind
     return out;
 }
 
-bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& error) {
+bool Store::SetDir(const std::wstring& dirIn, std::string& error) {
     std::error_code ec;
-    // An on-demand recorder makes its directory; everyone else needs it to exist.
-    if (access == StoreAccess::kWriteOnDemand) fs::create_directories(fs::path(dirIn), ec);
     const fs::path absolute = fs::absolute(fs::path(dirIn), ec);
     dir_ = (ec ? fs::path(dirIn) : absolute.lexically_normal()).wstring();
     while (dir_.size() > 1 && (dir_.back() == L'/' || dir_.back() == L'\\')) dir_.pop_back();
@@ -138,6 +169,60 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
         error = U8(dir_) + ": no such directory";
         return false;
     }
+    return true;
+}
+
+bool Store::StartRoot(std::string& error) {
+    names_.Load(dir_);
+    // The root's scan of drives looks only into this directory.
+    if (!ScanOnly(dir_)) {
+        error = "a directory whose path holds ';' cannot be used";
+        return false;
+    }
+    auto created = Client::CreateDatabase(mode_, kDatabaseNumber);
+    if (!created) {
+        error = "CreateDatabase: " + CodeText(created.code);
+        return false;
+    }
+    db_ = std::move(created.ref);
+    db_->SetObserver(&observer_);
+    int rc = db_->Initialize(64ull << 20);
+    if (rc == kResultOk) rc = db_->Start();
+    if (rc != kResultOk) {
+        error = U8(dir_) + ": the database did not start: " + CodeText(rc);
+        return false;
+    }
+    auto mount = Client::Query<Mount>(db_, IID_Mount);
+    if (!mount) {
+        error = "Mount: " + CodeText(mount.code);
+        return false;
+    }
+    mount_ = std::move(mount.ref);
+    return true;
+}
+
+bool Store::OpenRoot(const std::wstring& dirIn, std::vector<std::wstring>& volumes, std::string& error) {
+    if (!SetDir(dirIn, error)) return false;
+    volumes = VolumeDirsIn(dir_, 1);
+    mode_ = kDatabaseModePreallocated;
+    if (volumes.empty()) {
+        volumes = VolumeDirsIn(dir_, 3);
+        if (!volumes.empty()) mode_ = kDatabaseModeOnDemand;
+    }
+    return StartRoot(error);
+}
+
+bool Store::OpenRoot(const std::wstring& dirIn, DatabaseMode mode, std::string& error) {
+    if (!SetDir(dirIn, error)) return false;
+    mode_ = mode;
+    return StartRoot(error);
+}
+
+bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& error) {
+    std::error_code ec;
+    // An on-demand recorder makes its directory; everyone else needs it to exist.
+    if (access == StoreAccess::kWriteOnDemand) fs::create_directories(fs::path(dirIn), ec);
+    if (!SetDir(dirIn, error)) return false;
     const bool preallocated = !VolumeDirsIn(dir_, 1).empty();
     const bool onDemand = !VolumeDirsIn(dir_, 3).empty();
     switch (access) {
@@ -169,38 +254,20 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
             mode_ = kDatabaseModeOnDemand;
             break;
     }
-    names_.Load(dir_);
-
-    // The root's scan of drives looks only into this directory.
-    if (!ScanOnly(dir_)) {
-        error = "a directory whose path holds ';' cannot be used";
-        return false;
-    }
-    auto created = Client::CreateDatabase(mode_, kDatabaseNumber);
-    if (!created) {
-        error = "CreateDatabase: " + CodeText(created.code);
-        return false;
-    }
-    db_ = std::move(created.ref);
-    db_->SetObserver(&observer_);
-    int rc = db_->Initialize(64ull << 20);
-    if (rc == kResultOk) rc = db_->Start();
-    if (rc != kResultOk) {
-        error = U8(dir_) + ": the database did not start: " + CodeText(rc);
-        return false;
-    }
-    auto mount = Client::Query<Mount>(db_, IID_Mount);
-    if (!mount) {
-        error = "Mount: " + CodeText(mount.code);
-        return false;
-    }
-    mount_ = std::move(mount.ref);
+    const bool reading = access == StoreAccess::kRead || access == StoreAccess::kReadOnly;
+    if (!StartRoot(error)) return false;
 
     std::vector<std::wstring> paths = VolumeDirsIn(dir_, Kind());
     if (paths.empty() && access == StoreAccess::kWriteOnDemand) paths.push_back(dir_);
     for (const std::wstring& path : paths) {
         VolumeInfo v;
         if (mount_->FindFoundVolume(path, v) != kResultOk) {
+            if (reading) {
+                // Mounting a volume the root does not know would make a new database in it.
+                error = U8(path) + ": its block table (" + U8(SchemaPathOf(path, Kind())) +
+                        ") cannot be read; nothing was changed (corvane verify " + U8(path) + " tells more)";
+                return false;
+            }
             v = VolumeInfo{};
             v.Path = path;
             v.RecType = 1;
@@ -209,21 +276,23 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
         if (v.RecType == 0) v.RecType = 1;
         const bool existing = !v.VolumeId.IsNull();
         const uint64_t seen = observer_.Mounted();
-        rc = mount_->MountVolume(v);
+        const int rc = mount_->MountVolume(v);
         if (rc != kResultOk) {
             error = U8(path) + ": cannot be mounted: " + CodeText(rc);
             return false;
         }
+        volumes_.push_back({path, v.VolumeId, Kind()});
         if (!existing && !observer_.WaitMounted(seen, std::chrono::seconds(60))) {
             error = U8(path) + ": the new on-demand volume did not come up within 60 s";
             return false;
         }
-        volumes_.push_back({path, v.VolumeId, Kind()});
     }
     return true;
 }
 
 void Store::Close() {
+    // The volumes are never unmounted with deletion: the root's stop gives them back keeping their
+    // data, after writing what a writer queued.
     mount_.Reset();
     if (db_) {
         db_->Uninitialize(0);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,16 +26,32 @@ enum class StoreAccess {
     kWriteOnDemand  // records into an on-demand store (mode 3); volumes that do not exist yet are made
 };
 
+// One damaged or unreadable file the root reported (OnFileError): its code and path.
+struct FileFault {
+    uint32_t code = 0;
+    std::string path;  // empty when the report named none
+};
+
 // Everything the root tells that a command may report.
 class StoreObserver : public Client::DatabaseObserverBase {
 public:
     void OnVolumeMounted(Database*, const Guid&) override;
     void OnError(Database*, uint32_t code, uint64_t context) override;
+    // The context of a file report is the file's path (a std::wstring, valid during the call).
     void OnFileError(Database*, uint32_t code, uint64_t context) override;
     void OnBlockOverwritten(Database*, const StreamId&, const Guid&) override { ++overwritten; }
+    // Handed on to `onRecovery` when it is set (before the recovery starts).
+    void OnRecoveryEvent(Database*, uint32_t code, uint64_t value, const RecoveryRecord& record) override {
+        if (onRecovery) onRecovery(code, value, record);
+    }
+    std::function<void(uint32_t, uint64_t, const RecoveryRecord&)> onRecovery;
     // True once a volume was mounted after `seen` mounts; false when `bound` passed first.
     bool WaitMounted(uint64_t seen, std::chrono::milliseconds bound);
     uint64_t Mounted() const;
+    // The file reports since the last call, each file and code once, in the order they came.
+    std::vector<FileFault> TakeFileFaults();
+    // How often each code was reported (OnError and OnFileError) since the root started.
+    std::map<uint32_t, uint64_t> Codes() const;
 
     std::atomic<uint32_t> lastError{0};
     std::atomic<uint64_t> errors{0};
@@ -44,6 +61,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t mounted_ = 0;
+    std::vector<FileFault> faults_;
+    std::map<uint32_t, uint64_t> codes_;
 };
 
 struct StoreVolume {
@@ -83,7 +102,14 @@ public:
     // Opens `dir` for `access`. False with `error` set (naming the directory or file and the result
     // code's text) when the directory is missing, holds no volume of the storage kind the access
     // needs, or the root refuses it.
+    // A reading access never formats, saves or rewrites anything: it mounts only volumes whose
+    // block table the root finds, and Close unmounts them keeping their data.
     bool Open(const std::wstring& dir, StoreAccess access, std::string& error);
+    // Only the root, of the mode of the store's kind (preallocated first), nothing mounted: for the
+    // recovery, which lists the volumes itself. `volumes` gets the volume folders of that kind.
+    bool OpenRoot(const std::wstring& dir, std::vector<std::wstring>& volumes, std::string& error);
+    // Only the root, of `mode`, nothing mounted: for the commands that make volumes (format, demo).
+    bool OpenRoot(const std::wstring& dir, DatabaseMode mode, std::string& error);
     void Close();
 
     Database* Db() const { return db_.get(); }
@@ -108,6 +134,9 @@ public:
     std::map<StreamId, StreamSpan> Streams(std::string& error) const;
 
 private:
+    bool SetDir(const std::wstring& dir, std::string& error);
+    bool StartRoot(std::string& error);
+
     std::wstring dir_;
     DatabaseMode mode_ = kDatabaseModePreallocated;
     StoreObserver observer_;
@@ -116,6 +145,13 @@ private:
     std::vector<StoreVolume> volumes_;
     StreamNames names_;
 };
+
+// "corvane-recorder.pid" in a store's directory: the process id of the `corvane record` that
+// records into it, there while it runs.
+std::wstring RecorderMarkOf(const std::wstring& dir);
+// The process id a running recorder left in `dir`, 0 when none runs (a mark whose process is gone
+// is not one).
+long RunningRecorder(const std::wstring& dir);
 
 // Folders of `dir` that hold a block table of `kind`: `dir` itself and its top-level folders.
 std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind);

@@ -39,7 +39,7 @@ cases=(
   "info-empty      1  empty: not a volume                                    info empty"
   "record-empty    1  empty: not a preallocated volume                       record empty keep.mp4"
   "export-empty    1  empty: not a volume                                    export empty --stream keep --from $T0 --to $T0 y.mp4"
-  "read-only-pre   1  has no read-only mode                                  info vol --read-only"
+  "read-only-pre   0  preallocated store, read-only                          info vol --read-only"
   "no-directory    1  nowhere: no such directory                             info nowhere"
 )
 for c in "${cases[@]}"; do

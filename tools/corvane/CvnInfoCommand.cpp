@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "  Each volume in DIR (DIR itself and its top-level folders): path, id, capacity, usage, blocks\n"
     "  free and used, whether its last stop was unclean. Each stream: first and last time, bytes,\n"
     "  records and key frames (counted by playing the stream back).\n"
-    "  --read-only  open the on-demand store read-only (beside a running corvane record --on-demand)\n"
+    "  --read-only  accepted for older scripts: every reading command opens the store read-only\n"
     "  --json       one JSON object instead of text\n"
     "  --raw        times as milliseconds since 1970 UTC\n";
 
@@ -47,10 +47,13 @@ Counted CountRecords(Store& store, const StreamId& stream, int64_t first, int64_
     return c;
 }
 
-const char* LastStop(const BlockTableView& t, DatabaseMode mode) {
+// The volume's last stop, or its recorder when one holds it now.
+std::string LastStop(const BlockTableView& t, const std::wstring& path, DatabaseMode mode) {
+    uint64_t writer = 0;
+    if (GetVolumeWriter(path, mode, writer) == 1)
+        return "in use by a recorder" + (writer != 0 ? " (process " + std::to_string(writer) + ")" : std::string());
     if (!t.openForWriting) return "clean";
-    return mode == kDatabaseModeReadOnly ? "open for writing (a recorder is running, or it did not stop cleanly)"
-                                         : "UNCLEAN (the volume was open for writing; run corvane repair)";
+    return "UNCLEAN (the volume was open for writing; run corvane repair)";
 }
 
 }  // namespace
@@ -95,9 +98,10 @@ int RunInfo(int argc, char** argv) {
     doc["mode"] = store.Mode();
     Json volumes = Json::array(), streamsJson = Json::array();
     std::string text = ToUtf8(store.Dir()) + ": mode " + std::to_string(store.Mode()) + " (" +
-                       (store.Mode() == kDatabaseModePreallocated ? "preallocated"
-                        : store.Mode() == kDatabaseModeReadOnly   ? "on-demand store, read-only"
-                                                                  : "on demand") +
+                       (store.Mode() == kDatabaseModePreallocated           ? "preallocated"
+                        : store.Mode() == kDatabaseModePreallocatedReadOnly ? "preallocated store, read-only"
+                        : store.Mode() == kDatabaseModeReadOnly             ? "on-demand store, read-only"
+                                                                            : "on demand") +
                        ")\n";
     char line[1024];
     for (const StoreVolume& v : store.VolumeList()) {
@@ -125,12 +129,16 @@ int RunInfo(int argc, char** argv) {
                            {"usage", usage},
                            {"blocksUsed", used},
                            {"blocksFree", total - used},
-                           {"uncleanStop", t.openForWriting}});
+                           {"uncleanStop", t.openForWriting},
+                           {"recorderProcess", [&] {
+                                uint64_t writer = 0;
+                                return GetVolumeWriter(v.path, store.Mode(), writer) == 1 ? Json(writer) : Json();
+                            }()}});
         std::snprintf(line, sizeof line,
                       "volume %s\n  id %s\n  capacity %llu bytes, usage %llu bytes\n  blocks %u used, %u free\n"
                       "  last stop %s\n",
                       ToUtf8(v.path).c_str(), ToUtf8(v.id.ToString()).c_str(), static_cast<unsigned long long>(capacity),
-                      static_cast<unsigned long long>(usage), used, total - used, LastStop(t, store.Mode()));
+                      static_cast<unsigned long long>(usage), used, total - used, LastStop(t, v.path, store.Mode()).c_str());
         text += line;
     }
     text += "streams\n";

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  --to T          stop at this time (default: the end of the stream)\n"
     "  --step SECONDS  key frames only, one per SECONDS\n"
     "  --count N       stop after N records\n"
-    "  --read-only     open the on-demand store read-only (beside a running corvane record --on-demand)\n"
+    "  --read-only     accepted for older scripts: every reading command opens the store read-only\n"
     "  --raw           times as milliseconds since 1970 UTC (read and printed)\n";
 
 }  // namespace

@@ -616,25 +616,6 @@ int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     return -1;
 }
 
-// "corvane-recorder.pid" in the store's directory while the recording runs (repair refuses the
-// store meanwhile); removed when this goes.
-class RecorderMark {
-public:
-    explicit RecorderMark(const std::wstring& dir) : path_(RecorderMarkOf(dir)) {
-        std::ofstream out(path_);
-        out << getpid() << '\n';
-    }
-    ~RecorderMark() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    RecorderMark(const RecorderMark&) = delete;
-    RecorderMark& operator=(const RecorderMark&) = delete;
-
-private:
-    std::filesystem::path path_;
-};
-
 // Ends the process 2 s after a stop request when the store has not taken what is queued by then
 // (a full or failing disk): what could be written is written, and the message says the rest was
 // not.
@@ -851,7 +832,6 @@ int RunRecord(int argc, char** argv) {
         PrintError("record", error);
         return 1;
     }
-    const RecorderMark mark(store.Dir());
     // What the streams held before: records at or before their last time are not new.
     const std::map<StreamId, Store::StreamSpan> before = store.Streams(error);
     error.clear();

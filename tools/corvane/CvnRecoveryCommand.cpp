@@ -161,8 +161,9 @@ int RunRecovery(int argc, char** argv) {
     }
     const std::wstring dir = FromUtf8(args.Positional()[0]);
     if (const long pid = RunningRecorder(dir); repair && pid != 0) {
-        PrintError(command.c_str(), args.Positional()[0] + " is in use: corvane record (process " + std::to_string(pid) +
-                                        ") records into it; stop it first. Nothing was changed.");
+        PrintError(command.c_str(), args.Positional()[0] + " is in use: a recorder" +
+                                        (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                                        " records into it; stop it first. Nothing was changed.");
         return 1;
     }
 

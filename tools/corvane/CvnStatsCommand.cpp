@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "  --mode N       refuse a store whose database is not of mode N (1 preallocated, 3 on demand)\n"
     "  --json         one JSON object instead of the table\n"
     "  --raw          times printed as milliseconds since 1970 UTC\n"
-    "  --read-only    open an on-demand store read-only (beside a running corvane record --on-demand)\n"
+    "  --read-only    accepted for older scripts: every reading command opens the store read-only\n"
     "  Nothing in DIR is changed.\n";
 
 enum class Kind { kCalendar, kSize, kSpan, kDays, kTimeline, kEvents };

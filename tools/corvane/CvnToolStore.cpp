@@ -38,11 +38,24 @@ void StoreObserver::OnVolumeMounted(Database*, const Guid&) {
     changed_.notify_all();
 }
 
-void StoreObserver::OnError(Database*, uint32_t code, uint64_t) {
+void StoreObserver::OnError(Database*, uint32_t code, uint64_t context) {
+    // A file the mount rebuilt is no error of the command's: it is told, not counted.
+    if (code == static_cast<uint32_t>(kResultVolumeRebuilt)) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (context != 0) rebuilt_.push_back(U8(*reinterpret_cast<const std::wstring*>(context)));
+        return;
+    }
     lastError = code;
     ++errors;
     std::lock_guard<std::mutex> hold(mutex_);
     ++codes_[code];
+}
+
+std::vector<std::string> StoreObserver::TakeRebuilt() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> out;
+    out.swap(rebuilt_);
+    return out;
 }
 
 void StoreObserver::OnFileError(Database*, uint32_t code, uint64_t context) {
@@ -132,16 +145,16 @@ StreamId StreamNames::Resolve(const std::string& name) const {
 
 // ---- store ------------------------------------------------------------------------------------------
 
-std::wstring RecorderMarkOf(const std::wstring& dir) { return (fs::path(dir) / "corvane-recorder.pid").wstring(); }
-
 long RunningRecorder(const std::wstring& dir) {
-    std::ifstream in{fs::path(RecorderMarkOf(dir))};
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) return 0;
-    // Where the system lists its processes (/proc), a mark of a process that is gone is stale.
-    std::error_code ec;
-    if (fs::is_directory("/proc/self", ec) && !fs::exists(fs::path("/proc") / std::to_string(pid), ec)) return 0;
-    return pid;
+    // The library's writer's lock of each volume in the directory: held by whatever root records
+    // into it now (this tool's record or any other recorder), given up by the system with its process.
+    for (const StorageKind kind : {1u, 3u})
+        for (const std::wstring& path : VolumeDirsIn(dir, kind)) {
+            uint64_t pid = 0;
+            const DatabaseMode mode = kind == 1 ? kDatabaseModePreallocated : kDatabaseModeOnDemand;
+            if (GetVolumeWriter(path, mode, pid) == 1) return pid != 0 ? static_cast<long>(pid) : -1;
+        }
+    return 0;
 }
 
 std::vector<std::wstring> VolumeDirsIn(const std::wstring& dir, StorageKind kind) {
@@ -227,18 +240,12 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
     const bool onDemand = !VolumeDirsIn(dir_, 3).empty();
     switch (access) {
         case StoreAccess::kRead:
-            mode_ = preallocated ? kDatabaseModePreallocated : kDatabaseModeReadOnly;
+        case StoreAccess::kReadOnly:
+            // A reading command never writes: both store kinds have a read-only root, which also
+            // reads beside a recorder.
+            mode_ = preallocated ? kDatabaseModePreallocatedReadOnly : kDatabaseModeReadOnly;
             if (!preallocated && !onDemand) {
                 error = U8(dir_) + ": not a volume (no block table in it or in its folders; see corvane format)";
-                return false;
-            }
-            break;
-        case StoreAccess::kReadOnly:
-            mode_ = kDatabaseModeReadOnly;
-            if (!onDemand) {
-                error = U8(dir_) + (preallocated ? ": holds a preallocated store, which has no read-only mode "
-                                                   "(read it without --read-only while nothing records)"
-                                                 : ": not a volume (no on-demand block table in it or its folders)");
                 return false;
             }
             break;
@@ -277,10 +284,26 @@ bool Store::Open(const std::wstring& dirIn, StoreAccess access, std::string& err
         const bool existing = !v.VolumeId.IsNull();
         const uint64_t seen = observer_.Mounted();
         const int rc = mount_->MountVolume(v);
+        if (rc == kResultVolumeDamaged) {
+            error = U8(path) + ": its block table or last-block file does not check out (a save cut off by a crash, "
+                               "or damage); a reading command changes nothing: the next recording's mount rebuilds them "
+                               "from the block files, or run corvane repair " + U8(path);
+            return false;
+        }
+        if (rc == kResultVolumeInUse) {
+            uint64_t writer = 0;
+            const bool known = GetVolumeWriter(path, mode_, writer) == 1 && writer != 0;
+            error = U8(path) + ": in use by a recorder" + (known ? " (process " + std::to_string(writer) + ")" : "") +
+                    "; read it beside the recorder with a reading command";
+            return false;
+        }
         if (rc != kResultOk) {
             error = U8(path) + ": cannot be mounted: " + CodeText(rc);
             return false;
         }
+        for (const std::string& file : observer_.TakeRebuilt())
+            std::fprintf(stderr, "corvane: %s did not check out (a save cut off by a crash) and was rebuilt from the "
+                                 "block files; no record they name was lost\n", file.c_str());
         volumes_.push_back({path, v.VolumeId, Kind()});
         if (!existing && !observer_.WaitMounted(seen, std::chrono::seconds(60))) {
             error = U8(path) + ": the new on-demand volume did not come up within 60 s";

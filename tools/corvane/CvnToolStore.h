@@ -20,8 +20,8 @@ namespace Drovik::Corvane::Tool {
 
 // How a command opens the directory.
 enum class StoreAccess {
-    kRead,          // only reads: a preallocated store with mode 1, an on-demand store read-only (mode 5)
-    kReadOnly,      // --read-only: mode 5 only (the store of an on-demand recorder, which may be running)
+    kRead,          // only reads: read-only roots (mode 6 for a preallocated store, 5 for an on-demand one)
+    kReadOnly,      // --read-only: the same (kept for the option's sake: every reading command is read-only)
     kWrite,         // records into a preallocated store (mode 1)
     kWriteOnDemand  // records into an on-demand store (mode 3); volumes that do not exist yet are made
 };
@@ -52,12 +52,15 @@ public:
     std::vector<FileFault> TakeFileFaults();
     // How often each code was reported (OnError and OnFileError) since the root started.
     std::map<uint32_t, uint64_t> Codes() const;
+    // The files a mount rebuilt (OnError kResultVolumeRebuilt) since the last call.
+    std::vector<std::string> TakeRebuilt();
 
     std::atomic<uint32_t> lastError{0};
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> overwritten{0};
 
 private:
+    std::vector<std::string> rebuilt_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t mounted_ = 0;
@@ -146,11 +149,8 @@ private:
     StreamNames names_;
 };
 
-// "corvane-recorder.pid" in a store's directory: the process id of the `corvane record` that
-// records into it, there while it runs.
-std::wstring RecorderMarkOf(const std::wstring& dir);
-// The process id a running recorder left in `dir`, 0 when none runs (a mark whose process is gone
-// is not one).
+// The process id of the root that writes a volume of `dir` now (its writer's lock is held), -1 when
+// one does but its id cannot be told, 0 when none does.
 long RunningRecorder(const std::wstring& dir);
 
 // Folders of `dir` that hold a block table of `kind`: `dir` itself and its top-level folders.

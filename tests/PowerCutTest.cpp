@@ -271,19 +271,25 @@ bool IsPrefix(const std::vector<uint32_t>& seqs) {
     return true;
 }
 
+// The volume the recordings are cut on: kBlockCount free blocks of kBlockBytes in `dir`.
+bool MakeCutVolume(const TempDir& dir, VolumeSpec& spec, VolumeInfo& volume) {
+    spec.path = dir.Sub(L"vol");
+    spec.blockCount = kBlockCount;
+    spec.blockFiles = true;
+    spec.blockSize = kBlockBytes;
+    if (!MakeVolume(spec, &volume)) return false;
+    volume.AllAvs = 1;
+    return true;
+}
+
 // One recording, cut at seeded points, each image checked as it is and after a repair.
 void CutAndCheck(uint64_t seed) {
     std::mt19937_64 random(seed);
 
     TempDir dir;
     VolumeSpec spec;
-    spec.path = dir.Sub(L"vol");
-    spec.blockCount = kBlockCount;
-    spec.blockFiles = true;
-    spec.blockSize = kBlockBytes;
     VolumeInfo volume;
-    ASSERT_TRUE(MakeVolume(spec, &volume));
-    volume.AllAvs = 1;
+    ASSERT_TRUE(MakeCutVolume(dir, spec, volume));
     const Images base = Snapshot(spec.path);
 
     Journal journal;
@@ -482,13 +488,8 @@ enum class FirstBatchCut { kNotNamed, kNoIndex };
 void CheckFirstBatchCut(FirstBatchCut kind) {
     TempDir dir;
     VolumeSpec spec;
-    spec.path = dir.Sub(L"vol");
-    spec.blockCount = kBlockCount;
-    spec.blockFiles = true;
-    spec.blockSize = kBlockBytes;
     VolumeInfo volume;
-    ASSERT_TRUE(MakeVolume(spec, &volume));
-    volume.AllAvs = 1;
+    ASSERT_TRUE(MakeCutVolume(dir, spec, volume));
     constexpr uint32_t kFirst = 330;  // stream 0 moves to its third block on the way
     {
         Process recording(volume);

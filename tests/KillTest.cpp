@@ -35,6 +35,7 @@
 #include "Platform/Database/Database.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/ChildPipe.h"
 #include "support/DatabaseFixture.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
@@ -186,12 +187,6 @@ VolumeInfo KillVolume(const std::wstring& path, const Drovik::Guid& id) {
     for (;;) pause();
 }
 
-char WaitForByte(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : 0;
-}
 
 #endif
 

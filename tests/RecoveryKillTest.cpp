@@ -39,6 +39,7 @@
 #include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/ChildPipe.h"
 #include "support/RecordingProcess.h"
 #include "support/RecoveryFixture.h"
 #include "support/SchemaFixture.h"
@@ -102,12 +103,6 @@ std::map<std::wstring, std::vector<uint8_t>> Contents(const VolumeInfo& v) {
     return out;
 }
 
-char WaitForByte(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : 0;
-}
 
 
 // ---- a killed recorder ------------------------------------------------------------------------

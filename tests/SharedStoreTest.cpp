@@ -23,6 +23,7 @@
 #include "Platform/Database/Database.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/ChildPipe.h"
 #include "support/DatabaseFixture.h"
 #include "support/PlaybackFixture.h"
 #include "support/RecoveryFixture.h"
@@ -77,13 +78,6 @@ VolumeInfo SharedVolume(const std::wstring& path) {
         }
 }
 
-bool WaitForByte(int fd, char want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) return false;
-    char c = 0;
-    return read(fd, &c, 1) == 1 && c == want;
-}
-
 // Records of stream 0 the root plays back from the start.
 size_t Played(Database* db) {
     Unknown* unknown = nullptr;
@@ -123,7 +117,7 @@ TEST_P(SharedStoreTest, ReaderBesideTheRecorderOneWriterAndNothingWrittenByTheRe
         RunRecorder(kind.writer, volume, fds[1]);
     }
     close(fds[1]);
-    const bool started = WaitForByte(fds[0], 'R');
+    const bool started = WaitForByte(fds[0], 60000) == 'R';
     close(fds[0]);
     // The recorder is killed however the test leaves (a failed assertion included).
     struct Recorder {

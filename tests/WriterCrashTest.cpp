@@ -34,6 +34,7 @@
 #include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/BlobRecordBuilder.h"
+#include "support/ChildPipe.h"
 #include "support/RecordingProcess.h"
 #include "support/SchemaFixture.h"
 #include "support/TempDir.h"
@@ -128,13 +129,6 @@ bool IsPattern(const std::vector<uint8_t>& bytes, size_t length, uint32_t seed) 
     return true;
 }
 
-// Waits up to `ms` for one byte on the pipe; the byte or 0.
-char WaitForByte(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : 0;
-}
 
 // Checks what one stream left; returns the number of records found (or -1 after a failure).
 long CheckStream(const std::wstring& dataFolder, uint32_t s, const SharedLog& log, uint32_t roundSeed,

@@ -123,6 +123,9 @@ private:
     // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
     // unnamed_).
     std::vector<WriteAccess*> TakeLateStreams();
+    // Before a late stream's flush: the ranges of every record its headers name written to slots
+    // no header names yet (its files opened and positioned again when they were closed).
+    void PrepareLateRanges(WriteAccess& access);
     // Writer state, stream state, the batch requeued (not durable) or freed, the write access
     // stored back.
     void EndRoundItem(RoundItem& item);

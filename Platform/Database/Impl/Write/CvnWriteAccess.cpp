@@ -351,7 +351,9 @@ void WriteAccess::RestoreRanges() {
     if (haveLast && (!ReadEntryAt(timelineFile_, static_cast<uint32_t>(th.lastEntry), &last, kTimelineEntrySize) ||
                      last.size != kTimelineEntrySize || last.recordOffset < kFirstOffset))
         return;  // the file's own range is not what it should be: left as it is
-    uint32_t at = haveLast ? last.recordOffset : static_cast<uint32_t>(dh.firstEntry);
+    // Records before the .bdt header's first entry are not named (a trimmed front): never walked.
+    const uint32_t firstRecord = static_cast<uint32_t>(dh.firstEntry);
+    uint32_t at = haveLast ? std::max(last.recordOffset, firstRecord) : firstRecord;
     int64_t prev = haveLast ? last.begin : 0;
     if (haveLast) (void)SkipCoveredBatches(last, at, prev);
 

@@ -407,6 +407,13 @@ void WriteRound::PrepareLateRanges(WriteAccess& access) {
     access.WriteRangeCut();
 }
 
+bool WriteRound::LateStreamsDue() const {
+    const uint64_t now = timer_ms();
+    for (const auto& [stream, since] : unnamed_)
+        if (now - since >= WriterLimits::kHeaderFlushMs && busy_.count(stream) == 0) return true;
+    return false;
+}
+
 void WriteRound::FlushLateStreams() {
     CompleteRound();
     if (unnamed_.empty()) return;

@@ -78,6 +78,8 @@ public:
     void CompleteRound();
     // Headers whose stream had no flush for kHeaderFlushMs are flushed in a round of their own.
     void FlushLateStreams();
+    // Some stream's headers wait longer than kHeaderFlushMs for a flush.
+    [[nodiscard]] bool LateStreamsDue() const;
     // The stop: every queued record written in forced rounds (kStopAttempts per stream), then
     // every stream's block settled.
     void RunStop();

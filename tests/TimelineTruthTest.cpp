@@ -479,10 +479,12 @@ TEST(TimelineOverlapTest, TheOldRangeIsMarkedOnceAndTheNewRangeFollows) {
     TimelineRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.Start());
     ASSERT_NO_FATAL_FAILURE(rig.SetTimeSyncMode(3));
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(rig.Send(kA, kT0 + i * 40, i % 10 == 0), kResultOk);
+    // Key frames only: every record completes its group, so no later batch comes to mend what the
+    // batch of the change left.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(rig.Send(kA, kT0 + i * 40, true), kResultOk);
     ASSERT_TRUE(rig.WaitPlayed(kA, kT0 + 99 * 40));
     const int64_t back = kT0 + 2000 + 20;  // between two stored records
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.Send(kA, back + i * 40, i % 10 == 0), kResultOk);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.Send(kA, back + i * 40, true), kResultOk);
     ASSERT_TRUE(rig.WaitPlayed(kA, back + 29 * 40));
     std::string why;
     EXPECT_GE(rig.WaitCovered(kA, why), 0) << why;

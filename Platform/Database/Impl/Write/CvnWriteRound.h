@@ -10,6 +10,10 @@
 // block table name what is now durable (WriteNaming). A crash or power cut at any moment leaves
 // headers that name only durable data.
 //
+// Headers not flushed by a next batch are flushed kHeaderFlushMs after they were written (late
+// streams), with the stream's newest ranges written before that flush and named after it, so
+// that every record a reader can find is on the timeline within about a second.
+//
 // A stream is in at most one round at a time (busy: from the take until its header phase). A
 // round flushed and not yet named is always named before a newer round's flush is waited for.
 // A batch that is not durable goes back to the front of its queue, except what a block change in

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -273,7 +274,8 @@ public:
                     std::memcpy(&e, bytes.data() + at, sizeof e);
                     spans.push_back({e.begin, e.end, e.flags, e.entryFlags});
                 }
-            perBlock.emplace_back(h.beginTime, spans);
+            const int64_t begin = h.beginTime;  // the header is packed: copied, not bound
+            perBlock.emplace_back(begin, spans);
         }
         std::stable_sort(perBlock.begin(), perBlock.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Span> out;
@@ -583,6 +585,11 @@ void RunTimelineProperty(uint64_t seed) {
         stop = true;
         if (beside.joinable()) beside.join();
     };
+    // A failed assertion leaves the function: the reader beside is stopped on the way out.
+    struct Joiner {
+        std::function<void()> stop;
+        ~Joiner() { stop(); }
+    } joiner{stopBeside};
     auto checkpoint = [&](const char* when, int step) {
         stopBeside();
         for (const StreamId& s : streams) {

@@ -183,32 +183,34 @@ public:
         return writer_ != nullptr ? writer_->QueryStream(b.Build().get()) : kResultFailed;
     }
 
-    // The stream played forward from its first record to its last.
+    // The stream played forward from its first record to its last. A reader whose block a cut
+    // changed under it is told so (100019): the stream is read again with a new query.
     std::vector<PlayedRecord> Played(const StreamId& stream) {
         std::vector<PlayedRecord> out;
-        ReadQuery* query = Ask<ReadQuery>(fx_.db(), IID_ReadQuery);
-        EXPECT_NE(query, nullptr);
-        if (query == nullptr) return out;
-        ResultWaiter waiter;
-        query->SetObserver(&waiter);
-        const ReadCondition condition = Condition({stream}, 1, INT64_MAX - 1);
-        // A reader whose block a cut changed under it is told so (100019) and reads again.
-        for (size_t attempt = 1; attempt <= 5; ++attempt) {
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            ReadQuery* query = Ask<ReadQuery>(fx_.db(), IID_ReadQuery);
+            EXPECT_NE(query, nullptr);
+            if (query == nullptr) return out;
+            ResultWaiter waiter;
+            query->SetObserver(&waiter);
+            const ReadCondition condition = Condition({stream}, 1, INT64_MAX - 1);
             EXPECT_EQ(query->Execute(&condition), kResultOk);
-            if (!waiter.WaitFor(attempt, kWait) || waiter.Last() == nullptr) {
+            bool again = false;
+            if (waiter.WaitFor(1, kWait) && waiter.Last() != nullptr) {
+                Playback p = ReadAll(waiter.Last());
+                again = p.endCode == kResultOverwritten ||
+                        std::find(p.getCodes.begin(), p.getCodes.end(), kResultOverwritten) != p.getCodes.end();
+                if (!again || attempt == 5) {
+                    EXPECT_TRUE(p.getCodes.empty()) << "a record could not be read: " << p.getCodes.front()
+                                                     << " after " << p.records.size() << " records";
+                    out = std::move(p.records);
+                }
+            } else {
                 ADD_FAILURE() << "the read query did not deliver";
-                break;
             }
-            Playback p = ReadAll(waiter.Last());
-            const bool changed = p.endCode == kResultOverwritten ||
-                                 std::find(p.getCodes.begin(), p.getCodes.end(), kResultOverwritten) != p.getCodes.end();
-            if (changed && attempt < 5) continue;
-            EXPECT_TRUE(p.getCodes.empty()) << "a record could not be read: " << p.getCodes.front() << " after "
-                                             << p.records.size() << " records";
-            out = std::move(p.records);
-            break;
+            query->Release();
+            if (!again) break;
         }
-        query->Release();
         return out;
     }
 

@@ -322,9 +322,12 @@ size_t WriteAccess::SkipCoveredBatches(const TimelineEntry& last, uint32_t& star
     }
     if (k == count) return 0;
     size_t skipped = 0;
-    for (; k + 1 < count; ++k) {
+    for (const size_t holding = k; k + 1 < count; ++k) {
         const IndexEntry& e = entries[k];
-        if (e.end > last.end || e.end < prev || entries[k + 1].firstRecord <= start) break;
+        // A batch that begins before the one before it ended follows a clock change: its records
+        // lie in ranges of their own, and are walked.
+        if ((k != holding && e.begin < prev) || e.end > last.end || e.end < prev || entries[k + 1].firstRecord <= start)
+            break;
         prev = e.end;
         start = entries[k + 1].firstRecord;
         ++skipped;

@@ -47,7 +47,18 @@ int RecoveryImpl::Verify() {
     if (IsThreadRunning()) return kResultBusy;
     if (!MountImpl::HoldRootMount(root_, lock_, mount_)) return kResultFailed;
     if (OnStartService() != 0) return kResultFailed;
-    if (OnResumeService() != 0) return kResultFailed;
+    // A client that waits for the run to finish must not read the previous run's result: the new
+    // run counts as running from the moment Verify answers 0, before its thread is scheduled.
+    uint32_t before = 0;
+    {
+        CsLocker hold(lock_);
+        before = state_;
+        state_ = 1;
+    }
+    if (OnResumeService() != 0) {
+        SetState(before);
+        return kResultFailed;
+    }
     return kResultOk;
 }
 

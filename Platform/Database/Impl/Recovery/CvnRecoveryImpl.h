@@ -46,6 +46,7 @@ public:
     int AddVolume(const VolumeInfo& volume) override;  // 8: 0 (102 without memory)
     int ClearVolumes() override;                       // 9: 0
     void SetCheckOnly(uint32_t checkOnly) override;    // 10
+    // 0 never run, 1 running (from the moment Verify answers 0), 2 stopped, 3 finished.
     uint32_t GetState() override;                      // 11
     // 12: the root's observer (not owned).
     virtual void SetObserver(RecoveryImplObserver* observer);

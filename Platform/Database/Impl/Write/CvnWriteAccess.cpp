@@ -234,12 +234,15 @@ uint32_t WriteAccess::ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size
         h.firstEntry = h.lastEntry = kNoOffset;
         return kFirstOffset;
     }
-    if (h.firstEntry != static_cast<int32_t>(kFirstOffset) || h.lastEntry < h.firstEntry ||
+    // Retention moves the first entry of a trimmed block forward (the entries before it are no
+    // longer named): any entry boundary at or after 89 is a valid first entry.
+    if (h.firstEntry < static_cast<int32_t>(kFirstOffset) ||
+        (static_cast<uint32_t>(h.firstEntry) - kFirstOffset) % kIndexEntrySize != 0 || h.lastEntry < h.firstEntry ||
         (static_cast<uint32_t>(h.lastEntry) - kFirstOffset) % kIndexEntrySize != 0 ||
         static_cast<int64_t>(h.lastEntry) + kIndexEntrySize > file.GetFileSize())
         return kNoPosition;
     int64_t at = h.lastEntry;
-    for (; at >= static_cast<int64_t>(kFirstOffset); at -= kIndexEntrySize) {
+    for (; at >= static_cast<int64_t>(h.firstEntry); at -= kIndexEntrySize) {
         uint8_t entry[kIndexEntrySize];
         if (!ReadEntryAt(file, static_cast<uint32_t>(at), entry, kIndexEntrySize)) return kNoPosition;
         uint32_t size = 0, record = 0;
@@ -247,7 +250,7 @@ uint32_t WriteAccess::ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size
         std::memcpy(&record, entry + recordField, sizeof record);
         if (size == kIndexEntrySize && record <= lastRecord) break;
     }
-    if (at < static_cast<int64_t>(kFirstOffset)) {
+    if (at < static_cast<int64_t>(h.firstEntry)) {
         h.firstEntry = h.lastEntry = kNoOffset;
         return kFirstOffset;
     }
@@ -273,6 +276,7 @@ int WriteAccess::PositionFiles() {
     int result = ValidateOwner();
     if (result == kResultOk) result = ResumeFromHeaders();
     if (result == kResultOk) result = ValidatePositions();
+    if (result == kResultOk && restoreRanges_) RestoreRanges();
     if (result == kResultOk &&
         (indexFile_.SeekFromBegin(lb.indexPosition) != lb.indexPosition ||
          timelineFile_.SeekFromBegin(lb.timelinePosition) != lb.timelinePosition ||
@@ -294,10 +298,106 @@ int WriteAccess::PositionFiles() {
     return kResultOk;
 }
 
-int WriteAccess::ReloadFromFiles() {
+void WriteAccess::ForgetRanges() {
+    ClearTimeline();
+    firstFlush_ = 1;
+    restoreRanges_ = true;
+}
+
+size_t WriteAccess::SkipCoveredBatches(const TimelineEntry& last, uint32_t& start, int64_t& prev) {
+    // The index names one entry per batch, in file order, each with the times of its first and
+    // last record (times run forward inside a batch). Whole batches after the range's first
+    // record that lie inside the range, in order, need no walk.
+    const BlockFileHeader& ih = indexFile_.Header();
+    if (ih.firstEntry == kNoOffset || ih.lastEntry == kNoOffset || ih.lastEntry < ih.firstEntry) return 0;
+    const uint32_t count = (static_cast<uint32_t>(ih.lastEntry - ih.firstEntry)) / kIndexEntrySize + 1;
+    std::vector<IndexEntry> entries(count);
+    if (indexFile_.SeekFromBegin(ih.firstEntry) != ih.firstEntry ||
+        indexFile_.Read(entries.data(), count * kIndexEntrySize) != count * kIndexEntrySize)
+        return 0;
+    size_t k = count;  // the entry holding the range's first record: the last one starting at or before it
+    for (size_t i = 0; i < count; ++i) {
+        if (entries[i].size != kIndexEntrySize) return 0;
+        if (entries[i].firstRecord <= last.recordOffset) k = i;
+    }
+    if (k == count) return 0;
+    size_t skipped = 0;
+    for (const size_t holding = k; k + 1 < count; ++k) {
+        const IndexEntry& e = entries[k];
+        // A batch that begins before the one before it ended follows a clock change: its records
+        // lie in ranges of their own, and are walked.
+        if ((k != holding && e.begin < prev) || e.end > last.end || e.end < prev || entries[k + 1].firstRecord <= start)
+            break;
+        prev = e.end;
+        start = entries[k + 1].firstRecord;
+        ++skipped;
+    }
+    return skipped;
+}
+
+void WriteAccess::RestoreRanges() {
+    // The ranges of the records the .bdt header names beyond the block's last range: left
+    // unwritten by a writer that was killed (ranges run a batch behind the records), or dropped
+    // from memory because another service rewrote the files. Rebuilt from the record headers by
+    // the rules AddTimelineRange follows, they become the pending ranges and the cut: the next
+    // data phase writes them to slots no header names yet, its flush makes them durable together
+    // with the .bdt header that names their records, and the header phase names them. The
+    // block's last range stays as it is on disk (with its overlap marks): the rebuilt ranges
+    // follow it.
+    restoreRanges_ = false;
+    const BlockFileHeader& dh = dataFile_.Header();
+    if (dh.firstEntry == kNoOffset || dh.lastEntry == kNoOffset || dh.lastEntry < static_cast<int32_t>(kFirstOffset))
+        return;
+    const BlockFileHeader& th = timelineFile_.Header();
+    const bool haveLast = th.firstEntry != kNoOffset && th.lastEntry != kNoOffset;
+    TimelineEntry last{};
+    if (haveLast && (!ReadEntryAt(timelineFile_, static_cast<uint32_t>(th.lastEntry), &last, kTimelineEntrySize) ||
+                     last.size != kTimelineEntrySize || last.recordOffset < kFirstOffset))
+        return;  // the file's own range is not what it should be: left as it is
+    // Records before the .bdt header's first entry are not named (a trimmed front): never walked.
+    const uint32_t firstRecord = static_cast<uint32_t>(dh.firstEntry);
+    uint32_t at = haveLast ? std::max(last.recordOffset, firstRecord) : firstRecord;
+    int64_t prev = haveLast ? last.begin : 0;
+    if (haveLast) (void)SkipCoveredBatches(last, at, prev);
+
     ranges_.clear();
+    const int savedNewRange = newRange_;
+    newRange_ = 0;
+    bool covering = haveLast;  // records still inside the file's last range
+    bool added = false;
+    const uint32_t lastRecord = static_cast<uint32_t>(dh.lastEntry);
+    const uint64_t end = lastBlock_.dataPosition;
+    while (at >= kFirstOffset && at <= lastRecord) {
+        RecordHeader header;
+        if (!ReadEntryAt(dataFile_, at, &header, kRecordHeaderSize) || header.headerSize != kRecordHeaderSize ||
+            StreamFromBytes(header.streamGuid, header.streamChannel) != stream_)
+            break;
+        const uint64_t size = uint64_t{kRecordHeaderSize} + header.section1Size + header.section2Size + header.section3Size;
+        if (size == kRecordHeaderSize || at + size > end) break;
+        if (covering && header.flags == last.flags && header.time >= prev && header.time <= last.end) {
+            prev = header.time;
+        } else {
+            covering = false;
+            AddTimelineRange(header, at);
+            added = true;
+        }
+        at = static_cast<uint32_t>(at + size);
+    }
+    newRange_ = savedNewRange;
+    if (!added) return;
+    // Appended after the file's last range, as by any object's first flush.
+    firstFlush_ = 1;
+    TakeRangeCut();
+    // The .bdt header read may still be a killed writer's, not yet on the disk: the flush before
+    // these ranges are named makes it durable.
+    unflushed_ |= kUnflushedData;
+}
+
+int WriteAccess::ReloadFromFiles() {
+    ClearTimeline();
     firstFlush_ = 1;
     newRange_ = 1;
+    restoreRanges_ = true;
     const int read = ReadHeaders();
     if (read != kResultOk) return read;
     return PositionFiles();

@@ -162,6 +162,10 @@ public:
     //                      included; WriteRecord answers kResultBlockClosed so that the writer moves
     //                      on to the next block. The outcome stays with the object (WriteRecord
     //                      answers it), so a caller may go on without looking.
+    // The first PositionFiles of an object that holds no ranges of the block (see ForgetRanges)
+    // rebuilds the ranges of the records the .bdt header names beyond the .btl file's last range
+    // from their record headers: they become the pending ranges, written and named with the next
+    // batch like any range, so that no named record stays off the timeline after a kill.
     int PositionFiles();
     // Appends one client record (record.streamGuid and channel are not consulted: the record is
     // stored for Stream()). Results:
@@ -252,6 +256,12 @@ public:
     // table): reads the headers again, drops the pending ranges (the next flush appends after the
     // file's last range, in a new range) and positions the files as PositionFiles does.
     [[nodiscard]] int ReloadFromFiles();
+    // After another service rewrote the ranges of this block (retention trimmed its front): the
+    // ranges in memory are dropped, and the next PositionFiles takes the block's last range from
+    // the file and rebuilds those of the records named beyond it (see PositionFiles).
+    void ForgetRanges();
+    // True when PositionFiles found usable write positions since the files were opened.
+    [[nodiscard]] bool IsPositioned() const { return positioned_; }
     // The two halves of WriteHeaders: the .bdt and .bdx headers, and the .btl header. A batch is
     // closed with WriteDataHeaders before FlushTimeline, so that a timeline range grown in place
     // never covers records the .bdt header does not name yet.
@@ -291,6 +301,13 @@ private:
     // is at most `lastRecord`; the header's last entry is moved back to it. kNoPosition when the
     // header's entries do not fit the file.
     uint32_t ResumeEntries(BlockFileIo& file, uint64_t lastRecord, size_t recordField);
+    // The ranges of the records named beyond the .btl file's last range, rebuilt (PositionFiles
+    // of an object that holds no ranges of the block: a new one, or after ReloadFromFiles or
+    // ForgetRanges).
+    void RestoreRanges();
+    // Moves `start` (and `prev`, the time of the record before it) past the whole batches the
+    // index names after `last`'s first record that `last` covers; the number skipped.
+    size_t SkipCoveredBatches(const TimelineEntry& last, uint32_t& start, int64_t& prev);
     static bool ReadEntryAt(BlockFileIo& file, uint32_t offset, void* entry, uint32_t size);
     void BuildRecord(const BlobRecord& record, const RecordCodec::Sizes& size, RecordHeader& header);
     void AddTimelineRange(const RecordHeader& header, uint32_t offset);
@@ -346,6 +363,7 @@ private:
     void ReleaseHold();
     bool holding_ = false;     // counted in the held sets (KeepFilesOpen)
 
+    bool restoreRanges_ = true;      // the next PositionFiles rebuilds missing ranges
     bool readNamedNothing_ = false;  // see HeadersReadNamedNothing
     bool bound_ = false;       // invariant 1
     bool positioned_ = false;  // invariant 2

@@ -69,7 +69,11 @@ void WriteCuts::ApplyRetention(uint64_t retention, int64_t newest) {
             if (RecStreams* queue = queues_.Find(stream); queue != nullptr && queue->GetWriteAccess() == access)
                 queue->SetWriteAccess(nullptr);
         } else if (matches(access, false)) {
+            // Its ranges in memory may begin before the cut: written back, they would put the
+            // trimmed records on the timeline again. The next positioning takes the ranges from
+            // the trimmed file and rebuilds those not named yet.
             access->ReadHeaders();
+            access->ForgetRanges();
         }
     }
     for (WriteAccess* access : gone) {

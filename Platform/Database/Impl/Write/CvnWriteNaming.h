@@ -6,7 +6,8 @@
 // header its index entry; the ranges of the batch before (written into slots no header names yet)
 // are named by the .btl header; the last-block record and the block table are saved without a
 // flush, once per volume and round, and made durable by the next round's flush. So a header never
-// names data that is not durable, and timeline ranges run one batch behind the records.
+// names data that is not durable, and timeline ranges run one batch behind the records (a stream
+// that has no next batch gets its ranges named after its late header flush, WriteRound).
 //
 // The block table counts every record written before its batch is named: the entry of the
 // stream's block is noted wherever the headers name everything counted (a batch start, a named

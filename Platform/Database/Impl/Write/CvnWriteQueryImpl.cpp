@@ -241,6 +241,9 @@ int WriteQueryImpl::OnThreadEntry() {
         StreamId stream;
         if (!queues_.DataEvent().Wait(kDataWaitMs) && !queues_.IsUnderPressure()) {
             if (!queues_.NextRoundRobin(stream, failures_)) {
+                // Nothing to write: headers that wait longer than kHeaderFlushMs are made durable
+                // now, and their streams' newest ranges named (a quiet stream's timeline).
+                if (round_.LateStreamsDue()) round_.FlushLateStreams();
                 blocks_.PrestartBlocks(round_.Busy());
                 continue;
             }

@@ -285,9 +285,14 @@ void WriteRound::StartRound(std::vector<RoundItem> round) {
     }
     // Streams whose last headers were written a while ago and that had no batch since: their
     // headers are made durable now, so that no record waits longer than kHeaderFlushMs for it.
+    // Their newest ranges go to slots no header names yet before that flush, so that the flush
+    // makes them durable together with the headers naming their records, and they are named
+    // right after it (WaitRound): a quiet stream's records reach the timeline within
+    // kHeaderFlushMs and a round, not only with its next batch.
     late_ = TakeLateStreams();
     for (WriteAccess* access : late_) {
         busy_.insert(access->Stream());
+        PrepareLateRanges(*access);
         jobs.push_back([access] { return access->FlushFiles(false); });
     }
     // The block tables and last-block files saved by the previous header phase: durable with
@@ -327,6 +332,11 @@ void WriteRound::WaitRound() {
         if (i >= results.size() || results[i] != kResultOk) {
             failures_.ReportFlushFailure(*access);
             unnamed_[access->Stream()] = timer_ms();  // tried again later
+        } else if (access->IsPositioned()) {
+            // The headers naming the stream's records and the ranges covering them are durable:
+            // the .btl header names the ranges (durable with the file's next flush).
+            (void)naming_.NameRanges(*access);
+            if (!access->KeepFilesOpen()) access->CloseFiles(0);
         }
         busy_.erase(access->Stream());
         ++i;
@@ -380,6 +390,28 @@ std::vector<WriteAccess*> WriteRound::TakeLateStreams() {
         it = unnamed_.erase(it);
     }
     return late;
+}
+
+void WriteRound::PrepareLateRanges(WriteAccess& access) {
+    // Files closed since the header phase (beyond the open-file budget) are opened again and
+    // positioned from the headers, as for the stream's next batch; a stream that cannot be is
+    // only flushed, and its ranges wait for its next batch.
+    if (!access.IsPositioned()) {
+        WriteAccess* resumed = &access;
+        blocks_.SetSettling(true);  // no move to another volume here: only what is written is named
+        const bool ok = blocks_.Begin(access.Stream(), resumed) && resumed == &access;
+        blocks_.SetSettling(false);
+        if (!ok || !access.IsPositioned()) return;
+    }
+    access.TakeRangeCut();
+    access.WriteRangeCut();
+}
+
+bool WriteRound::LateStreamsDue() const {
+    const uint64_t now = timer_ms();
+    for (const auto& [stream, since] : unnamed_)
+        if (now - since >= WriterLimits::kHeaderFlushMs && busy_.count(stream) == 0) return true;
+    return false;
 }
 
 void WriteRound::FlushLateStreams() {

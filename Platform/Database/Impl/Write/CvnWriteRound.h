@@ -10,6 +10,10 @@
 // block table name what is now durable (WriteNaming). A crash or power cut at any moment leaves
 // headers that name only durable data.
 //
+// Headers not flushed by a next batch are flushed kHeaderFlushMs after they were written (late
+// streams), with the stream's newest ranges written before that flush and named after it, so
+// that every record a reader can find is on the timeline within about a second.
+//
 // A stream is in at most one round at a time (busy: from the take until its header phase). A
 // round flushed and not yet named is always named before a newer round's flush is waited for.
 // A batch that is not durable goes back to the front of its queue, except what a block change in
@@ -78,6 +82,8 @@ public:
     void CompleteRound();
     // Headers whose stream had no flush for kHeaderFlushMs are flushed in a round of their own.
     void FlushLateStreams();
+    // Some stream's headers wait longer than kHeaderFlushMs for a flush.
+    [[nodiscard]] bool LateStreamsDue() const;
     // The stop: every queued record written in forced rounds (kStopAttempts per stream), then
     // every stream's block settled.
     void RunStop();
@@ -123,6 +129,9 @@ private:
     // The write accesses of streams whose headers wait longer than kHeaderFlushMs (taken out of
     // unnamed_).
     std::vector<WriteAccess*> TakeLateStreams();
+    // Before a late stream's flush: the ranges of every record its headers name written to slots
+    // no header names yet (its files opened and positioned again when they were closed).
+    void PrepareLateRanges(WriteAccess& access);
     // Writer state, stream state, the batch requeued (not durable) or freed, the write access
     // stored back.
     void EndRoundItem(RoundItem& item);

@@ -11,6 +11,11 @@ namespace Drovik::Corvane {
 
 namespace {
 constexpr const char* kSource = "Platform/Database/Impl/StatisticsQueryExecutor/CvnStatisticsQueryExecutor.cpp";
+
+// A well-formed header that names no entry yet.
+bool NamesNoRangeYet(const BlockFileHeader& header) {
+    return header.headerSize == kBlockFileHeaderSize && header.firstEntry == kNoOffset && header.lastEntry == kNoOffset;
+}
 }  // namespace
 
 StatisticsQueryExecutor::StatisticsQueryExecutor(RootServices* root, ErrorHandler* errorHandler)
@@ -46,8 +51,11 @@ void StatisticsQueryExecutor::ReadBlockRecords(const std::wstring& path, RecordC
         return;
     }
     // A short header (1503) or one failing the validity tests (1507); a never-written block's
-    // header (null stream) is accepted and names no records.
+    // header (null stream) is accepted and names no records, and so is the header of a block
+    // whose stream has no range named yet (first and last entry both -1: its first batch is
+    // still being written), as playback reads it.
     int rc = file.ReadHeader();
+    if (rc == kResultBadHeader && NamesNoRangeYet(file.Header())) return;
     if (rc != kResultOk) {
         ReportFileError(static_cast<uint32_t>(rc), path, __LINE__);
         return;

@@ -104,11 +104,11 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
         runEnv_ = FileEnv::Bound();
         // A stopped query answers again once it runs again.
         if (stopping_.load() && !pool_->IsActive(this)) OnStartService();
-        // A run asked for or going takes the new condition at its end or the client's next Next;
-        // false from Submit then asks for nothing. Under the lock, so that the run taken here
-        // finds this call's condition.
-        if (!pool_->Submit(this) && !pool_->IsActive(this)) return kResultNoMemory;
     }
+    // After letting the lock go, so that the thread taking the run does not go to sleep on it.
+    // A run asked for or going takes the new condition at its end or the client's next Next;
+    // false from Submit then asks for nothing.
+    if (!pool_->Submit(this) && !pool_->IsActive(this)) return kResultNoMemory;
     return kResultOk;
 }
 

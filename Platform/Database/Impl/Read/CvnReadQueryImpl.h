@@ -26,8 +26,9 @@
 // Release (the run does not look at the query again) from inside its call.
 //
 // Locking: lock_ guards the condition, the result pointer and the run's file environment. Order:
-// this lock, then the pool's, or this lock, then the result's lock, then the SchemaManager's.
-// The observer is called without any lock.
+// this lock, then the result's lock, then the SchemaManager's; the pool's lock is taken without
+// it (Execute hands the query to the pool after letting it go). The observer is called without
+// any lock.
 #pragma once
 
 #include <atomic>

@@ -19,8 +19,8 @@
 // with `forget` the thread does not look at the task again once the run has returned.
 //
 // Locking: mutex_ guards the queue, the threads and the tasks' state. The task's RunOnce is called
-// without it; nothing holding mutex_ calls into a task, so a task may hold its own locks while it
-// calls Submit, IsActive or Withdraw.
+// without it and nothing holding mutex_ calls into a task, so a task may hold its own locks while
+// it calls Submit, IsActive or Withdraw (Withdraw waits for a run: not with a lock the run takes).
 #pragma once
 
 #include <atomic>

@@ -24,7 +24,11 @@
 //                       before the first record at or after the time): Corvane with Execute after Execute on one
 //                       read query, then GetRecord and 29 times Next + GetRecord; plain with a
 //                       binary search of the index and one positioned read per record. p50, p99
-//                       and MB/s (the stored bytes of the 30 records over the time of the seeks)
+//                       and MB/s (the stored bytes of the 30 records over the time of the seeks).
+//                       Then twice more as a playback client does it, asleep on a condition
+//                       variable until the observer's call, each beside a new pass of the plain
+//                       reader: a new query per seek (QueryInterface to Release, all timed) and one
+//                       query reused, with the ratios Corvane / plain of p50, p99 and MB/s
 //           forward     every record of every stream, one stream after the other (Corvane: one
 //                       query per stream; plain: one positioned read per record), MB/s
 //           backward    the same from each stream's end to its beginning

@@ -24,7 +24,11 @@
 //                       before the first record at or after the time): Corvane with Execute after Execute on one
 //                       read query, then GetRecord and 29 times Next + GetRecord; plain with a
 //                       binary search of the index and one positioned read per record. p50, p99
-//                       and MB/s (the stored bytes of the 30 records over the time of the seeks)
+//                       and MB/s (the stored bytes of the 30 records over the time of the seeks).
+//                       Then twice more as a playback client does it, asleep on a condition
+//                       variable until the observer's call, each beside a new pass of the plain
+//                       reader: a new query per seek (QueryInterface to Release, all timed) and one
+//                       query reused, with the ratios Corvane / plain of p50, p99 and MB/s
 //           forward     every record of every stream, one stream after the other (Corvane: one
 //                       query per stream; plain: one positioned read per record), MB/s
 //           backward    the same from each stream's end to its beginning
@@ -123,6 +127,8 @@ int gSpinMicros = 2000;
 
 class Waiter : public ReadQueryObserver {
 public:
+    // spinMicros: how long Wait looks for the call before it sleeps (0: it sleeps at once).
+    explicit Waiter(int spinMicros = gSpinMicros) : spinMicros_(spinMicros) {}
     void OnReadQueryResult(ReadQueryResult* result) override {
         const Clock::time_point now = Clock::now();
         {
@@ -135,8 +141,10 @@ public:
         cond_.notify_all();
     }
     bool Wait(size_t calls, Clock::time_point& at, ReadQueryResult*& result) {
-        const Clock::time_point until = Clock::now() + std::chrono::microseconds(gSpinMicros);
-        while (calls_.load() < calls && Clock::now() < until) std::this_thread::yield();
+        if (spinMicros_ > 0) {
+            const Clock::time_point until = Clock::now() + std::chrono::microseconds(spinMicros_);
+            while (calls_.load() < calls && Clock::now() < until) std::this_thread::yield();
+        }
         std::unique_lock<std::mutex> hold(mutex_);
         if (!cond_.wait_for(hold, std::chrono::seconds(60), [&] { return calls_.load() >= calls; })) return false;
         at = at_;
@@ -150,6 +158,7 @@ private:
     Clock::time_point at_;
     ReadQueryResult* result_ = nullptr;
     std::atomic<size_t> calls_{0};
+    int spinMicros_;
 };
 
 struct Volume {
@@ -607,7 +616,8 @@ int64_t RecordTime(const SerialBuffer& buffer) {
 // kGopRecords records: GetRecord, then Next + GetRecord.
 class EngineSeeker {
 public:
-    explicit EngineSeeker(DatabaseImpl& root) : query_(NewQuery(root)) {
+    explicit EngineSeeker(DatabaseImpl& root, int spinMicros = gSpinMicros)
+        : query_(NewQuery(root)), waiter_(spinMicros) {
         if (query_ != nullptr) query_->SetObserver(&waiter_);
     }
     ~EngineSeeker() {
@@ -657,11 +667,59 @@ private:
     SerialBuffer buffer_;
 };
 
-GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks) {
+GopFigures EngineGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks,
+                      int spinMicros = gSpinMicros) {
     GopFigures f;
-    EngineSeeker seeker(root);
+    EngineSeeker seeker(root, spinMicros);
     for (const SeekAt& seek : seeks)
         if (!seeker.Gop(p, seek, f)) break;
+    return f;
+}
+
+// One seek as a playback client that makes a new read query per seek does it: QueryInterface,
+// SetObserver, Execute, asleep on a condition variable until the observer's call, the
+// kGopRecords records, Release. All of it is timed. False when the query failed.
+bool NewQueryGop(DatabaseImpl& root, const PlainStore& p, const SeekAt& seek, GopFigures& f) {
+    const std::vector<PlainEntry>& idx = p.index[seek.stream];
+    const size_t k = PlainKeyAt(p, seek.stream, seek.time);
+    const ReadCondition c = OneStream(seek.stream, seek.time, idx.back().time);
+    Waiter waiter(0);
+    SerialBuffer buffer;
+    const Clock::time_point start = Clock::now();
+    ReadQueryImpl* query = NewQuery(root);
+    if (query == nullptr) {
+        f.mismatches += kGopRecords;
+        return false;
+    }
+    query->SetObserver(&waiter);
+    Clock::time_point at;
+    ReadQueryResult* result = nullptr;
+    if (query->Execute(&c) != kResultOk || !waiter.Wait(1, at, result)) {
+        static_cast<ReadQuery*>(query)->Release();
+        f.mismatches += kGopRecords;
+        return false;
+    }
+    size_t delivered = 0;
+    for (size_t j = k; j < k + kGopRecords && j < idx.size(); ++j, ++delivered) {
+        if (j > k && result->Next() != kResultOk) break;
+        if (result->GetRecord(buffer) != kResultOk) break;
+        if (RecordTime(buffer) != idx[j].time) ++f.mismatches;
+        f.bytes += idx[j].size;
+    }
+    // The observer may still be returning: Release waits for that, never for more.
+    static_cast<ReadQuery*>(query)->Release();
+    const Clock::time_point stop = Clock::now();
+    f.mismatches += kGopRecords - std::min<size_t>(delivered, kGopRecords);
+    f.micros.push_back(Micros(stop - start));
+    f.toFirst.push_back(Micros(at - start));
+    f.seconds += Seconds(stop - start);
+    return true;
+}
+
+GopFigures NewQueryGops(DatabaseImpl& root, const PlainStore& p, const std::vector<SeekAt>& seeks) {
+    GopFigures f;
+    for (const SeekAt& seek : seeks)
+        if (!NewQueryGop(root, p, seek, f)) break;
     return f;
 }
 
@@ -794,10 +852,30 @@ int RunGop(const std::wstring& base, int seekCount) {
     const GopFigures engineGops = EngineGops(*b.db, b.plain, seeks);
     std::printf("  %d seeks, %d records each\n", seekCount, kGopRecords);
     PrintGops("plain  ", plainGops);
+    std::printf("  one query, Execute after Execute, client %s:\n", gSpinMicros > 0 ? "looking (2 ms) then asleep" : "asleep");
     PrintGops("Corvane", engineGops);
     std::printf("  seek + GOP p50 Corvane / plain %.2f; GOP read MB/s Corvane / plain %.2f\n",
                 Percentile(engineGops.micros, 0.5) / Percentile(plainGops.micros, 0.5),
                 (engineGops.bytes / engineGops.seconds) / (plainGops.bytes / plainGops.seconds));
+
+    // The playback client: asleep on a condition variable until the observer's call, with a new
+    // query per seek and with one query reused. The plain reader runs again between them, so
+    // that each ratio compares figures taken moments apart.
+    const GopFigures plainNew = PlainGops(b.plain, seeks, buffer);
+    const GopFigures engineNew = NewQueryGops(*b.db, b.plain, seeks);
+    const GopFigures plainReused = PlainGops(b.plain, seeks, buffer);
+    const GopFigures engineReused = EngineGops(*b.db, b.plain, seeks, 0);
+    const auto ratios = [](const char* what, const GopFigures& plain, const GopFigures& engine) {
+        std::printf("  %s, client asleep:\n", what);
+        PrintGops("plain  ", plain);
+        PrintGops("Corvane", engine);
+        std::printf("  Corvane / plain: seek + GOP p50 %.2f, p99 %.2f; GOP read MB/s %.2f\n",
+                    Percentile(engine.micros, 0.5) / Percentile(plain.micros, 0.5),
+                    Percentile(engine.micros, 0.99) / Percentile(plain.micros, 0.99),
+                    (engine.bytes / engine.seconds) / (plain.bytes / plain.seconds));
+    };
+    ratios("a new query per seek", plainNew, engineNew);
+    ratios("one query reused (Execute after Execute)", plainReused, engineReused);
 
     for (bool forward : {true, false}) {
         uint64_t mismatches = 0;

@@ -1,5 +1,5 @@
-// The read query: the checks of Execute, GetCondition and GetStreams, one thread run per Execute
-// (on a thread the query keeps between runs),
+// The read query: the checks of Execute, GetCondition and GetStreams, one run per Execute (on
+// the root's read threads, which serve every query and stay between runs),
 // a condition given while the thread still runs (pending until the next Next; an equal one is
 // dropped), the stop state, the root's list of read queries, a result that outlives its query,
 // and the background releaser of results.
@@ -18,6 +18,7 @@
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultImpl.h"
+#include "Platform/Database/Impl/Read/CvnReadRunPool.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
@@ -277,31 +278,152 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
-// The query's thread stays between runs: every run of one query comes on one thread, until a stop
-// ends it; the next Execute then starts a new one.
-TEST_F(ReadQueryTest, RunsOfOneQueryComeOnOneThreadUntilItIsStopped) {
-    ThreadRecorder recorder;  // outlives the query and its thread
+// The runs come on the root's read threads, never on the caller's: a new query's run starts no
+// thread while one is free, and a stop of a query leaves the threads to the others.
+TEST_F(ReadQueryTest, RunsComeOnTheRootsReadThreadsAndANewQueryStartsNone) {
+    ReadRunPool* pool = rig_.root().GetReadRunPool();
+    ASSERT_NE(pool, nullptr);
+    ThreadRecorder recorder;  // outlives the queries
+    size_t calls = 0;
+    size_t threads = 0;
+    for (int seek = 0; seek < 6; ++seek) {
+        QueryRef query(rig_.NewQuery());
+        query->SetObserver(&recorder);
+        const ReadCondition c = Condition({seek % 2 ? kS1 : kS2}, p1_[seek].time, p1_.back().time);
+        ASSERT_EQ(query->Execute(&c), kResultOk);
+        ASSERT_TRUE(recorder.WaitFor(++calls));
+        ASSERT_TRUE(WaitThreadEnded(query.query));
+        EXPECT_FALSE(query.query->Thread::IsThreadRunning()) << "the query has no thread of its own";
+        SerialBuffer buffer;
+        EXPECT_EQ(recorder.Last()->GetRecord(buffer), kResultOk) << "seek " << seek;
+        if (seek == 0) threads = pool->GetThreadCount();
+        EXPECT_EQ(pool->GetThreadCount(), threads) << "seek " << seek << ": no thread started for it";
+    }
+    EXPECT_EQ(threads, 1u);
+    // A stopped query runs again at its next Execute, on the same threads.
     QueryRef query(rig_.NewQuery());
     query->SetObserver(&recorder);
-    for (size_t run = 1; run <= 4; ++run) {
-        const ReadCondition c = Condition({run % 2 ? kS1 : kS2}, p1_[run].time, p1_.back().time);
-        ASSERT_EQ(query->Execute(&c), kResultOk);
-        ASSERT_TRUE(recorder.WaitFor(run));
-        ASSERT_TRUE(WaitThreadEnded(query.query)) << "run " << run << " is over";
-        EXPECT_TRUE(query.query->Thread::IsThreadRunning()) << "the thread waits for the next run";
-    }
-    query->OnStopService();
-    EXPECT_FALSE(query.query->Thread::IsThreadRunning()) << "a stop ends it";
     const ReadCondition c = Condition({kS1}, p1_[0].time, p1_.back().time);
     ASSERT_EQ(query->Execute(&c), kResultOk);
-    ASSERT_TRUE(recorder.WaitFor(5));
-    const std::vector<std::thread::id> threads = recorder.Threads();
-    ASSERT_EQ(threads.size(), 5u);
-    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(threads[i], threads[0]) << "run " << i + 1;
-    EXPECT_NE(threads[0], std::this_thread::get_id());
-    EXPECT_NE(threads[4], std::this_thread::get_id());
+    ASSERT_TRUE(recorder.WaitFor(++calls));
+    query->OnStopService();
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(recorder.WaitFor(++calls));
+    ASSERT_TRUE(WaitThreadEnded(query.query));
+    EXPECT_EQ(pool->GetThreadCount(), threads);
+    for (const std::thread::id& id : recorder.Threads()) EXPECT_NE(id, std::this_thread::get_id());
     SerialBuffer buffer;
-    EXPECT_EQ(recorder.Last()->GetRecord(buffer), kResultOk) << "the restarted thread prepared the result";
+    EXPECT_EQ(recorder.Last()->GetRecord(buffer), kResultOk) << "the run after the stop prepared the result";
+}
+
+// An observer that keeps its call holds up no other query: another thread takes that query's run.
+TEST_F(ReadQueryTest, ObserverThatKeepsItsCallHoldsUpNoOtherQuery) {
+    GateObserver gate;       // outlives the queries
+    ResultWaiter waiter;
+    QueryRef held(rig_.NewQuery());
+    held->SetObserver(&gate);
+    const ReadCondition c1 = Condition({kS1}, p1_[0].time, p1_.back().time);
+    ASSERT_EQ(held->Execute(&c1), kResultOk);
+    ASSERT_TRUE(gate.WaitEntered(1));
+    QueryRef other(rig_.NewQuery());
+    other->SetObserver(&waiter);
+    const ReadCondition c2 = Condition({kS2}, p2_[0].time, p2_.back().time);
+    ASSERT_EQ(other->Execute(&c2), kResultOk);
+    EXPECT_TRUE(waiter.WaitFor(1)) << "the other query's run was not held up";
+    EXPECT_TRUE(held->IsThreadRunning());
+    gate.Open();
+    ASSERT_TRUE(WaitThreadEnded(held.query));
+    ASSERT_TRUE(WaitThreadEnded(other.query));
+    const CorvaneTest::Playback got = CorvaneTest::ReadAll(waiter.Last());
+    EXPECT_EQ(got.records.size(), p2_.size());
+}
+
+// An observer that calls Execute or Release from inside its call: the Execute asks for no second
+// run while its own goes on (the condition waits), the Release ends the query there and then,
+// and the read threads go on serving the others.
+class ReenteringObserver : public ResultWaiter {
+public:
+    enum Action { kExecute, kRelease };
+    ReenteringObserver(Action action, ReadQueryImpl* query, const ReadCondition& next)
+        : action_(action), query_(query), next_(next) {}
+    void OnReadQueryResult(ReadQueryResult* result) override {
+        if (action_ == kExecute && executed_.exchange(true) == false) {
+            executeCode_ = query_->Execute(&next_);
+            stillActive_ = query_->IsThreadRunning();
+        }
+        if (action_ == kRelease) static_cast<ReadQuery*>(query_)->Release();
+        ResultWaiter::OnReadQueryResult(result);
+    }
+    int ExecuteCode() const { return executeCode_; }
+    bool StillActive() const { return stillActive_; }
+
+private:
+    Action action_;
+    ReadQueryImpl* query_;
+    ReadCondition next_;
+    std::atomic<bool> executed_{false};
+    std::atomic<int> executeCode_{-1};
+    std::atomic<bool> stillActive_{false};
+};
+
+TEST_F(ReadQueryTest, ObserverMayExecuteOrReleaseItsQueryInsideItsCall) {
+    const ReadCondition one = Condition({kS1}, p1_[0].time, p1_.back().time);
+    const ReadCondition two = Condition({kS2}, p2_[0].time, p2_.back().time);
+    {
+        ReadQueryImpl* query = rig_.NewQuery();
+        ReenteringObserver observer(ReenteringObserver::kExecute, query, two);
+        query->SetObserver(&observer);
+        ASSERT_EQ(query->Execute(&one), kResultOk);
+        ASSERT_TRUE(observer.WaitFor(1));
+        ASSERT_TRUE(WaitThreadEnded(query));
+        EXPECT_EQ(observer.ExecuteCode(), kResultOk);
+        EXPECT_TRUE(observer.StillActive()) << "the run was still going";
+        EXPECT_EQ(observer.Count(), 1u) << "no second run for the Execute inside the call";
+        auto* result = dynamic_cast<ReadQueryResultImpl*>(observer.Last());
+        ASSERT_NE(result, nullptr);
+        EXPECT_TRUE(result->HasPendingCondition());
+        ASSERT_EQ(result->Next(), kResultOk);
+        EXPECT_TRUE(result->GetCurrentCondition() == two);
+        static_cast<ReadQuery*>(query)->Release();
+    }
+    {
+        const size_t before = rig_.root().GetReadQueryCount();
+        ReadQueryImpl* query = rig_.NewQuery();
+        ReenteringObserver observer(ReenteringObserver::kRelease, query, two);
+        query->SetObserver(&observer);
+        ASSERT_EQ(query->Execute(&one), kResultOk);
+        ASSERT_TRUE(observer.WaitFor(1));
+        // The query went inside the call; the threads serve the next query.
+        ResultWaiter waiter;
+        QueryRef next(rig_.NewQuery());
+        next->SetObserver(&waiter);
+        ASSERT_EQ(next->Execute(&two), kResultOk);
+        ASSERT_TRUE(waiter.WaitFor(1));
+        ASSERT_TRUE(WaitThreadEnded(next.query));
+        EXPECT_EQ(rig_.root().GetReadQueryCount(), before + 1);
+        const CorvaneTest::Playback got = CorvaneTest::ReadAll(waiter.Last());
+        EXPECT_EQ(got.records.size(), p2_.size());
+    }
+}
+
+// Uninitialize ends the read threads; a query still held runs again at its next Execute.
+TEST_F(ReadQueryTest, UninitializeEndsTheReadThreads) {
+    if (!rig_.RootNotifies()) GTEST_SKIP() << "the root owns no block allocator yet";
+    ReadRunPool* pool = rig_.root().GetReadRunPool();
+    ResultWaiter waiter;  // outlives the query
+    QueryRef query(rig_.NewQuery());
+    query->SetObserver(&waiter);
+    const ReadCondition c = Condition({kS1}, p1_[0].time, p1_.back().time);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    ASSERT_TRUE(waiter.WaitFor(1));
+    ASSERT_TRUE(WaitThreadEnded(query.query));
+    EXPECT_GE(pool->GetThreadCount(), 1u);
+    rig_.FlushWriter();
+    rig_.root().Uninitialize(0);
+    EXPECT_EQ(pool->GetThreadCount(), 0u);
+    ASSERT_EQ(query->Execute(&c), kResultOk);
+    EXPECT_TRUE(waiter.WaitFor(2)) << "the observer hears from the run after the stop";
+    ASSERT_TRUE(WaitThreadEnded(query.query));
 }
 
 TEST_F(ReadQueryTest, ConditionGivenWhileTheThreadRunsIsAppliedByTheNextNext) {

@@ -25,6 +25,7 @@ class TimelineManager;
 class TimeRetentionImpl;
 class TimeSyncImplObserver;
 class StatisticsQueryResultService;
+class ReadRunPool;
 
 class RootServices {
 public:
@@ -64,6 +65,10 @@ public:
     // The retention object (null while no retention time is set).
     virtual TimeRetentionImpl* GetRetention() = 0;
     virtual StatisticsQueryResultService* GetStatisticsService() const = 0;
+    // The threads that make the read queries' runs, one set for all of the root's queries. Unlike
+    // the other services it lives as long as the root object: Uninitialize ends its threads and
+    // the next run starts them again. Null only when it could not be allocated.
+    virtual ReadRunPool* GetReadRunPool() = 0;
 
     // ---- the writer ---------------------------------------------------------------------------
     // The last state the writer reported.

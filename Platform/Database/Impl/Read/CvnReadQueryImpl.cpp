@@ -1,8 +1,6 @@
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 
-#include <chrono>
 #include <new>
-#include <thread>
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
@@ -17,15 +15,23 @@ ReadQueryImpl::ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler)
     : ReadQueryImpl(root, errorHandler, root != nullptr ? root->GetSchemaManager() : nullptr) {}
 
 ReadQueryImpl::ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager)
-    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager) {
-    wakeEvent_.Create(0, 0);
+    : root_(root), errorHandler_(errorHandler), schemaManager_(schemaManager),
+      pool_(root != nullptr ? root->GetReadRunPool() : nullptr) {
+    if (pool_ == nullptr) {
+        ownPool_.reset(new (std::nothrow) ReadRunPool);
+        pool_ = ownPool_.get();
+    }
 }
 
 ReadQueryImpl::~ReadQueryImpl() {
     // Out of the root's list first: the root's walk of that list (recording's notices of reused
     // blocks) calls into this query and its result, so neither may go while a walk runs.
     if (root_ != nullptr) root_->OnChildDestroyed(static_cast<ReadQuery*>(this));
-    OnStopService();
+    // A run on another thread is waited for; inside its own run (the observer released the
+    // query) the run does not look at the query again.
+    stopping_.store(true);
+    if (pool_ != nullptr) pool_->Withdraw(this, true);
+    StopThread(kInfinite, 1);  // the base's: never started
     ReadQueryResultImpl* result = nullptr;
     {
         CsLocker hold(lock_);
@@ -78,7 +84,7 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
     if (c.Forward && c.BeginTime > c.EndTime) return kResultInvalidArgument;
     if (!c.Forward && c.BeginTime < c.EndTime) return kResultInvalidArgument;
 
-    bool wake = false;
+    if (pool_ == nullptr) return kResultNoMemory;
     {
         CsLocker hold(lock_);
         if (condition_ == nullptr) {
@@ -94,99 +100,48 @@ int ReadQueryImpl::Execute(const ReadCondition* condition) {
         } else {
             result_->SetPendingCondition();
         }
-        if (!runActive_) {
-            // The thread waits between runs; it is started again only after a stop ended it.
-            if (!Thread::IsThreadRunning() && OnStartService() == 0) OnResumeService();
-            runActive_ = true;
-            // Last: a thread that looks for its next run sees it as this lock is let go.
-            runRequested_ = true;
-            wake = true;
-        }
+        // The run works in the file environment of this call (the root's, as bound above).
+        runEnv_ = FileEnv::Bound();
+        // A stopped query answers again once it runs again.
+        if (stopping_.load() && !pool_->IsActive(this)) OnStartService();
     }
-    // Outside the lock, so that the woken thread does not go to sleep again on it.
-    if (wake) wakeEvent_.Set();
+    // After letting the lock go, so that the thread taking the run does not go to sleep on it.
+    // A run asked for or going takes the new condition at its end or the client's next Next;
+    // false from Submit then asks for nothing.
+    if (!pool_->Submit(this) && !pool_->IsActive(this)) return kResultNoMemory;
     return kResultOk;
 }
 
-bool ReadQueryImpl::IsThreadRunning() const {
-    CsLocker hold(lock_);
-    return runActive_ ? 1 : 0;
-}
+bool ReadQueryImpl::IsThreadRunning() const { return pool_ != nullptr && pool_->IsActive(this); }
 
 int ReadQueryImpl::OnStartService() {
     stopping_.store(false);
-    return StartThread(1) ? 0 : 1;
-}
-
-int ReadQueryImpl::OnResumeService() {
-    ResumeThread();
     return 0;
 }
 
+int ReadQueryImpl::OnResumeService() { return 0; }
+
 void ReadQueryImpl::OnStopService() {
-    // The flag before the wake-up: a thread woken by it must see the stop.
+    // The flag first: a run going on sees the stop and ends early.
     stopping_.store(true);
-    wakeEvent_.Set();
-    StopThread(kInfinite, 1);
+    if (pool_ != nullptr) pool_->Withdraw(this, false);
 }
 
 void ReadQueryImpl::OnCloseService() { OnStopService(); }
 
-int ReadQueryImpl::OnThreadEntry() {
-    // The bounded wait only guards against a lost wake-up; runs and the stop set the event.
-    constexpr uint32_t kIdleCheckMs = 1000;
-    bool polled = false;  // the last run's poll saw the next run asked for
-    for (;;) {
-        // Execute sets the event also when the poll saw its run: waiting on it then only takes
-        // the signal that is left, so the event is waited on only after a poll that found nothing.
-        if (!polled) wakeEvent_.Wait(kIdleCheckMs);
-        polled = false;
-        if (stopping_.load() || IsStopThread(0)) break;
-        if (!runRequested_.exchange(false)) continue;
-        // The Execute that asked for the run may still be leaving its lock: waiting for it awake
-        // costs less than being put to sleep on the lock and woken again.
-        WaitForLockFree();
-        RunOnce();
-        {
-            CsLocker hold(lock_);
-            runActive_ = false;  // an Execute from now on asks for a new run
-        }
-        polled = PollForRun();
-    }
-    CsLocker hold(lock_);
-    runRequested_ = false;
-    runActive_ = false;
-    return 0;
-}
-
-bool ReadQueryImpl::PollForRun() const {
-    // Bounded, and yielding, so that a client on the same core gets to run.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kRunPollMicros);
-    do {
-        if (runRequested_.load() || stopping_.load()) return true;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
-void ReadQueryImpl::WaitForLockFree() const {
-    for (int i = 0; i < kLockFreeTries; ++i) {
-        if (lock_.TryLock()) {
-            lock_.Unlock();
-            return;
-        }
-        std::this_thread::yield();
-    }
-}
+int ReadQueryImpl::OnThreadEntry() { return 0; }
 
 void ReadQueryImpl::RunOnce() {
     ReadQueryResultImpl* result = nullptr;
+    Drovik::FileEnv* env = nullptr;
     {
         CsLocker hold(lock_);
         result = result_;
+        env = runEnv_;
     }
+    const FileEnvScope fileEnv(env);
     if (result == nullptr) return;
-    CVN_LOG(5, L"read query thread runs");
+    CVN_LOG(5, L"read query run");
     if (result->PrepareRun())
         result->Next();
     else
@@ -196,6 +151,7 @@ void ReadQueryImpl::RunOnce() {
         CsLocker hold(lock_);
         observer = observer_;
     }
+    // Last: the observer may release the query inside its call.
     if (observer != nullptr) observer->OnReadQueryResult(result);
 }
 

@@ -1,5 +1,5 @@
 // ReadQueryImpl: a client's playback request. The client describes what to read in a
-// ReadCondition and calls Execute; the query's own thread prepares the ReadQueryResultImpl
+// ReadCondition and calls Execute; a thread of the library prepares the ReadQueryResultImpl
 // (positioned on the first record) and hands it to the ReadQueryObserver. Calling Execute again
 // changes what the same result delivers: the new condition is applied between two Next calls.
 //
@@ -10,27 +10,34 @@
 //   kResultOk               accepted; failures of preparation show only in what the result delivers
 //   kResultInvalidArgument  null; both stream sets empty; Options, BeginTime or EndTime 0; forward
 //                           with BeginTime > EndTime; backward with BeginTime < EndTime
-//   kResultNoMemory         condition or result could not be allocated (the query keeps what it had)
-// Each accepted Execute starts one run of the thread unless a run is still going; that run's end,
+//   kResultNoMemory         condition or result could not be allocated (the query keeps what it had),
+//                           or no thread could take the run
+// Each accepted Execute asks for one run unless a run is still asked for or going; that run's end,
 // or the client's next Next, applies the new condition. The observer hears from every run; the
-// library adds no reference for that call. The thread is started by the first Execute and waits
-// between runs for the next one, so that a run costs no thread start; it ends at the stop request
-// (OnStopService, the destructor) and the next Execute starts it again. After a run the thread
-// looks for the next one for a short while (kRunPollMicros) before it sleeps on its event: a
-// client that seeks again soon after its observer heard from the last run (Execute after Execute,
-// as playback does when the user scrubs) then finds the thread awake, and the run starts without
-// waking a sleeping thread.
+// library adds no reference for that call.
 //
-// Locking: lock_ guards the condition and the result pointer. Order: this lock, then the result's
-// lock, then the SchemaManager's. The observer is called without any lock.
+// Threads: the runs are made by the root's ReadRunPool (one for all of the root's queries; a
+// query made without a root makes its own), so that a new query's first run starts no thread and
+// Release of a query whose run is over waits for nothing. The query is the pool's task; the
+// RawService base is kept for its hooks, whose thread is never started: start and resume only
+// end a stop, stop withdraws the query from the pool (waiting for a run going on another thread).
+// The observer is called on the pool's thread, never on the caller's. An observer may call
+// Execute (no second run while its own run goes on: the condition waits as the pending one) or
+// Release (the run does not look at the query again) from inside its call.
+//
+// Locking: lock_ guards the condition, the result pointer and the run's file environment. Order:
+// this lock, then the result's lock, then the SchemaManager's; the pool's lock is taken without
+// it (Execute hands the query to the pool after letting it go). The observer is called without
+// any lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Platform/Bases/Cs.h"
-#include "Platform/Bases/Event.h"
 #include "Platform/Bases/Thread.h"
+#include "Platform/Database/Impl/Read/CvnReadRunPool.h"
 #include "Platform/Database/Interfaces.h"
 
 namespace Drovik::Corvane {
@@ -40,13 +47,14 @@ class ErrorHandler;
 class ReadQueryResultImpl;
 class SchemaManager;
 
-class ReadQueryImpl : public ReadQuery, public Drovik::RawService {
+class ReadQueryImpl : public ReadQuery, public Drovik::RawService, private ReadRunPool::Task {
 public:
     // The block allocator is the root's.
     ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler);
     // The same with the block allocator given, for tests that build the services themselves.
     ReadQueryImpl(RootServices* root, ErrorHandler* errorHandler, SchemaManager* schemaManager);
-    // Leaves the root's list (waiting while a notice walks it), stops the thread, releases the result.
+    // Leaves the root's list (waiting while a notice walks it), leaves the pool (waiting for a run
+    // going on another thread), releases the result.
     ~ReadQueryImpl() override;
 
     // ---- Query ----------------------------------------------------------------------------------
@@ -65,14 +73,14 @@ public:
     int GetCondition(ReadCondition& condition) override;
 
     // ---- RawService hooks -----------------------------------------------------------------------
-    int OnStartService() override;    // starts the thread suspended; 0 on success
-    int OnResumeService() override;   // resumes it; 0
-    void OnStopService() override;    // raises the stop request and waits for the thread
+    int OnStartService() override;    // ends a stop (GetRecord and Next answer again); 0
+    int OnResumeService() override;   // 0
+    void OnStopService() override;    // raises the stop request; drops a queued run, waits for one going
     void OnCloseService() override;   // the same as OnStopService
 
     // ---- internal -------------------------------------------------------------------------------
     // True while a run is asked for or going (until its observer call has returned). Hides
-    // Thread::IsThreadRunning: the thread itself stays between runs.
+    // Thread::IsThreadRunning: the query has no thread of its own.
     [[nodiscard]] bool IsThreadRunning() const;
     // True from the stop request until the next start: GetRecord and Next answer 100023.
     bool IsStopping() const { return stopping_.load(); }
@@ -84,18 +92,13 @@ public:
     ReadQueryResultImpl* GetResult();
 
 protected:
-    int OnThreadEntry() override;
+    int OnThreadEntry() override;  // never runs: the RawService thread is not started
 
 private:
-    // One run: prepare the result, choose its first record, tell the observer.
-    void RunOnce();
-    // After a run: true when the next one was asked for within kRunPollMicros (or the stop).
-    bool PollForRun() const;
-    static constexpr uint32_t kRunPollMicros = 250;
-    // Before a run: until lock_ is free (the asking Execute left it), at most kLockFreeTries
-    // yielding looks; the run then takes it as usual.
-    void WaitForLockFree() const;
-    static constexpr int kLockFreeTries = 64;
+    // One run, on a pool thread: prepare the result, choose its first record, tell the observer.
+    // Nothing of the query is touched after the observer's call.
+    void RunOnce() override;
+    ReadRunPool* Pool() const { return pool_; }
 
 private:
     ReadQueryObserver* observer_ = nullptr;
@@ -107,10 +110,9 @@ private:
     ErrorHandler* errorHandler_;
     SchemaManager* schemaManager_;
     std::atomic<bool> stopping_{false};
-    Drovik::Event wakeEvent_;    // auto reset: a run was asked for, or the stop
-    // Set under lock_ by Execute; looked at and taken by the thread without it: a run to make.
-    std::atomic<bool> runRequested_{false};
-    bool runActive_ = false;     // under lock_: a run is asked for or going
+    Drovik::FileEnv* runEnv_ = nullptr;  // under lock_: the file environment of the last Execute
+    std::unique_ptr<ReadRunPool> ownPool_;  // only without a root
+    ReadRunPool* pool_;
 };
 
 }  // namespace Drovik::Corvane

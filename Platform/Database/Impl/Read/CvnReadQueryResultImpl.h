@@ -11,16 +11,16 @@
 // answers 100019 once and its reader is dropped; the other streams go on.
 //
 // A changed condition given to the query waits as the pending condition and is applied at the
-// start of the next run of the query's thread (PrepareRun) or of the next Next, whichever comes
+// start of the next run of the query (PrepareRun, on a read thread) or of the next Next, whichever comes
 // first. Readers of streams that the new condition still reads are kept and placed anew. Whenever Prepare (re)positions the readers, every one of them restarts
 // at the new position and the choice of the current blob starts afresh.
 //
 // Results of the interface:
-//   GetRecord  100023 while the query's thread is being stopped; 100012 without a current reader;
+//   GetRecord  100023 while the query is being stopped; 100012 without a current reader;
 //              else ReadAccess::ReadBlob's code (0, 1, 100019, 100020, file codes)
 //   Next       0 a blob is current; 100013 nothing more to read (no blob is current then, also
-//              when the query's thread made that call); 100019 the current stream's block was reused
-//              (its reader is dropped); 100023 while the query's thread is being stopped
+//              when the query's run made that call); 100019 the current stream's block was reused
+//              (its reader is dropped); 100023 while the query is being stopped
 //
 // Locking: lock_ guards everything and is taken by every operation. Lock order: the query's lock,
 // then this lock, then the SchemaManager's lock; never the other way.
@@ -61,7 +61,7 @@ public:
     // Creates the readers of the condition's streams that have none and (re)positions every
     // reader at the condition's begin time. False when interrupted by a stop request, else true.
     bool Prepare(const ReadCondition& condition);
-    // The start of a run of the query's thread: applies the pending condition, if any, and places
+    // The start of a run of the query: applies the pending condition, if any, and places
     // every reader at the begin time of the condition then current. False when interrupted by a
     // stop request, else true.
     bool PrepareRun();

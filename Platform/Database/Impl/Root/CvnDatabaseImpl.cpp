@@ -24,10 +24,12 @@
 
 namespace Drovik::Corvane {
 
-DatabaseImpl::DatabaseImpl(uint32_t mode, uint32_t number) : mode_(mode), number_(number) {}
+DatabaseImpl::DatabaseImpl(uint32_t mode, uint32_t number)
+    : mode_(mode), number_(number), readRunPool_(new (std::nothrow) ReadRunPool) {}
 
 DatabaseImpl::~DatabaseImpl() {
     Uninitialize(0);
+    if (readRunPool_) readRunPool_->Stop();
     // The entries are not released: the lists never held references.
     readQueries_.clear();
     // A statistics query the client still holds outlives the root: it no longer reports to it.
@@ -136,6 +138,8 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
     if (!IsInitialized()) return;
     Stop();
     StopReadQueryThreads();
+    // No query runs any more: the read threads end (a later Execute starts them again).
+    if (readRunPool_) readRunPool_->Stop();
     CloseStatisticsQueries();
 
     // The kept services are destroyed whatever references clients still hold.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Database/Impl/Face/CvnErrorObserver.h"
@@ -23,6 +24,7 @@
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/Face/CvnTimeSyncImplObserver.h"
 #include "Platform/Database/Impl/Face/CvnWriteQueryImplObserver.h"
+#include "Platform/Database/Impl/Read/CvnReadRunPool.h"
 #include "Platform/Database/Interfaces.h"
 
 namespace Drovik::Corvane {
@@ -100,6 +102,7 @@ public:
     SchemaManager* GetSchemaManager() const override { return schemaManager_; }
     TimelineManager* GetTimelineManager() const override { return timelineManager_; }
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
+    ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;
@@ -196,6 +199,8 @@ private:
     ErrorHandlerImpl* errorHandler_ = nullptr;
     // Written under lock_ while not initialised, read by every thread without it.
     std::atomic<Drovik::FileEnv*> fileEnv_{nullptr};
+    // The read queries' threads; from construction to destruction (declared last: it goes first).
+    std::unique_ptr<ReadRunPool> readRunPool_;
 };
 
 }  // namespace Drovik::Corvane

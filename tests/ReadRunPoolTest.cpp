@@ -81,8 +81,8 @@ bool WaitInactive(ReadRunPool& pool, const ReadRunPool::Task* task) {
 }
 
 TEST(ReadRunPoolTest, EachTakenSubmitRunsOnceOnAPoolThreadAndIdleThreadsAreReused) {
+    CountingTask task;  // declared first: the pool, and its threads, go before it
     ReadRunPool pool;
-    CountingTask task;
     for (int run = 1; run <= 5; ++run) {
         ASSERT_TRUE(pool.Submit(&task));
         ASSERT_TRUE(task.WaitRuns(run));
@@ -104,8 +104,8 @@ TEST(ReadRunPoolTest, EachTakenSubmitRunsOnceOnAPoolThreadAndIdleThreadsAreReuse
 }
 
 TEST(ReadRunPoolTest, AHeldRunGetsAnotherThreadStartedForTheNextTask) {
+    CountingTask held, other;  // declared first: the pool, and its threads, go before them
     ReadRunPool pool;
-    CountingTask held, other;
     held.Hold();
     ASSERT_TRUE(pool.Submit(&held));
     ASSERT_TRUE(held.WaitEntered(1));
@@ -115,11 +115,13 @@ TEST(ReadRunPoolTest, AHeldRunGetsAnotherThreadStartedForTheNextTask) {
     EXPECT_NE(other.Thread(), held.Thread());
     held.Open();
     ASSERT_TRUE(held.WaitRuns(1));
+    ASSERT_TRUE(WaitInactive(pool, &held));
+    ASSERT_TRUE(WaitInactive(pool, &other));
 }
 
 TEST(ReadRunPoolTest, WithdrawDropsAQueuedRunAndWaitsForOneGoingElsewhere) {
+    CountingTask held, queued, blocker;  // declared first: the pool, and its threads, go before them
     ReadRunPool pool;
-    CountingTask held, queued;
     held.Hold();
     ASSERT_TRUE(pool.Submit(&held));
     ASSERT_TRUE(held.WaitEntered(1));
@@ -138,7 +140,6 @@ TEST(ReadRunPoolTest, WithdrawDropsAQueuedRunAndWaitsForOneGoingElsewhere) {
     EXPECT_FALSE(pool.IsActive(&held));
 
     // Right after its Submit: the run is dropped while queued, or waited for once taken.
-    CountingTask blocker;
     blocker.Hold();
     ASSERT_TRUE(pool.Submit(&blocker));
     ASSERT_TRUE(blocker.WaitEntered(1));
@@ -154,6 +155,7 @@ TEST(ReadRunPoolTest, WithdrawDropsAQueuedRunAndWaitsForOneGoingElsewhere) {
 }
 
 TEST(ReadRunPoolTest, TaskWithdrawnForGoodInsideItsRunIsNotLookedAtAgain) {
+    CountingTask after;  // declared first: the pool, and its threads, go before it
     ReadRunPool pool;
     auto* task = new CountingTask;
     std::atomic<bool> gone{false};
@@ -163,7 +165,6 @@ TEST(ReadRunPoolTest, TaskWithdrawnForGoodInsideItsRunIsNotLookedAtAgain) {
         EXPECT_TRUE(pool.IsPoolThread());
         gone = true;
     };
-    CountingTask after;
     ASSERT_TRUE(pool.Submit(task));
     ASSERT_TRUE(task->WaitRuns(1));
     ASSERT_TRUE(gone.load());
@@ -176,8 +177,8 @@ TEST(ReadRunPoolTest, TaskWithdrawnForGoodInsideItsRunIsNotLookedAtAgain) {
 }
 
 TEST(ReadRunPoolTest, StopRunsWhatIsQueuedEndsTheThreadsAndTheNextSubmitStartsAgain) {
+    CountingTask blocker, queued;  // declared first: the pool, and its threads, go before them
     ReadRunPool pool;
-    CountingTask blocker, queued;
     blocker.Hold();
     ASSERT_TRUE(pool.Submit(&blocker));
     ASSERT_TRUE(blocker.WaitEntered(1));

@@ -465,10 +465,11 @@ int RunServe(int argc, char** argv) {
     std::string token;
     if (args.Has("--token-file")) {
         std::ifstream in(args.Value("--token-file"));
-        if (!in || !std::getline(in, token)) {
+        if (!in) {
             PrintError("serve", "--token-file " + args.Value("--token-file") + ": cannot be read");
             return 2;
         }
+        std::getline(in, token);
         while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
         if (token.empty()) {
             PrintError("serve", "--token-file " + args.Value("--token-file") + ": the first line holds no token");

@@ -3,6 +3,7 @@
 // are produced, Prometheus figures at /metrics and the web page at /.
 #if defined(CORVANE_VIDEO) && defined(CORVANE_SERVE)
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -505,12 +506,20 @@ int RunServe(int argc, char** argv) {
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::fprintf(stderr, "corvane serve: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     });
+    // The library listens with a backlog of 5: clients that connect at once beyond that wait a
+    // second for the retry of their SYN. The listening socket is kept to widen it after the bind.
+    int listening = -1;
+    http.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     const int port = std::stoi(portText);
     const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         PrintError("serve", "--listen " + listen + ": cannot listen there");
         return 1;
     }
+    if (listening >= 0) (void)::listen(listening, 256);
     std::printf("listening on http://%s:%d\n", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(), bound);
     std::fflush(stdout);
     g_server = &http;

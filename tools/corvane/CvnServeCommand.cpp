@@ -11,11 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "CvnMetrics.h"
 #include "CvnRemux.h"
 #include "CvnServePage.h"
 #include "CvnStatsCommand.h"
@@ -52,10 +51,6 @@ std::atomic<httplib::Server*> g_server{nullptr};
 
 void OnSignal(int) {
     if (httplib::Server* s = g_server.load()) s->stop();
-}
-
-bool IsLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 // Compares in time that depends only on the lengths, never on where the texts first differ.
@@ -91,16 +86,6 @@ bool TimeParam(const httplib::Request& req, httplib::Response& res, const char* 
         return false;
     }
     return true;
-}
-
-std::string Label(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '\\' || c == '"') out += '\\', out += c;
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
 }
 
 std::string IdText(const StreamId& id) { return ToUtf8(id.guid.ToString()) + "/" + std::to_string(id.channel); }
@@ -383,45 +368,26 @@ private:
     }
 
     void Metrics(httplib::Response& res) {
-        std::ostringstream m;
-        m << std::fixed << std::setprecision(3);
-        const Json volumes = VolumeJson();
-        m << "# HELP corvane_volume_capacity_bytes Capacity of a volume.\n# TYPE corvane_volume_capacity_bytes gauge\n";
-        for (const Json& v : volumes)
-            m << "corvane_volume_capacity_bytes{volume=\"" << Label(v["path"]) << "\"} " << v["capacity"].get<uint64_t>() << "\n";
-        m << "# HELP corvane_volume_used_bytes Bytes in use on a volume.\n# TYPE corvane_volume_used_bytes gauge\n";
-        for (const Json& v : volumes)
-            m << "corvane_volume_used_bytes{volume=\"" << Label(v["path"]) << "\"} " << v["used"].get<uint64_t>() << "\n";
-        m << "# HELP corvane_volume_blocks_free Free blocks of a volume.\n# TYPE corvane_volume_blocks_free gauge\n";
-        for (const Json& v : volumes)
-            m << "corvane_volume_blocks_free{volume=\"" << Label(v["path"]) << "\"} " << v["blocksFree"].get<uint64_t>() << "\n";
-        m << "# HELP corvane_volume_unclean_stop 1 when the volume's last stop was not orderly.\n"
-             "# TYPE corvane_volume_unclean_stop gauge\n";
-        for (const Json& v : volumes)
-            m << "corvane_volume_unclean_stop{volume=\"" << Label(v["path"]) << "\"} " << (v["lastStopClean"].get<bool>() ? 0 : 1) << "\n";
+        MetricsText m;
+        AddStoreMetrics(m, store_);
         std::string error;
         const auto streams = store_.Streams(error);
         const double now = static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-        m << "# HELP corvane_stream_bytes Record bytes stored of a stream.\n# TYPE corvane_stream_bytes gauge\n";
+        m.Family("corvane_stream_bytes", "gauge", "Record bytes stored of a stream.");
         for (const auto& [id, span] : streams)
-            m << "corvane_stream_bytes{stream=\"" << Label(store_.Names().NameOf(id)) << "\"} " << span.bytes << "\n";
-        m << "# HELP corvane_stream_last_record_timestamp_seconds Time of a stream's last stored record.\n"
-             "# TYPE corvane_stream_last_record_timestamp_seconds gauge\n";
+            m.Sample("corvane_stream_bytes", {{"stream", store_.Names().NameOf(id)}}, static_cast<double>(span.bytes));
+        m.Family("corvane_stream_last_record_timestamp_seconds", "gauge", "Time of a stream's last stored record.");
         for (const auto& [id, span] : streams)
-            m << "corvane_stream_last_record_timestamp_seconds{stream=\"" << Label(store_.Names().NameOf(id)) << "\"} "
-              << static_cast<double>(span.last) / 1000.0 << "\n";
-        m << "# HELP corvane_stream_last_record_age_seconds Seconds since a stream's last stored record.\n"
-             "# TYPE corvane_stream_last_record_age_seconds gauge\n";
+            m.Sample("corvane_stream_last_record_timestamp_seconds", {{"stream", store_.Names().NameOf(id)}},
+                     static_cast<double>(span.last) / 1000.0);
+        m.Family("corvane_stream_last_record_age_seconds", "gauge", "Seconds since a stream's last stored record.");
         for (const auto& [id, span] : streams)
-            m << "corvane_stream_last_record_age_seconds{stream=\"" << Label(store_.Names().NameOf(id)) << "\"} "
-              << (now - static_cast<double>(span.last)) / 1000.0 << "\n";
-        m << "# HELP corvane_file_errors_total Errors the store reported, by code.\n# TYPE corvane_file_errors_total counter\n";
-        for (const auto& [code, count] : store_.Observer().Codes())
-            m << "corvane_file_errors_total{code=\"" << code << "\"} " << count << "\n";
-        m << "# HELP corvane_serve_streaming Exports and playbacks being sent.\n# TYPE corvane_serve_streaming gauge\n"
-          << "corvane_serve_streaming " << active_.load() << "\n";
-        res.set_content(m.str(), "text/plain; version=0.0.4");
+            m.Sample("corvane_stream_last_record_age_seconds", {{"stream", store_.Names().NameOf(id)}},
+                     (now - static_cast<double>(span.last)) / 1000.0);
+        m.Family("corvane_serve_streaming", "gauge", "Exports and playbacks being sent.");
+        m.Sample("corvane_serve_streaming", {}, active_.load());
+        res.set_content(m.Text(), "text/plain; version=0.0.4");
     }
 
     struct Counted {
@@ -454,12 +420,9 @@ int RunServe(int argc, char** argv) {
         return 2;
     }
     const std::string listen = args.Value("--listen", "127.0.0.1:8080");
-    const size_t colon = listen.rfind(':');
-    std::string host = colon == std::string::npos ? "" : listen.substr(0, colon);
-    const std::string portText = colon == std::string::npos ? "" : listen.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(portText) > 65535) {
+    std::string host;
+    int port = 0;
+    if (!SplitListen(listen, host, port)) {
         PrintError("serve", "--listen " + listen + ": not ADDR:PORT");
         return 2;
     }
@@ -476,7 +439,7 @@ int RunServe(int argc, char** argv) {
             PrintError("serve", "--token-file " + args.Value("--token-file") + ": the first line holds no token");
             return 2;
         }
-    } else if (!IsLoopback(host)) {
+    } else if (!IsLoopbackHost(host)) {
         PrintError("serve", "--listen " + listen + ": any address but the loopback needs --token-file");
         return 2;
     }
@@ -513,7 +476,6 @@ int RunServe(int argc, char** argv) {
         httplib::default_socket_options(sock);
         listening = sock;
     });
-    const int port = std::stoi(portText);
     const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         PrintError("serve", "--listen " + listen + ": cannot listen there");

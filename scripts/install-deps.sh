@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh demo    the Linux build of the library and the tool, with ffmpeg for
 #                                   the tool's video commands and the demo's clip
-#   scripts/install-deps.sh test    everything: Linux tests and benchmarks, the Windows
+#   scripts/install-deps.sh test    everything: Linux tests and benchmarks, chromium for the web
+#                                   page's test, the Windows
 #                                   cross-build (mingw-w64) and wine to run its tests, and
 #                                   GStreamer's RTSP server for the tool's live-source test (default)
 #
@@ -14,7 +15,7 @@ set -euo pipefail
 profile="${1:-test}"
 
 demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev nlohmann-json3-dev
-  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg)
+  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg libcpp-httplib-dev)
 test_packages=("${demo_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64
@@ -22,6 +23,7 @@ test_packages=("${demo_packages[@]}"
   wine wine64
   gstreamer1.0-tools gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  chromium
   dpkg-dev xz-utils ca-certificates)
 
 case "$profile" in

@@ -27,6 +27,7 @@ extern "C" {
 #include "CvnToolArgs.h"
 #include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
+#include "CvnMetrics.h"
 #include "CvnVideoCommands.h"
 #include "Platform/Bases/Utf8.h"
 
@@ -36,7 +37,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: corvane record DIR SOURCE... [--stream NAME]... [--duration T] [--start T] [--on-demand]\n"
-    "                      [--no-audio] [--realtime] [--stall SECONDS] [--raw]\n"
+    "                      [--no-audio] [--realtime] [--stall SECONDS] [--raw] [--metrics ADDR:PORT]\n"
     "  Records from anything libavformat opens (a file, an rtsp:// rtp:// http:// URL, a device), one\n"
     "  stream per source, several sources at once; one access unit per record, key frames from the\n"
     "  packet flags, the codec parameters stored with every video key frame (audio: at most once a\n"
@@ -55,6 +56,8 @@ constexpr const char* kUsage =
     "  --realtime      read files at the pace of their timestamps, as a camera would send them\n"
     "  --stall SECONDS a live source silent this long is reopened (default 10)\n"
     "  --timing        print where the time went: demuxing, QueryStream, waiting for the writer\n"
+    "  --metrics ADDR:PORT  serves /metrics (Prometheus text) while recording, on a loopback address\n"
+    "                  (port 0 picks one; \"metrics on http://ADDR:PORT/metrics\" names it)\n"
     "  Live sources that fail or stall are reopened with growing pauses (0.5 s up to 10 s).\n";
 
 std::atomic<bool> g_stop{false};
@@ -127,6 +130,36 @@ std::vector<uint8_t> InBandSequenceParameters(AVCodecID codec, const uint8_t* da
     return {};
 }
 
+// What a running recording shows at /metrics (record --metrics): per stream what the writer took,
+// when it last took one, and what was not taken, by result code.
+class RecordFigures {
+public:
+    struct Stream {
+        uint64_t records = 0, bytes = 0;
+        int64_t lastWallMs = 0;               // when the writer last took a record of it
+        std::map<int, uint64_t> dropped;      // result code -> records not taken
+    };
+    void Taken(const std::string& name, uint64_t bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Stream& s = streams_[name];
+        ++s.records;
+        s.bytes += bytes;
+        s.lastWallMs = NowMs();
+    }
+    void Dropped(const std::string& name, int code) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++streams_[name].dropped[code];
+    }
+    std::map<std::string, Stream> Streams() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return streams_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Stream> streams_;
+};
+
 // What every source thread shares.
 struct Shared {
     WriteQuery* writer = nullptr;
@@ -149,6 +182,7 @@ struct Shared {
     std::atomic<int64_t> queueStuckMs{10000};  // queues full this long: the store takes no records
     // Saves a stream name in the directory's list as soon as the stream starts.
     std::function<void(const std::string&)> remember;
+    RecordFigures* figures = nullptr;  // with --metrics
 
     void Say(const std::string& line) {
         std::lock_guard<std::mutex> hold(print);
@@ -360,7 +394,10 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     if (out.stopped) return;
     if (out.waitKey && !key) {
-        if (out.afterFullQueue) ++out.lostToFullQueue;
+        if (out.afterFullQueue) {
+            ++out.lostToFullQueue;
+            if (shared_.figures) shared_.figures->Dropped(out.name, kResultQueueFull);
+        }
         return;
     }
     const AVStream* st = in_->streams[out.index];
@@ -454,6 +491,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         ++out.records;
         out.bytes += static_cast<uint64_t>(pkt->size);
         if (key) ++out.keyFrames;
+        if (shared_.figures) shared_.figures->Taken(out.name, static_cast<uint64_t>(pkt->size));
         return;
     }
     if (rc == kResultNotStarted) {
@@ -461,10 +499,12 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         if (full || out.afterFullQueue) {
             out.afterFullQueue = true;
             ++out.lostToFullQueue;
+            if (shared_.figures) shared_.figures->Dropped(out.name, kResultQueueFull);
         }
         out.waitKey = true;
         return;
     }
+    if (shared_.figures) shared_.figures->Dropped(out.name, rc);
     ++shared_.failures;
     if (rc == kResultInvalidArgument) {
         shared_.Say(out.name + ": the packet at " + FormatTime(time, shared_.raw) + " of " + std::to_string(pkt->size) +
@@ -562,6 +602,8 @@ struct RecordRequest {
     std::vector<std::string> names;  // --stream, in the order of the sources
     bool onDemand = false;
     bool timing = false;
+    std::string metricsHost;  // --metrics; empty without
+    int metricsPort = 0;
 };
 
 // Reads the command line into `request` and `shared`. -1 to go on, else the exit status.
@@ -571,7 +613,7 @@ int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     if (!args.Parse(argc, argv,
                     {{"--stream", true, true}, {"--duration", true}, {"--start", true}, {"--on-demand", false},
                      {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false},
-                     {"--timing", false}},
+                     {"--timing", false}, {"--metrics", true}},
                     error)) {
         PrintError("record", error);
         std::fputs(kUsage, stderr);
@@ -609,6 +651,17 @@ int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     request.names = args.Values("--stream");
     request.onDemand = args.Has("--on-demand");
     request.timing = args.Has("--timing");
+    if (args.Has("--metrics")) {
+        const std::string listen = args.Value("--metrics");
+        if (!SplitListen(listen, request.metricsHost, request.metricsPort)) {
+            PrintError("record", "--metrics " + listen + ": not ADDR:PORT");
+            return 2;
+        }
+        if (!IsLoopbackHost(request.metricsHost)) {
+            PrintError("record", "--metrics " + listen + ": only a loopback address (127.0.0.1, ::1); the figures have no token");
+            return 2;
+        }
+    }
     if (request.names.size() > request.sources.size()) {
         PrintError("record", "more --stream names than sources");
         return 2;
@@ -651,6 +704,30 @@ struct RecordingEnd {
     std::chrono::steady_clock::time_point sourcesDone;
 };
 
+// The figures of a running recording in the Prometheus text format.
+std::string RecordMetrics(Store& store, const RecordFigures& figures, const Shared& shared) {
+    MetricsText m;
+    const auto streams = figures.Streams();
+    const int64_t now = NowMs();
+    m.Family("corvane_record_records_total", "counter", "Records of a stream the writer took.");
+    for (const auto& [name, s] : streams) m.Sample("corvane_record_records_total", {{"stream", name}}, static_cast<double>(s.records));
+    m.Family("corvane_record_bytes_total", "counter", "Packet bytes of a stream the writer took.");
+    for (const auto& [name, s] : streams) m.Sample("corvane_record_bytes_total", {{"stream", name}}, static_cast<double>(s.bytes));
+    m.Family("corvane_record_last_record_age_seconds", "gauge", "Seconds since the writer took a record of the stream.");
+    for (const auto& [name, s] : streams)
+        m.Sample("corvane_record_last_record_age_seconds", {{"stream", name}}, static_cast<double>(now - s.lastWallMs) / 1000.0);
+    m.Family("corvane_record_dropped_total", "counter", "Records of a stream not stored, by the writer's result code.");
+    for (const auto& [name, s] : streams)
+        for (const auto& [code, count] : s.dropped)
+            m.Sample("corvane_record_dropped_total", {{"stream", name}, {"code", std::to_string(code)}}, static_cast<double>(count));
+    m.Family("corvane_record_packets_total", "counter", "Packets handed to the writer, all streams (its throughput: rate()).");
+    m.Sample("corvane_record_packets_total", {}, static_cast<double>(shared.packets.load()));
+    m.Family("corvane_record_queue_full_seconds_total", "counter", "Time the sources waited because the writer's queues were full.");
+    m.Sample("corvane_record_queue_full_seconds_total", {}, static_cast<double>(shared.queueFullNs.load()) / 1e9);
+    AddStoreMetrics(m, store);
+    return m.Text();
+}
+
 // Records every source into the open store until the sources end or a stop, then closes the store
 // (which writes what is queued). False with `error` set when recording could not begin.
 bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
@@ -671,6 +748,17 @@ bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
             shared.Say(ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
     };
     shared.wallStart = NowMs();
+    RecordFigures figures;
+    MetricsServer metrics;
+    if (!request.metricsHost.empty()) {
+        shared.figures = &figures;
+        const auto text = [&store, &figures, &shared] { return RecordMetrics(store, figures, shared); };
+        if (!metrics.Start(request.metricsHost, request.metricsPort, text, error)) {
+            error = "--metrics: " + error;
+            return false;
+        }
+        std::printf("metrics on http://%s:%d/metrics\n", request.metricsHost.c_str(), metrics.Port());
+    }
     StopWatchdog watchdog;
     {
         auto writer = Client::Query<WriteQuery>(store.Db(), IID_WriteQuery);
@@ -703,6 +791,8 @@ bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
         shared.writer = nullptr;
     }  // the writer is given back here; Close writes everything queued
     shared.remember = nullptr;
+    metrics.Stop();
+    shared.figures = nullptr;
     end.sourcesDone = std::chrono::steady_clock::now();
     end.reported = store.Observer().Codes();
     end.overwritten = store.Observer().overwritten.load();

@@ -59,7 +59,13 @@ struct Options {
     bool json = false;
     bool raw = false;
     bool readOnly = false;
+    Json* out = nullptr;  // where the JSON goes instead of stdout
 };
+
+void Emit(const Options& o, const Json& j) {
+    if (o.out != nullptr) *o.out = j;
+    else PrintJson(j);
+}
 
 // Milliseconds (digits only) or ISO 8601 in the zone: the tool's one time reader.
 bool ReadTime(const std::string& text, const Options& o, int64_t& out) {
@@ -309,7 +315,7 @@ bool Calendar(Statistics& stats, const Options& o, const Store& store, const Req
             }
             if (o.json) {
                 j["days"] = days;
-                PrintJson(j);
+                Emit(o, j);
             } else {
                 std::printf("%llu of %llu day(s) recorded\n", static_cast<unsigned long long>(recorded),
                             static_cast<unsigned long long>(c->Count));
@@ -338,7 +344,7 @@ bool Size(Statistics& stats, const Options& o, const Store& store, const Request
                 j["overheadBytes"] = s->OverheadBytes;
                 j["dataBytes"] = s->DataBytes;
                 j["totalBytes"] = s->OverheadBytes + s->DataBytes;
-                PrintJson(j);
+                Emit(o, j);
             } else {
                 PrintHeader(o, r, r.windowed);
                 std::printf("%-52s %llu\n%-52s %llu\n%-52s %llu\n",
@@ -367,7 +373,7 @@ bool Span(Statistics& stats, const Options& o, const Store& store, const Request
                 Json j = Header(o, store, r, false);
                 j["begin"] = d->Begin;
                 j["end"] = d->End;
-                PrintJson(j);
+                Emit(o, j);
             } else if (d->Begin == 0) {
                 PrintHeader(o, r, false);
                 std::printf("nothing recorded\n");
@@ -395,7 +401,7 @@ bool Days(Statistics& stats, const Options& o, const Store& store, const Request
             if (o.json) {
                 Json j = Header(o, store, r, false);
                 j["days"] = *days;
-                PrintJson(j);
+                Emit(o, j);
             } else {
                 PrintHeader(o, r, false);
                 std::printf("%llu day(s) (UTC dates)\n", static_cast<unsigned long long>(*days));
@@ -438,7 +444,7 @@ bool Timeline(Statistics& stats, const Options& o, const Store& store, const Req
             }
             if (o.json) {
                 j["streams"] = rows;
-                PrintJson(j);
+                Emit(o, j);
             }
             return kResultOk;
         },
@@ -485,14 +491,59 @@ bool Events(Statistics& stats, const Options& o, const Store& store, const Reque
     }
     if (o.json) {
         j["events"] = rows;
-        PrintJson(j);
+        Emit(o, j);
     } else {
         std::printf("%llu event(s)\n", static_cast<unsigned long long>(count));
     }
     return true;
 }
 
+// Runs one statistic of the parsed options on an open store.
+bool RunKind(Store& store, const Options& o, Request& request, std::string& error) {
+    Statistics stats(store);
+    switch (o.kind) {
+        case Kind::kSize:
+            return ((o.fromText.empty() && o.toText.empty()) || Window(stats, o, request, error)) &&
+                   Size(stats, o, store, request, error);
+        case Kind::kSpan: return Span(stats, o, store, request, error);
+        case Kind::kDays: return Days(stats, o, store, request, error);
+        case Kind::kCalendar: return Window(stats, o, request, error) && Calendar(stats, o, store, request, error);
+        case Kind::kTimeline: return Window(stats, o, request, error) && Timeline(stats, o, store, request, error);
+        case Kind::kEvents: return Window(stats, o, request, error) && Events(stats, o, store, request, error);
+    }
+    return false;
+}
+
+Json NoRecordings(const Options& o, const Store& store) {
+    Json j;
+    j["command"] = o.kindName;
+    j["directory"] = ToUtf8(store.Dir());
+    j["streams"] = Json::array();
+    j["devices"] = Json::array();
+    return j;
+}
+
 }  // namespace
+
+int StatsJson(Store& store, const StatsAsk& ask, Json& out, std::string& error) {
+    std::vector<std::string> argv = {"stats", "-", ask.kind, "--json"};
+    for (const std::string& s : ask.streams) argv.insert(argv.end(), {"--stream", s});
+    if (!ask.from.empty()) argv.insert(argv.end(), {"--from", ask.from});
+    if (!ask.to.empty()) argv.insert(argv.end(), {"--to", ask.to});
+    if (!ask.zone.empty()) argv.insert(argv.end(), {"--zone", ask.zone});
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    Options o;
+    if (ParseOptions(static_cast<int>(args.size()), args.data(), o, error) != 0) return 2;
+    o.out = &out;
+    Request request;
+    if (!Resolve(store, o, request, error)) return 3;
+    if (request.devices.empty()) {
+        out = NoRecordings(o, store);
+        return 0;
+    }
+    return RunKind(store, o, request, error) ? 0 : 1;
+}
 
 int RunStats(int argc, char** argv) {
     Options o;
@@ -532,25 +583,13 @@ int RunStats(int argc, char** argv) {
             j["directory"] = ToUtf8(store.Dir());
             j["streams"] = Json::array();
             j["devices"] = Json::array();
-            PrintJson(j);
+            Emit(o, j);
         } else {
             std::printf("no recordings in %s\n", ToUtf8(store.Dir()).c_str());
         }
         return 0;
     }
-    Statistics stats(store);
-    bool ok = false;
-    switch (o.kind) {
-        case Kind::kSize:
-            ok = (o.fromText.empty() && o.toText.empty()) || Window(stats, o, request, error);
-            ok = ok && Size(stats, o, store, request, error);
-            break;
-        case Kind::kSpan: ok = Span(stats, o, store, request, error); break;
-        case Kind::kDays: ok = Days(stats, o, store, request, error); break;
-        case Kind::kCalendar: ok = Window(stats, o, request, error) && Calendar(stats, o, store, request, error); break;
-        case Kind::kTimeline: ok = Window(stats, o, request, error) && Timeline(stats, o, store, request, error); break;
-        case Kind::kEvents: ok = Window(stats, o, request, error) && Events(stats, o, store, request, error); break;
-    }
+    const bool ok = RunKind(store, o, request, error);
     std::fflush(stdout);
     if (!ok) PrintError("stats", error);
     int status = ok ? 0 : 1;

@@ -7,5 +7,7 @@ namespace Drovik::Corvane::Tool {
 
 int RunRecord(int argc, char** argv);
 int RunExport(int argc, char** argv);
+// The HTTP server: built with the video commands where cpp-httplib is found (CORVANE_SERVE).
+int RunServe(int argc, char** argv);
 
 }  // namespace Drovik::Corvane::Tool

@@ -1,0 +1,496 @@
+// corvane serve DIR [--listen ADDR:PORT] [--token-file F]: the store over HTTP, read-only beside a
+// recorder: a JSON API under /api/, remuxed exports and fragmented MP4 playback streamed while they
+// are produced, Prometheus figures at /metrics and the web page at /.
+#if defined(CORVANE_VIDEO) && defined(CORVANE_SERVE)
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "CvnMetrics.h"
+#include "CvnRemux.h"
+#include "CvnServePage.h"
+#include "CvnStatsCommand.h"
+#include "CvnToolArgs.h"
+#include "CvnToolJson.h"
+#include "CvnToolPlayback.h"
+#include "CvnToolStore.h"
+#include "CvnToolStreams.h"
+#include "CvnVideoCommands.h"
+#include "Platform/Bases/Utf8.h"
+
+namespace Drovik::Corvane::Tool {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: corvane serve DIR [--listen ADDR:PORT] [--token-file F]\n"
+    "  Serves the store in DIR (itself and its top-level folders, as for info) over HTTP, read-only:\n"
+    "  it may run beside corvane record. The web page is at /, the JSON API under /api/ (volumes,\n"
+    "  streams, timeline, stats/KIND, export, play; docs/http.md), Prometheus figures at /metrics.\n"
+    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --token-file F      every request must carry \"Authorization: Bearer TOKEN\", TOKEN being the\n"
+    "                      file's first line; required for any address but the loopback\n"
+    "  The address listened on is printed as \"listening on http://ADDR:PORT\". Stops on SIGINT/SIGTERM.\n";
+
+std::atomic<httplib::Server*> g_server{nullptr};
+
+void OnSignal(int) {
+    if (httplib::Server* s = g_server.load()) s->stop();
+}
+
+// Compares in time that depends only on the lengths, never on where the texts first differ.
+bool SameSecret(const std::string& given, const std::string& secret) {
+    unsigned char diff = given.size() == secret.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ secret[secret.empty() ? 0 : i % secret.size()]);
+    return diff == 0 && !secret.empty();
+}
+
+void SendJson(httplib::Response& res, int status, const Json& j) {
+    res.status = status;
+    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message, const std::string& parameter = "") {
+    Json j;
+    j["error"] = message;
+    if (!parameter.empty()) j["parameter"] = parameter;
+    SendJson(res, status, j);
+}
+
+// A time parameter: milliseconds since 1970 UTC (digits only) or ISO 8601 as the tool reads it.
+bool TimeParam(const httplib::Request& req, httplib::Response& res, const char* name, bool required, int64_t& out) {
+    if (!req.has_param(name)) {
+        if (required) SendError(res, 400, std::string("missing parameter ") + name, name);
+        return !required;
+    }
+    const std::string text = req.get_param_value(name);
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!ParseTime(text, digits, out)) {
+        SendError(res, 400, std::string(name) + "=" + text + ": not a time (ISO 8601 or milliseconds since 1970 UTC)", name);
+        return false;
+    }
+    return true;
+}
+
+std::string IdText(const StreamId& id) { return ToUtf8(id.guid.ToString()) + "/" + std::to_string(id.channel); }
+
+// A file name of a download: the stream's name with anything but letters, digits, '-', '_' and
+// '.' replaced.
+std::string FileNamePart(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+    return out;
+}
+
+class Server {
+public:
+    explicit Server(Store& store) : store_(store) {}
+
+    void Route(httplib::Server& http) {
+        http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(ServePageHtml(), "text/html; charset=utf-8");
+        });
+        http.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(ServePageScript(), "text/javascript; charset=utf-8");
+        });
+        http.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(ServePageStyle(), "text/css; charset=utf-8");
+        });
+        http.Get("/api/volumes", [this](const httplib::Request&, httplib::Response& res) { Volumes(res); });
+        http.Get("/api/streams", [this](const httplib::Request&, httplib::Response& res) { Streams(res); });
+        http.Get("/api/timeline", [this](const httplib::Request& req, httplib::Response& res) { Timeline(req, res); });
+        http.Get(R"(/api/stats/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            Stats(req, res, req.matches[1].str());
+        });
+        http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res, false); });
+        http.Get("/api/play", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res, true); });
+        http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { Metrics(res); });
+    }
+
+private:
+    // The volumes with their usage and health.
+    Json VolumeJson() {
+        Json volumes = Json::array();
+        const std::map<uint32_t, uint64_t> codes = store_.Observer().Codes();
+        for (const StoreVolume& v : store_.VolumeList()) {
+            BlockTableView t;
+            std::string e;
+            const bool read = ReadBlockTable(v.path, v.kind, t, e);
+            uint32_t used = 0;
+            for (const BlockEntryView& b : t.blocks) used += b.stream.IsNull() ? 0 : 1;
+            uint64_t capacity = 0, usage = 0;
+            const int rcCap = store_.Volumes()->GetVolumeCapacity(v.id, &capacity);
+            const int rcUse = store_.Volumes()->GetVolumeUsage(v.id, &usage);
+            uint64_t writer = 0;
+            const bool recording = GetVolumeWriter(v.path, store_.Mode(), writer) == 1;
+            Json j = {{"path", ToUtf8(v.path)},
+                      {"id", ToUtf8(v.id.ToString())},
+                      {"capacity", capacity},
+                      {"used", usage},
+                      {"blocks", t.blocks.size()},
+                      {"blocksUsed", used},
+                      {"blocksFree", t.blocks.size() - used},
+                      {"recording", recording},
+                      {"lastStopClean", !t.openForWriting}};
+            Json errors = Json::array();
+            if (!read) errors.push_back(e);
+            if (rcCap != kResultOk || rcUse != kResultOk) errors.push_back("capacity and usage: " + CodeText(rcCap != kResultOk ? rcCap : rcUse));
+            j["errors"] = errors;
+            volumes.push_back(j);
+        }
+        return volumes;
+    }
+
+    void Volumes(httplib::Response& res) {
+        Json j;
+        j["directory"] = ToUtf8(store_.Dir());
+        j["mode"] = store_.Mode();
+        j["volumes"] = VolumeJson();
+        Json codes = Json::object();
+        for (const auto& [code, count] : store_.Observer().Codes()) codes[std::to_string(code)] = count;
+        j["errorsSeen"] = codes;
+        SendJson(res, 200, j);
+    }
+
+    // The records of a stream, counted by playing it through once per change of its span.
+    uint64_t Records(const StreamId& id, const Store::StreamSpan& span) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = counted_.find(id);
+            if (it != counted_.end() && it->second.span.last == span.last && it->second.span.first == span.first &&
+                it->second.span.bytes == span.bytes)
+                return it->second.records;
+        }
+        ReadCondition c;
+        c.Streams.insert(id);
+        c.BeginTime = span.first;
+        c.EndTime = span.last + 1;
+        c.Options = 1;
+        uint64_t records = 0;
+        (void)Play(store_, c, [&](const Client::RecordReader& r) {
+            if (r.Time() > span.last) return false;
+            ++records;
+            return true;
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        counted_[id] = {span, records};
+        return records;
+    }
+
+    void Streams(httplib::Response& res) {
+        std::string error;
+        std::vector<std::pair<std::string, std::pair<StreamId, Store::StreamSpan>>> streams;
+        for (const auto& [id, span] : store_.Streams(error)) streams.push_back({store_.Names().NameOf(id), {id, span}});
+        if (!error.empty()) return SendError(res, 500, error);
+        std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json list = Json::array();
+        for (const auto& [name, entry] : streams) {
+            const auto& [id, span] = entry;
+            list.push_back({{"name", name},
+                            {"id", IdText(id)},
+                            {"first", FormatTime(span.first, false, true)},
+                            {"last", FormatTime(span.last, false, true)},
+                            {"firstMs", span.first},
+                            {"lastMs", span.last},
+                            {"bytes", span.bytes},
+                            {"blocks", span.blocks},
+                            {"records", Records(id, span)}});
+        }
+        SendJson(res, 200, Json{{"streams", list}});
+    }
+
+    // One statistic: answered, or into `result` when one is given (false when an error was answered).
+    bool Stats(const httplib::Request& req, httplib::Response& res, const std::string& kind, Json* result = nullptr) {
+        static const char* const kinds[] = {"calendar", "size", "span", "days", "timeline", "events"};
+        if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) {
+            SendError(res, 404, kind + ": not a statistic (calendar, size, span, days, timeline or events)");
+            return false;
+        }
+        StatsAsk ask;
+        ask.kind = kind;
+        int64_t t = 0;
+        if (!TimeParam(req, res, "from", false, t) || !TimeParam(req, res, "to", false, t)) return false;
+        // Times go on as milliseconds, the zone only cuts days.
+        if (req.has_param("from")) TimeParam(req, res, "from", true, t), ask.from = std::to_string(t);
+        if (req.has_param("to")) TimeParam(req, res, "to", true, t), ask.to = std::to_string(t);
+        if (req.has_param("zone")) {
+            TimeZone zone;
+            ask.zone = req.get_param_value("zone");
+            if (!ParseZone(ask.zone, zone)) {
+                SendError(res, 400, "zone=" + ask.zone + ": not a zone (utc, cet, local or +HH:MM)", "zone");
+                return false;
+            }
+        }
+        for (size_t i = 0; i < req.get_param_value_count("stream"); ++i) {
+            const std::string name = req.get_param_value("stream", i);
+            StreamId id;
+            Store::StreamSpan span;
+            std::string error;
+            if (!FindStream(store_, name, id, span, error)) {
+                SendError(res, 404, error, "stream");
+                return false;
+            }
+            ask.streams.push_back(name);
+        }
+        Json out;
+        std::string error;
+        const int rc = StatsJson(store_, ask, out, error);
+        if (rc == 2) SendError(res, 400, error, error.rfind("--", 0) == 0 ? error.substr(2, error.find(' ') - 2) : "");
+        else if (rc == 3) SendError(res, 404, error, "stream");
+        else if (rc != 0) SendError(res, 500, error);
+        if (rc != 0) return false;
+        out.erase("directory");
+        if (result != nullptr) *result = std::move(out);
+        else SendJson(res, 200, out);
+        return true;
+    }
+
+    // The recorded ranges of the streams in the window, for drawing: the statistic's ranges (one per
+    // run of key frames or other records) joined where less than `join` milliseconds lie between
+    // them (default 2000), so that what remains between two ranges is a gap in the recording.
+    void Timeline(const httplib::Request& req, httplib::Response& res) {
+        int64_t join = 2000;
+        if (req.has_param("join")) {
+            const std::string text = req.get_param_value("join");
+            if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+                return SendError(res, 400, "join=" + text + ": not a number of milliseconds", "join");
+            join = std::stoll(text);
+        }
+        Json out;
+        if (!Stats(req, res, "timeline", &out)) return;
+        for (Json& row : out["streams"]) {
+            Json joined = Json::array();
+            for (const Json& r : row["ranges"]) {
+                const int64_t begin = r["begin"].get<int64_t>(), end = r["end"].get<int64_t>();
+                if (!joined.empty() && begin - joined.back()["end"].get<int64_t>() < join)
+                    joined.back()["end"] = std::max(end, joined.back()["end"].get<int64_t>());
+                else
+                    joined.push_back({{"begin", begin}, {"end", end}});
+            }
+            row["id"] = IdText(store_.Names().Resolve(row["stream"].get<std::string>()));
+            row["ranges"] = joined;
+        }
+        out.erase("command");
+        out.erase("devices");
+        SendJson(res, 200, out);
+    }
+
+    // True when a record of `id` lies in [from, to].
+    bool Holds(const StreamId& id, int64_t from, int64_t to) {
+        ReadCondition c;
+        c.Streams.insert(id);
+        c.BeginTime = from;
+        c.EndTime = to + 1;
+        c.Options = 1;
+        bool found = false;
+        (void)Play(store_, c, [&](const Client::RecordReader& r) {
+            if (r.Time() > to) return false;
+            found = r.Time() >= from;
+            return !found;
+        });
+        return found;
+    }
+
+    // export (a range into a container) and play (fragmented MP4 from a time to the stream's end).
+    void Export(const httplib::Request& req, httplib::Response& res, bool play) {
+        if (!req.has_param("stream")) return SendError(res, 400, "missing parameter stream", "stream");
+        auto request = std::make_shared<RemuxRequest>();
+        request->name = req.get_param_value("stream");
+        request->target = play ? "the playback" : "the download";
+        std::string format = play ? "mp4" : req.has_param("format") ? req.get_param_value("format") : "mp4";
+        request->muxer = MuxerOfExtension("." + format);
+        if (request->muxer == nullptr)
+            return SendError(res, 400, "format=" + format + ": not a format (mp4, mkv or ts)", "format");
+        if (!TimeParam(req, res, "from", true, request->from)) return;
+        StreamId id;
+        Store::StreamSpan span;
+        std::string error;
+        if (!FindStream(store_, request->name, id, span, error)) return SendError(res, 404, error, "stream");
+        if (play) {
+            request->to = std::max(span.last, request->from);
+        } else {
+            if (!TimeParam(req, res, "to", true, request->to)) return;
+            if (request->to < request->from) return SendError(res, 400, "to lies before from", "to");
+        }
+        request->raw = false;
+        auto plan = std::make_shared<RemuxPlan>();
+        if (!PlanRemux(store_, *request, *plan, error)) {
+            switch (plan->refusal) {
+                case RemuxRefusal::kUnknownStream: return SendError(res, 404, error, "stream");
+                case RemuxRefusal::kNothingStored: return SendError(res, 404, error);
+                case RemuxRefusal::kContainer: return SendError(res, 400, error, "format");
+                default: return SendError(res, 500, error);
+            }
+        }
+        if (!Holds(id, plan->from, plan->to))
+            return SendError(res, 404, NothingRecorded(request->name, request->from, request->to, span.first, span.last, false));
+        const char* mime = format == "mp4" ? "video/mp4" : format == "mkv" ? "video/x-matroska" : "video/mp2t";
+        if (!play)
+            res.set_header("Content-Disposition", "attachment; filename=\"" + FileNamePart(request->name) + "-" +
+                                                      std::to_string(plan->from) + "." + format + "\"");
+        // The whole response, whatever Range asked for: what is produced is not known in advance.
+        res.status = 200;
+        res.set_chunked_content_provider(mime, [this, request, plan](size_t, httplib::DataSink& sink) {
+            active_.fetch_add(1);
+            RemuxOutput out;
+            const RemuxSink write = [&sink](const uint8_t* data, size_t size) {
+                return sink.is_writable() && sink.write(reinterpret_cast<const char*>(data), size);
+            };
+            const RemuxEnd end = RunRemux(store_, *request, *plan, out, [&](std::vector<RemuxTrack>& tracks, std::string& e) {
+                return out.Open(request->target, &write, request->muxer, true, tracks, e);
+            });
+            active_.fetch_sub(1);
+            if (end.failed) {
+                // The response ends without its last chunk: the client sees a cut transfer.
+                if (!out.SinkClosed()) PrintError("serve", request->name + ": " + end.error);
+                return false;
+            }
+            sink.done();
+            return true;
+        });
+    }
+
+    void Metrics(httplib::Response& res) {
+        MetricsText m;
+        AddStoreMetrics(m, store_);
+        std::string error;
+        const auto streams = store_.Streams(error);
+        const double now = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        m.Family("corvane_stream_bytes", "gauge", "Record bytes stored of a stream.");
+        for (const auto& [id, span] : streams)
+            m.Sample("corvane_stream_bytes", {{"stream", store_.Names().NameOf(id)}}, static_cast<double>(span.bytes));
+        m.Family("corvane_stream_last_record_timestamp_seconds", "gauge", "Time of a stream's last stored record.");
+        for (const auto& [id, span] : streams)
+            m.Sample("corvane_stream_last_record_timestamp_seconds", {{"stream", store_.Names().NameOf(id)}},
+                     static_cast<double>(span.last) / 1000.0);
+        m.Family("corvane_stream_last_record_age_seconds", "gauge", "Seconds since a stream's last stored record.");
+        for (const auto& [id, span] : streams)
+            m.Sample("corvane_stream_last_record_age_seconds", {{"stream", store_.Names().NameOf(id)}},
+                     (now - static_cast<double>(span.last)) / 1000.0);
+        m.Family("corvane_serve_streaming", "gauge", "Exports and playbacks being sent.");
+        m.Sample("corvane_serve_streaming", {}, active_.load());
+        res.set_content(m.Text(), "text/plain; version=0.0.4");
+    }
+
+    struct Counted {
+        Store::StreamSpan span;
+        uint64_t records = 0;
+    };
+    Store& store_;
+    std::mutex mutex_;
+    std::map<StreamId, Counted> counted_;
+    std::atomic<int> active_{0};
+};
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+    Args args;
+    std::string error;
+    if (!args.Parse(argc, argv, {{"--listen", true}, {"--token-file", true}}, error)) {
+        PrintError("serve", error);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (args.Help()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.Positional().size() != 1) {
+        PrintError("serve", "needs one DIR (its top-level folders are volumes of the same store)");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string listen = args.Value("--listen", "127.0.0.1:8080");
+    std::string host;
+    int port = 0;
+    if (!SplitListen(listen, host, port)) {
+        PrintError("serve", "--listen " + listen + ": not ADDR:PORT");
+        return 2;
+    }
+    std::string token;
+    if (args.Has("--token-file")) {
+        std::ifstream in(args.Value("--token-file"));
+        if (!in) {
+            PrintError("serve", "--token-file " + args.Value("--token-file") + ": cannot be read");
+            return 2;
+        }
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
+        if (token.empty()) {
+            PrintError("serve", "--token-file " + args.Value("--token-file") + ": the first line holds no token");
+            return 2;
+        }
+    } else if (!IsLoopbackHost(host)) {
+        PrintError("serve", "--listen " + listen + ": any address but the loopback needs --token-file");
+        return 2;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+
+    Store store;
+    if (!store.Open(FromUtf8(args.Positional()[0]), StoreAccess::kRead, error)) {
+        PrintError("serve", error);
+        return 1;
+    }
+    httplib::Server http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    http.set_write_timeout(std::chrono::seconds(10));
+    if (!token.empty()) {
+        http.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+            const std::string given = req.get_header_value("Authorization");
+            const std::string prefix = "Bearer ";
+            if (given.rfind(prefix, 0) == 0 && SameSecret(given.substr(prefix.size()), token))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.set_header("WWW-Authenticate", "Bearer");
+            SendError(res, 401, "this server needs the header Authorization: Bearer TOKEN");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+    Server server(store);
+    server.Route(http);
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::fprintf(stderr, "corvane serve: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    });
+    // The library listens with a backlog of 5: clients that connect at once beyond that wait a
+    // second for the retry of their SYN. The listening socket is kept to widen it after the bind.
+    int listening = -1;
+    http.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
+    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        PrintError("serve", "--listen " + listen + ": cannot listen there");
+        return 1;
+    }
+    if (listening >= 0) (void)::listen(listening, 256);
+    std::printf("listening on http://%s:%d\n", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(), bound);
+    std::fflush(stdout);
+    g_server = &http;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const bool ok = http.listen_after_bind();
+    g_server = nullptr;
+    return ok ? 0 : 1;
+}
+
+}  // namespace Drovik::Corvane::Tool
+#endif

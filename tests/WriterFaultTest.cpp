@@ -183,6 +183,42 @@ TEST(WriterFaultTest, EveryFileAndFaultIsReportedAndLosesNothing) {
     }
 }
 
+// A block handed to a stream takes no record until a flushed block table names it as the
+// stream's: while the table cannot be written, the block's headers name nothing of the stream
+// (after a power cut the table would still list the block free, and the block would be handed
+// out and reset); once the fault is over the records go in and the table names the block.
+TEST(WriterFaultTest, ANewBlockTakesNoRecordUntilTheTableNamesIt) {
+    FaultFileEnv faults;  // outlives the rig: the writer's files are opened through it
+    WriterRig rig(kDatabaseModePreallocated);
+    const VolumeInfo v = rig.AddVolume(2);
+    rig.observer().CapturePaths(true);
+    const StreamId stream = TestStream(51);
+    std::vector<int64_t> queued;
+    int64_t t = 1000;
+    faults.FailAll(FaultOp::kWrite, L"Database.scm");
+    QueueChunk(rig, stream, t, queued, 2 | kMarker);
+    ASSERT_TRUE(rig.observer().WaitFor(
+        [&](const ObservedEvent& e) {
+            return e.name == "OnFileError" && e.value == kResultWriteFailed && e.path.find(L"Database.scm") != std::wstring::npos;
+        },
+        1, std::chrono::seconds(20)));
+    rig.writer().Pause();  // the round in flight completes
+    EXPECT_TRUE(StoredTimes(rig, v, stream).empty()) << "records went into a block the table does not name";
+    rig.writer().Resume();
+
+    faults.ClearFaults();
+    QueueChunk(rig, stream, t, queued, 4 | kMarker);
+    ASSERT_TRUE(Written(rig, stream, 4 | kMarker));
+    rig.writer().Pause();
+    EXPECT_EQ(StoredTimes(rig, v, stream), queued);
+    const VolumeTables tables = ReadVolumeTables(rig.kind(), v.Path);
+    ASSERT_TRUE(tables.ok);
+    size_t owned = 0;
+    for (const SchemaEntry& e : tables.entries) owned += StreamFromBytes(e.streamGuid, e.streamChannel) == stream ? 1 : 0;
+    EXPECT_EQ(owned, 1u) << "the table on disk names the stream's block";
+    rig.writer().Resume();
+}
+
 // Streams on two volumes share each round. Once a round is named, each volume's block table and
 // last-block file on disk name every batch of the streams writing there; a last-block file that
 // cannot be written is reported with its path and keeps neither the other volume's files from

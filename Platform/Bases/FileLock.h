@@ -3,8 +3,10 @@
 // takes it at once). Two holders never have it at once, whether they are two processes or two
 // objects of one process. The holder writes its process id into the file, where others read it.
 //
-// POSIX: flock(LOCK_EX | LOCK_NB) on the open file; Windows: LockFileEx on a byte range far past
-// the process id (so that the id stays readable by others).
+// POSIX: an open-file-description lock (F_OFD_SETLK) on the whole file, asked after with
+// F_OFD_GETLK, which takes nothing; Windows: LockFileEx on a byte range far past the process id (so
+// that the id stays readable by others), asked after by taking it shared for a moment (a Take
+// that meets such a look tries again).
 //
 // Not through the file environment: the lock is the system's, not data of the store.
 #pragma once
@@ -33,7 +35,7 @@ public:
     bool IsHeld() const { return handle_ != kNoHandle; }
 
     // Whether some holder has the lock on `path` now, and its process id (0 when not known).
-    // Takes and gives back the lock to find out when nobody holds it; never creates the file.
+    // Never creates the file.
     static bool IsTaken(const std::wstring& path, uint64_t& holder);
     // This process's id.
     static uint64_t ProcessId();

@@ -1,7 +1,8 @@
-// FileLock on POSIX: flock locks belong to the open file description, so two objects of one
-// process conflict like two processes do, and the system drops the lock with the process.
+// FileLock on POSIX: open-file-description locks (F_OFD_SETLK) belong to the open file, so two
+// objects of one process conflict like two processes do, and the system drops the lock with the
+// process. Asking whether the lock is held (F_OFD_GETLK) takes nothing, so a look never makes a
+// writer's Take fail.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,16 @@ uint64_t ReadHolder(int fd) {
     return std::strtoull(text, nullptr, 10);
 }
 
+// The whole file, from its start to any end.
+struct flock WholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
 }  // namespace
 
 FileLock::~FileLock() { Release(); }
@@ -34,8 +45,9 @@ FileLock::Result FileLock::Take(const std::wstring& path, uint64_t& holder) {
     Release();
     const int fd = ::open(ToUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Result::kFailed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
+    struct flock lock = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const bool held = errno == EAGAIN || errno == EACCES;
         if (held) holder = ReadHolder(fd);
         ::close(fd);
         return held ? Result::kHeld : Result::kFailed;
@@ -53,7 +65,7 @@ void FileLock::Release() {
     if (handle_ == kNoHandle) return;
     const int fd = static_cast<int>(handle_);
     handle_ = kNoHandle;
-    ::flock(fd, LOCK_UN);
+    // Closing the file gives its lock up.
     ::close(fd);
 }
 
@@ -61,13 +73,9 @@ bool FileLock::IsTaken(const std::wstring& path, uint64_t& holder) {
     holder = 0;
     const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool taken = false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        taken = errno == EWOULDBLOCK;
-        if (taken) holder = ReadHolder(fd);
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
+    struct flock lock = WholeFile(F_RDLCK);
+    const bool taken = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    if (taken) holder = ReadHolder(fd);
     ::close(fd);
     return taken;
 }

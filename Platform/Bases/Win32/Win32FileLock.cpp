@@ -47,7 +47,13 @@ FileLock::Result FileLock::Take(const std::wstring& path, uint64_t& holder) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Result::kFailed;
-    if (!LockRange(file, LOCKFILE_EXCLUSIVE_LOCK)) {
+    // A look by IsTaken holds the range for a moment: a Take that meets it tries again.
+    bool locked = LockRange(file, LOCKFILE_EXCLUSIVE_LOCK);
+    for (int attempt = 1; !locked && ::GetLastError() == ERROR_LOCK_VIOLATION && attempt < 3; ++attempt) {
+        ::Sleep(20);
+        locked = LockRange(file, LOCKFILE_EXCLUSIVE_LOCK);
+    }
+    if (!locked) {
         const bool held = ::GetLastError() == ERROR_LOCK_VIOLATION;
         if (held) holder = ReadHolder(file);
         ::CloseHandle(file);

@@ -88,9 +88,6 @@ int WriteBlocks::EnterFirstBlock(const StreamId& stream, WriteAccess*& access) {
     RegisterWriter(stream, created->Volume());
     created->ReadHeaders();
     access = created;
-    // The table names a block handed to the stream durably before any of its headers does: a
-    // table that lists it free while its headers name records would let it be handed out again.
-    if (allocated || createdBlock) naming_.SaveAssignment(stream);
     if (allocated) {
         notices_.NotifyTimeline(created->Volume(), created->TimelinePath(), 0);
         ForgetFormerOwnerTimeline(created, overwritten);
@@ -218,7 +215,6 @@ WriteBlocks::BlockChange WriteBlocks::ChangeBlock(const StreamId& stream, WriteA
         } else if (access->FlushFiles() != kResultOk) {
             failures_.ReportFlushFailure(*access);
         }
-        naming_.SaveAssignment(stream);  // the table names the new block
         notices_.NotifyBlockAllocated(stream, volume, blockId, overwritten);
         CVN_LOG(5, L"New block allocation.");
     }
@@ -278,7 +274,6 @@ int WriteBlocks::MoveToOtherVolume(const StreamId& stream, WriteAccess& access) 
     access.SetBlock(volume, blockSize, blockId);
     RegisterWriter(stream, volume);  // moves the registration from the volume left
     notices_.NotifyBlockAllocated(stream, volume, blockId, overwritten);
-    naming_.SaveAssignment(stream);  // the new volume's table names the new block
     return EnterPendingBlock(access) ? 1 : 0;
 }
 
@@ -318,6 +313,13 @@ bool WriteBlocks::EnterPendingBlock(WriteAccess& access) {
 }
 
 bool WriteBlocks::ResetNewBlock(WriteAccess& access) {
+    // The table names the block durably before any of its headers names the stream: a table that
+    // lists it free while its headers name records would let it be handed out again and reset. A
+    // failed save (reported) leaves the reset pending: it is tried again before the next batch.
+    if (!naming_.SaveAssignment(access.Stream())) {
+        access.CloseFiles(0);
+        return false;
+    }
     const bool namedNothing = access.HeadersReadNamedNothing();
     access.InitHeaders();
     access.ClearTimeline();

@@ -908,7 +908,8 @@ void MountImpl::DropVolume(const Guid& volumeId) {
         formatQueue_.erase(std::remove(formatQueue_.begin(), formatQueue_.end(), volumeId), formatQueue_.end());
         delete record;
     }
-    SaveVolumeList();
+    // The volume list is left as it is: a listed volume the root could not use this time is
+    // tried again at the next start.
 }
 
 void MountImpl::LeaveCurrentVolume() {

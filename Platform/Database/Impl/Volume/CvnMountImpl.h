@@ -118,7 +118,7 @@ public:
     // ---- used by the root -------------------------------------------------------------------
     void SetObserver(MountImplObserver* observer);
     // Forgets a registered volume without touching its files or telling anyone (the root could
-    // not use it); the volume list is saved. Nothing for an unknown volume.
+    // not use it); the volume list file is not rewritten. Nothing for an unknown volume.
     void DropVolume(const Guid& volumeId);
     [[nodiscard]] bool IsVolumeMounted(const Guid& volumeId);
     // Scans the drives; with option bit 0 stops the thread, forgets every volume and mounts the

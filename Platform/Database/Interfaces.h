@@ -278,6 +278,47 @@ public:
     ~WriteQueryResult() override;
 };
 
+// ---- the archive tier --------------------------------------------------------------------------
+// Where the archive tier keeps copies of the blocks: one bucket of an S3-compatible object store
+// (path-style or virtual-host addressing, requests signed with AWS Signature V4). The keys are held
+// in memory only and never logged or written to a file by the library.
+struct ArchiveSettings {
+    std::string endpoint;   // "http://127.0.0.1:7480" or "https://host:port", no path
+    std::string bucket;     // the bucket; created when missing and the keys allow it
+    std::string region;     // signing region; empty: "us-east-1"
+    std::string accessKey;  // never logged
+    std::string secretKey;  // never logged
+    uint32_t pathStyle = 1; // 1: endpoint/bucket/key, 0: bucket.host/key
+};
+
+// What the archive holds and owes of one stream.
+struct ArchiveStreamStatus {
+    StreamId stream;
+    uint64_t archivedBlocks = 0;  // blocks whose objects the store confirmed
+    uint64_t archivedBytes = 0;
+    int64_t archivedBegin = 0;    // ms; 0 when nothing is archived
+    int64_t archivedEnd = 0;      // ms
+    uint64_t pendingBlocks = 0;   // blocks waiting for their upload (archiving is behind by these)
+    uint64_t pendingBytes = 0;
+    uint64_t lostBlocks = 0;      // blocks reused or freed locally before their upload (each reported)
+};
+
+// The archive tier of the root (served by QueryInterface(IID_Archive)): blocks are copied to the
+// object store before they are reused or freed by retention, and read queries, timelines and
+// statistics reach into what was archived.
+class DROVIK_API Archive : public DatabaseUnknown {
+public:
+    Archive();
+    ~Archive() override;
+    virtual int SetTarget(const ArchiveSettings& settings) = 0;               // 5
+    virtual int ClearTarget() = 0;                                            // 6
+    virtual int SetRetentionTime(uint64_t value) = 0;                         // 7: ms kept in the store; 0 keeps all
+    virtual int GetRetentionTime(uint64_t* out) = 0;                          // 8
+    virtual uint64_t GetStreamCount() = 0;                                    // 9: streams with an archive status
+    virtual int GetStreamStatus(uint64_t index, ArchiveStreamStatus& out) = 0; // 10
+    virtual int RestoreBlocks(const StreamId& stream, int64_t begin, int64_t end, uint64_t* restored) = 0;  // 11
+};
+
 // Interface identifiers recognised by the root's QueryInterface.
 // {99F23582-C78D-4E05-86D5-367A7D64EEE3}
 inline constexpr Guid IID_Mount{0x99F23582, 0xC78D, 0x4E05, 0x86, 0xD5, 0x36, 0x7A, 0x7D, 0x64, 0xEE, 0xE3};
@@ -295,5 +336,7 @@ inline constexpr Guid IID_ReadQuery{0x90BE5588, 0x79DA, 0x4C61, 0x94, 0xD1, 0x3A
 inline constexpr Guid IID_StatisticsQuery{0x8E2C7830, 0x9263, 0x4126, 0x99, 0x48, 0xAC, 0x9C, 0x69, 0xB7, 0x8C, 0x39};
 // {678B7BA8-3D17-4595-99C2-143C1F582CB1}
 inline constexpr Guid IID_Timeline{0x678B7BA8, 0x3D17, 0x4595, 0x99, 0xC2, 0x14, 0x3C, 0x1F, 0x58, 0x2C, 0xB1};
+// {3B1F6C2E-7A4D-4E8B-9C05-D2A61F83B947}
+inline constexpr Guid IID_Archive{0x3B1F6C2E, 0x7A4D, 0x4E8B, 0x9C, 0x05, 0xD2, 0xA6, 0x1F, 0x83, 0xB9, 0x47};
 
 }  // namespace Drovik::Corvane

@@ -1,6 +1,7 @@
 #include "CvnMetrics.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iomanip>
 #include <map>
 #include <thread>
@@ -80,9 +81,13 @@ void AddStoreMetrics(MetricsText& m, const std::vector<Store*>& stores) {
                 for (const BlockEntryView& b : t.blocks) f.free += b.stream.IsNull() ? 1 : 0;
                 uint64_t writer = 0;
                 f.unclean = t.openForWriting && GetVolumeWriter(v.path, store->Mode(), writer) != 1;
-                // Room for another block: a free one, or (a store that grows) capacity for one more.
+                // Room for another block: a free one, or (a store that grows) one more within its
+                // capacity (0: no limit) and on its disk.
                 const uint64_t block = static_cast<uint64_t>(t.blockSizeMiB) << 20;
-                f.room = f.free != 0 || (store->Kind() == 3 && f.capacity >= f.used + block);
+                std::error_code ec;
+                const std::filesystem::space_info disk = std::filesystem::space(std::filesystem::path(v.path), ec);
+                f.room = f.free != 0 || (store->Kind() == 3 && (f.capacity == 0 || f.capacity >= f.used + block) &&
+                                         !ec && disk.available >= block);
             }
             volumes.push_back(f);
         }

@@ -61,7 +61,8 @@ done
 for pattern in '^corvane_record_bytes_total\{stream="cam"\} [1-9][0-9]*$' '^corvane_record_packets_total [1-9][0-9]*$' \
   '^corvane_volume_capacity_bytes\{volume=".*vol"\} [1-9][0-9]*$' '^corvane_volume_used_bytes\{volume=".*vol"\} [1-9][0-9]*$' \
   '^# TYPE corvane_file_errors_total counter$' '^# TYPE corvane_record_dropped_total counter$' \
-  '^corvane_record_stored_bytes_total\{stream="cam"\} [1-9][0-9]*$' '^corvane_volumes 1$' '^corvane_volumes_with_room 1$'; do
+  '^corvane_record_stored_bytes_total\{stream="cam"\} [1-9][0-9]*$' '^corvane_volumes 1$' '^corvane_volumes_with_room 1$' \
+  '^corvane_record_lost_total\{stream="cam"\} 0$'; do
   grep -qE "$pattern" scrape.txt && pass "metrics: $pattern" || fail "metrics lack $pattern"
 done
 curl -s -o /dev/null -w '%{http_code}' "${url%/metrics}/other" | grep -q 404 && pass "metrics: other paths 404" || fail "metrics: other paths"

@@ -27,23 +27,22 @@ void RecordFigures::Dropped(const std::string& name, int code) {
 
 namespace {
 
-// The time of the newest record of `id` that playback finds in [from, to]: what the writer has
-// written of it (a record is found once it is written). Reads forward from the key frame at or
-// before `from` (the oldest record not yet found), so it reads about what waits in the queue. 0 for
-// none.
-int64_t NewestStored(Store& store, const StreamId& id, int64_t from, int64_t to) {
+// The times of the records of `id` that playback finds in [from, to], in order: what the writer
+// has written of them (a record is found once it is written). Reads forward from the key frame at
+// or before `from` (the oldest record not yet found), so it reads about what waits in the queue.
+std::vector<int64_t> StoredTimes(Store& store, const StreamId& id, int64_t from, int64_t to) {
     ReadCondition c;
     c.Streams.insert(id);
     c.BeginTime = std::max<int64_t>(from, 1);
     c.EndTime = to + 1;
     c.Options = 1;
-    int64_t newest = 0;
+    std::vector<int64_t> times;
     (void)Play(store, c, [&](const Client::RecordReader& r) {
         if (r.Time() > to) return false;
-        newest = std::max(newest, r.Time());
+        if (r.Time() >= from && (times.empty() || r.Time() > times.back())) times.push_back(r.Time());
         return true;
     });
-    return newest;
+    return times;
 }
 
 }  // namespace
@@ -53,6 +52,7 @@ std::map<std::string, RecordFigures::Stream> RecordFigures::Settle(Store& store)
         std::string name;
         StreamId id;
         int64_t oldest = 0, newest = 0;  // of the records taken and not yet found stored
+        std::vector<int64_t> found;
     };
     std::vector<Ask> asks;
     {
@@ -61,14 +61,24 @@ std::map<std::string, RecordFigures::Stream> RecordFigures::Settle(Store& store)
             if (!t.pending.empty()) asks.push_back({name, t.id, t.pending.front().time, t.pending.back().time});
     }
     // The reads run without the lock: the sources go on handing records over meanwhile.
-    for (Ask& a : asks) a.newest = NewestStored(store, a.id, a.oldest, a.newest);
+    for (Ask& a : asks) a.found = StoredTimes(store, a.id, a.oldest, a.newest);
     std::lock_guard<std::mutex> hold(mutex_);
     for (const Ask& a : asks) {
         Track& t = streams_[a.name];
-        while (!t.pending.empty() && t.pending.front().time <= a.newest) {
-            ++t.figures.stored;
-            t.figures.storedBytes += t.pending.front().bytes;
-            t.figures.lastStoredWallMs = t.pending.front().wallMs;
+        if (a.found.empty()) continue;
+        // Both in time order: a taken record at or before the newest found is stored when it was
+        // found, lost when it was not (the writer went on past it).
+        size_t i = 0;
+        while (!t.pending.empty() && t.pending.front().time <= a.found.back()) {
+            const Pending& p = t.pending.front();
+            while (i < a.found.size() && a.found[i] < p.time) ++i;
+            if (i < a.found.size() && a.found[i] == p.time) {
+                ++t.figures.stored;
+                t.figures.storedBytes += p.bytes;
+                t.figures.lastStoredWallMs = p.wallMs;
+            } else {
+                ++t.figures.lost;
+            }
             t.pending.pop_front();
         }
     }
@@ -96,6 +106,10 @@ std::string RecordMetricsText(Store& store, RecordFigures& figures, const Record
               [](const RecordFigures::Stream& s) { return static_cast<double>(s.stored); });
     perStream("corvane_record_stored_bytes_total", "counter", "Packet bytes of a stream stored (the writer's throughput: rate()).",
               [](const RecordFigures::Stream& s) { return static_cast<double>(s.storedBytes); });
+    perStream("corvane_record_lost_total", "counter",
+              "Records of a stream the writer took and did not store while it stored later ones (corvane_errors_total and "
+              "corvane_file_errors_total give the codes: 100009 a clock change, 104 unreadable, 1504 failed writes).",
+              [](const RecordFigures::Stream& s) { return static_cast<double>(s.lost); });
     perStream("corvane_record_queue_depth", "gauge", "Records of a stream the writer took and has not stored yet.",
               [](const RecordFigures::Stream& s) { return static_cast<double>(s.queued); });
     uint64_t queued = 0;

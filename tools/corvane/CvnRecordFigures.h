@@ -19,7 +19,8 @@ public:
     struct Stream {
         uint64_t taken = 0, takenBytes = 0;    // accepted by QueryStream
         uint64_t stored = 0, storedBytes = 0;  // of those, found written by playback
-        uint64_t queued = 0;                   // taken, not stored yet (nor passed over)
+        uint64_t lost = 0;                     // taken, not found while later ones were
+        uint64_t queued = 0;                   // taken, not stored yet (nor lost)
         int64_t lastTakenWallMs = 0;
         int64_t lastStoredWallMs = 0;          // when the newest stored record was handed over
         std::map<int, uint64_t> dropped;       // result code -> records not taken
@@ -32,10 +33,10 @@ public:
     void Taken(const std::string& name, const StreamId& id, int64_t time, uint64_t bytes);
     void Dropped(const std::string& name, int code);
 
-    // Asks playback (one read per stream with records waiting, over those records) for the newest record
-    // written of each stream: a taken record is stored once that time reaches its own (a stream's
-    // record times only grow, and the writer stores a stream's records in the order taken; one the
-    // writer dropped is passed over by the first later one stored). Then every stream's figures.
+    // Asks playback (one read per stream with records waiting, over those records) which of them
+    // are written: a taken record is stored once playback finds it; one not found while a later one
+    // is counts as lost (a stream's record times only grow, and the writer stores a stream's records
+    // in the order taken). Then every stream's figures.
     // Called by one thread at a time (the metrics server's).
     std::map<std::string, Stream> Settle(Store& store);
 

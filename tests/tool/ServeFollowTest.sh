@@ -7,7 +7,9 @@ source "$here/../support/tool-lib.sh" "$1"
 source "$here/../support/serve-lib.sh"
 
 T0MS=1798182000000  # 2026-12-25T07:00:00Z
-make_clip clip.mp4 8
+# 8 s of video with its audio: play follows both tracks of the camera.
+ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 8 \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -shortest clip.mp4
 
 # streaming: what the server says it is sending.
 streaming() { curl -s "$SERVE_URL/metrics" | awk '$1 == "corvane_serve_streaming" {print $2}'; }
@@ -53,10 +55,14 @@ wait "$player" || rc=$?
 packets clip.mp4 >want.txt
 packets follow.mp4 >got.txt
 if cmp -s want.txt got.txt; then
-  pass "the playback went on past the $before records of its request: all 200 packets, each once, in order"
+  pass "the playback went on past the $before records of its request: all 200 video packets, each once, in order"
 else
-  fail "the playback holds $(wc -l <got.txt) packets, the clip 200"
+  fail "the playback holds $(wc -l <got.txt) video packets, the clip 200"
 fi
+packets clip.mp4 0:a:0 >want-audio.txt
+packets follow.mp4 0:a:0 >got-audio.txt
+cmp -s want-audio.txt got-audio.txt && pass "and all $(wc -l <want-audio.txt) audio packets, each once, in order" ||
+  fail "the playback holds $(wc -l <got-audio.txt) audio packets, the clip $(wc -l <want-audio.txt)"
 
 # A recording that is over ends its playback at its end, without waiting.
 start=$SECONDS

@@ -117,7 +117,9 @@ struct Found {
 
 class Server {
 public:
-    explicit Server(const std::vector<Store*>& stores) : stores_(stores) {}
+    explicit Server(const std::vector<Store*>& stores) : stores_(stores) {
+        for (Store* store : stores_) watches_.push_back(std::make_unique<StoreWatch>(*store, ServeFollow::kLook));
+    }
 
     void Route(httplib::Server& http) {
         http.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -486,7 +488,8 @@ private:
                                                       std::to_string(plan->from) + "." + format + "\"");
         // The whole response, whatever Range asked for: what is produced is not known in advance.
         res.status = 200;
-        res.set_chunked_content_provider(mime, [this, &store, request, plan, play](size_t, httplib::DataSink& sink) {
+        StoreWatch& watch = *watches_[f.index];
+        res.set_chunked_content_provider(mime, [this, &store, &watch, request, plan, play](size_t, httplib::DataSink& sink) {
             active_.fetch_add(1);
             RemuxOutput out;
             const RemuxSink write = [&sink](const uint8_t* data, size_t size) {
@@ -494,7 +497,7 @@ private:
             };
             std::vector<StreamId> ids;
             for (const RemuxTrack& t : plan->tracks) ids.push_back(t.id);
-            ServeFollow follow(store, ids, Stopping(), [&sink] { return sink.is_writable(); });
+            ServeFollow follow(watch, ids, Stopping(), [&sink] { return sink.is_writable(); });
             const RemuxEnd end = RunRemux(
                 store, *request, *plan, out,
                 [&](std::vector<RemuxTrack>& tracks, std::string& e) { return out.Open(request->target, &write, request->muxer, true, tracks, e); },
@@ -547,6 +550,7 @@ private:
         uint64_t records = 0;
     };
     std::vector<Store*> stores_;
+    std::vector<std::unique_ptr<StoreWatch>> watches_;  // one per store, shared by its followers
     std::mutex mutex_;
     std::map<std::pair<size_t, StreamId>, Counted> counted_;
     std::atomic<int> active_{0};

@@ -1,6 +1,6 @@
 // How `serve` follows a stream still being recorded (play): after playback reached what is stored,
-// it looks at the block tables the recorder saves (a few times a second) until a newer record of
-// the stream is stored, and ends the response when the recorder has stopped and nothing new came
+// it looks at the block tables the recorder saves (five times a second, through the store's watch)
+// until a newer record of the stream is stored, and ends the response when the recorder has stopped and nothing new came
 // since, when the client has gone, or when the server stops.
 #pragma once
 #if defined(CORVANE_VIDEO)
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "CvnToolStore.h"
+#include "CvnStoreWatch.h"
 
 namespace Drovik::Corvane::Tool {
 
@@ -21,9 +21,10 @@ public:
     static constexpr std::chrono::milliseconds kAfterRecorder{2000};
     static constexpr std::chrono::milliseconds kLook{200};
 
-    // `streams`: what the playback sends; `stopping`: the server's stop; `clientThere`: false
-    // once the client has gone. All three outlive the follower.
-    ServeFollow(Store& store, std::vector<StreamId> streams, const std::atomic<bool>& stopping,
+    // `watch`: the store's looks (shared by its followers, taken every kLook); `streams`: what the
+    // playback sends; `stopping`: the server's stop; `clientThere`: false once the client has gone.
+    // All outlive the follower.
+    ServeFollow(StoreWatch& watch, std::vector<StreamId> streams, const std::atomic<bool>& stopping,
                 std::function<bool()> clientThere);
 
     // Waits until a record of the streams newer than `to` is stored: true with `to` set to the
@@ -33,11 +34,7 @@ public:
     bool operator()(int64_t& to);
 
 private:
-    // The newest record time of the streams in the saved block tables (0 for none).
-    int64_t Newest() const;
-    bool Recording() const;
-
-    Store& store_;
+    StoreWatch& watch_;
     std::vector<StreamId> streams_;
     const std::atomic<bool>& stopping_;
     std::function<bool()> clientThere_;

@@ -42,9 +42,27 @@ curl -s "$url" >scrape.txt
 records2="$(grep -E '^corvane_record_records_total\{stream="cam"\} ' scrape.txt | awk '{print $2}')"
 [ "$records1" = "$records2" ] && pass "metrics: no record counted while the source sends nothing ($records2)" ||
   fail "metrics: records went from $records1 to $records2 while the source sent nothing"
+# The writer keeps a stream's last records queued until its group of pictures is complete or the
+# stream has been quiet for 5 s: the queue depth shows them, then goes to 0 with every record taken
+# stored.
+queued="$(grep -E '^corvane_record_queue_depth\{stream="cam"\} ' scrape.txt | awk '{print $2}')"
+stored2="$(grep -E '^corvane_record_stored_records_total\{stream="cam"\} ' scrape.txt | awk '{print $2}')"
+[ $((queued + stored2)) = "$records2" ] && pass "metrics: taken = stored + queued ($records2 = $stored2 + $queued)" ||
+  fail "metrics: $records2 taken, $stored2 stored, $queued queued"
+settled=0
+for _ in $(seq 1 200); do
+  curl -s "$url" >settled.txt
+  if grep -qE '^corvane_record_queue_depth_all 0$' settled.txt &&
+    grep -qE "^corvane_record_stored_records_total\{stream=\"cam\"\} $records2\$" settled.txt; then settled=1; break; fi
+  sleep 0.05
+done
+[ "$settled" = 1 ] && pass "metrics: the quiet stream's queue is written: all $records2 records stored, the queue empty" ||
+  fail "metrics: the queue did not empty: $(grep -E '^corvane_record_(queue_depth|stored_records)' settled.txt | tr '\n' ' ')"
 for pattern in '^corvane_record_bytes_total\{stream="cam"\} [1-9][0-9]*$' '^corvane_record_packets_total [1-9][0-9]*$' \
   '^corvane_volume_capacity_bytes\{volume=".*vol"\} [1-9][0-9]*$' '^corvane_volume_used_bytes\{volume=".*vol"\} [1-9][0-9]*$' \
-  '^# TYPE corvane_file_errors_total counter$' '^# TYPE corvane_record_dropped_total counter$'; do
+  '^# TYPE corvane_file_errors_total counter$' '^# TYPE corvane_record_dropped_total counter$' \
+  '^corvane_record_stored_bytes_total\{stream="cam"\} [1-9][0-9]*$' '^corvane_volumes 1$' '^corvane_volumes_with_room 1$' \
+  '^corvane_record_lost_total\{stream="cam"\} 0$'; do
   grep -qE "$pattern" scrape.txt && pass "metrics: $pattern" || fail "metrics lack $pattern"
 done
 curl -s -o /dev/null -w '%{http_code}' "${url%/metrics}/other" | grep -q 404 && pass "metrics: other paths 404" || fail "metrics: other paths"

@@ -46,7 +46,7 @@ check streams 200 /api/streams \
 check volumes 200 /api/volumes \
   "len(j['volumes']) == 1 and all(v['capacity'] > v['used'] > 0 and v['blocksUsed'] >= 2 and v['lastStopClean'] and v['errors'] == [] and not v['recording'] for v in j['volumes'])"
 check timeline 200 "/api/timeline?stream=cam&from=2026-12-25T06:59:00Z&to=$((T0 + 60000))" \
-  "j['streams'] == [{'stream': 'cam', 'ranges': [{'begin': $T0, 'end': $((T0 + 3960))}, {'begin': $((T0 + 10000)), 'end': $((T0 + 13960))}], 'id': j['streams'][0]['id']}]"
+  "j['streams'] == [{'stream': 'cam', 'ranges': [{'begin': $T0, 'end': $((T0 + 3960))}, {'begin': $((T0 + 10000)), 'end': $((T0 + 13960))}], 'id': j['streams'][0]['id'], 'store': 0}]"
 check timeline-all 200 /api/timeline "sorted(r['stream'] for r in j['streams']) == ['big', 'cam']"
 check stats-span 200 "/api/stats/span?stream=cam" "j['command'] == 'span'"
 check stats-days 200 "/api/stats/days" "j['command'] == 'days'"

@@ -1,6 +1,9 @@
 #include "CvnMetrics.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iomanip>
+#include <map>
 #include <thread>
 
 #if defined(CORVANE_SERVE)
@@ -44,27 +47,62 @@ void MetricsText::Sample(const std::string& name, const std::vector<std::pair<st
     out_ << " " << value << "\n";
 }
 
-void AddStoreMetrics(MetricsText& m, Store& store) {
+std::string VolumeOfFile(const Store& store, const std::string& file) {
+    std::string best;
+    for (const StoreVolume& v : store.VolumeList()) {
+        const std::string path = ToUtf8(v.path);
+        const bool inside = file.size() > path.size() && file.compare(0, path.size(), path) == 0 &&
+                            (file[path.size()] == '/' || file[path.size()] == '\\');
+        if (inside && path.size() > best.size()) best = path;  // a volume inside another's folder is the nearer
+    }
+    return best;
+}
+
+void AddStoreMetrics(MetricsText& m, const std::vector<Store*>& stores) {
     struct Figures {
         std::string path;
         uint64_t capacity = 0, used = 0, free = 0;
-        bool unclean = false;
+        bool unclean = false, room = false;
     };
+    uint64_t mounted = 0;
     std::vector<Figures> volumes;
-    for (const StoreVolume& v : store.VolumeList()) {
-        Figures f;
-        f.path = ToUtf8(v.path);
-        (void)store.Volumes()->GetVolumeCapacity(v.id, &f.capacity);
-        (void)store.Volumes()->GetVolumeUsage(v.id, &f.used);
-        BlockTableView t;
-        std::string e;
-        if (ReadBlockTable(v.path, v.kind, t, e)) {
-            for (const BlockEntryView& b : t.blocks) f.free += b.stream.IsNull() ? 1 : 0;
-            uint64_t writer = 0;
-            f.unclean = t.openForWriting && GetVolumeWriter(v.path, store.Mode(), writer) != 1;
+    std::map<std::pair<uint32_t, std::string>, uint64_t> fileErrors;  // (code, volume)
+    std::map<uint32_t, uint64_t> otherErrors;
+    for (Store* store : stores) {
+        mounted += store->Volumes() != nullptr ? store->Volumes()->GetVolumeCount() : 0;
+        for (const StoreVolume& v : store->VolumeList()) {
+            Figures f;
+            f.path = ToUtf8(v.path);
+            (void)store->Volumes()->GetVolumeCapacity(v.id, &f.capacity);
+            (void)store->Volumes()->GetVolumeUsage(v.id, &f.used);
+            BlockTableView t;
+            std::string e;
+            if (ReadBlockTable(v.path, v.kind, t, e)) {
+                for (const BlockEntryView& b : t.blocks) f.free += b.stream.IsNull() ? 1 : 0;
+                uint64_t writer = 0;
+                f.unclean = t.openForWriting && GetVolumeWriter(v.path, store->Mode(), writer) != 1;
+                // Room for another block: a free one, or (a store that grows) one more within its
+                // capacity (0: no limit) and on its disk.
+                const uint64_t block = static_cast<uint64_t>(t.blockSizeMiB) << 20;
+                std::error_code ec;
+                const std::filesystem::space_info disk = std::filesystem::space(std::filesystem::path(v.path), ec);
+                f.room = f.free != 0 || (store->Kind() == 3 && (f.capacity == 0 || f.capacity >= f.used + block) &&
+                                         !ec && disk.available >= block);
+            }
+            volumes.push_back(f);
         }
-        volumes.push_back(f);
+        std::map<uint32_t, uint64_t> files;  // file reports by code, to tell the other reports apart
+        for (const auto& [key, count] : store->Observer().FileCodes()) {
+            fileErrors[{key.first, VolumeOfFile(*store, key.second)}] += count;
+            files[key.first] += count;
+        }
+        for (const auto& [code, count] : store->Observer().Codes())
+            if (count > files[code]) otherErrors[code] += count - files[code];
     }
+    m.Family("corvane_volumes", "gauge", "Volumes mounted now (a volume given up for its failures is not).");
+    m.Sample("corvane_volumes", {}, static_cast<double>(mounted));
+    m.Family("corvane_volumes_with_room", "gauge", "Volumes with room for another block (without reusing an old one).");
+    m.Sample("corvane_volumes_with_room", {}, static_cast<double>(std::count_if(volumes.begin(), volumes.end(), [](const Figures& f) { return f.room; })));
     m.Family("corvane_volume_capacity_bytes", "gauge", "Capacity of a volume.");
     for (const Figures& f : volumes) m.Sample("corvane_volume_capacity_bytes", {{"volume", f.path}}, static_cast<double>(f.capacity));
     m.Family("corvane_volume_used_bytes", "gauge", "Bytes in use on a volume.");
@@ -73,9 +111,13 @@ void AddStoreMetrics(MetricsText& m, Store& store) {
     for (const Figures& f : volumes) m.Sample("corvane_volume_blocks_free", {{"volume", f.path}}, static_cast<double>(f.free));
     m.Family("corvane_volume_unclean_stop", "gauge", "1 when the volume was left open for writing by a recorder that is gone.");
     for (const Figures& f : volumes) m.Sample("corvane_volume_unclean_stop", {{"volume", f.path}}, f.unclean ? 1 : 0);
-    m.Family("corvane_file_errors_total", "counter", "Errors the store reported (damaged or unreadable files and others), by code.");
-    for (const auto& [code, count] : store.Observer().Codes())
-        m.Sample("corvane_file_errors_total", {{"code", std::to_string(code)}}, static_cast<double>(count));
+    m.Family("corvane_file_errors_total", "counter",
+             "Damaged, unreadable or unwritable files the store reported, by code and by the volume holding the file.");
+    for (const auto& [key, count] : fileErrors)
+        m.Sample("corvane_file_errors_total", {{"code", std::to_string(key.first)}, {"volume", key.second}}, static_cast<double>(count));
+    m.Family("corvane_errors_total", "counter", "Other errors the store reported (no file named), by code.");
+    for (const auto& [code, count] : otherErrors)
+        m.Sample("corvane_errors_total", {{"code", std::to_string(code)}}, static_cast<double>(count));
 }
 
 bool IsLoopbackHost(const std::string& host) {

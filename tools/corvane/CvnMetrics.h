@@ -28,9 +28,15 @@ private:
     std::ostringstream out_;
 };
 
-// Per volume of `store`: capacity, used bytes, free blocks, whether its last stop was unclean;
-// and the codes the store reported (file errors and others) with their counts.
-void AddStoreMetrics(MetricsText& m, Store& store);
+// Per volume of the stores: capacity, used bytes, free blocks, whether its last stop was unclean,
+// how many volumes there are; the file errors the stores reported by code and volume (the volume
+// whose folder holds the file the report named, "" when it named none or a file of none) and
+// the other errors by code.
+void AddStoreMetrics(MetricsText& m, const std::vector<Store*>& stores);
+inline void AddStoreMetrics(MetricsText& m, Store& store) { AddStoreMetrics(m, std::vector<Store*>{&store}); }
+
+// The volume of `store` whose folder holds `file` (its path as the volume list has it), "" for none.
+std::string VolumeOfFile(const Store& store, const std::string& file);
 
 // True for 127.x.x.x, localhost and ::1.
 bool IsLoopbackHost(const std::string& host);

@@ -28,6 +28,7 @@ extern "C" {
 #include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
 #include "CvnMetrics.h"
+#include "CvnRecordFigures.h"
 #include "CvnVideoCommands.h"
 #include "Platform/Bases/Utf8.h"
 
@@ -129,36 +130,6 @@ std::vector<uint8_t> InBandSequenceParameters(AVCodecID codec, const uint8_t* da
     }
     return {};
 }
-
-// What a running recording shows at /metrics (record --metrics): per stream what the writer took,
-// when it last took one, and what was not taken, by result code.
-class RecordFigures {
-public:
-    struct Stream {
-        uint64_t records = 0, bytes = 0;
-        int64_t lastWallMs = 0;               // when the writer last took a record of it
-        std::map<int, uint64_t> dropped;      // result code -> records not taken
-    };
-    void Taken(const std::string& name, uint64_t bytes) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        Stream& s = streams_[name];
-        ++s.records;
-        s.bytes += bytes;
-        s.lastWallMs = NowMs();
-    }
-    void Dropped(const std::string& name, int code) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++streams_[name].dropped[code];
-    }
-    std::map<std::string, Stream> Streams() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return streams_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, Stream> streams_;
-};
 
 // What every source thread shares.
 struct Shared {
@@ -491,7 +462,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
         ++out.records;
         out.bytes += static_cast<uint64_t>(pkt->size);
         if (key) ++out.keyFrames;
-        if (shared_.figures) shared_.figures->Taken(out.name, static_cast<uint64_t>(pkt->size));
+        if (shared_.figures) shared_.figures->Taken(out.name, out.id, time, static_cast<uint64_t>(pkt->size));
         return;
     }
     if (rc == kResultNotStarted) {
@@ -704,30 +675,6 @@ struct RecordingEnd {
     std::chrono::steady_clock::time_point sourcesDone;
 };
 
-// The figures of a running recording in the Prometheus text format.
-std::string RecordMetrics(Store& store, const RecordFigures& figures, const Shared& shared) {
-    MetricsText m;
-    const auto streams = figures.Streams();
-    const int64_t now = NowMs();
-    m.Family("corvane_record_records_total", "counter", "Records of a stream the writer took.");
-    for (const auto& [name, s] : streams) m.Sample("corvane_record_records_total", {{"stream", name}}, static_cast<double>(s.records));
-    m.Family("corvane_record_bytes_total", "counter", "Packet bytes of a stream the writer took.");
-    for (const auto& [name, s] : streams) m.Sample("corvane_record_bytes_total", {{"stream", name}}, static_cast<double>(s.bytes));
-    m.Family("corvane_record_last_record_age_seconds", "gauge", "Seconds since the writer took a record of the stream.");
-    for (const auto& [name, s] : streams)
-        m.Sample("corvane_record_last_record_age_seconds", {{"stream", name}}, static_cast<double>(now - s.lastWallMs) / 1000.0);
-    m.Family("corvane_record_dropped_total", "counter", "Records of a stream not stored, by the writer's result code.");
-    for (const auto& [name, s] : streams)
-        for (const auto& [code, count] : s.dropped)
-            m.Sample("corvane_record_dropped_total", {{"stream", name}, {"code", std::to_string(code)}}, static_cast<double>(count));
-    m.Family("corvane_record_packets_total", "counter", "Packets handed to the writer, all streams (its throughput: rate()).");
-    m.Sample("corvane_record_packets_total", {}, static_cast<double>(shared.packets.load()));
-    m.Family("corvane_record_queue_full_seconds_total", "counter", "Time the sources waited because the writer's queues were full.");
-    m.Sample("corvane_record_queue_full_seconds_total", {}, static_cast<double>(shared.queueFullNs.load()) / 1e9);
-    AddStoreMetrics(m, store);
-    return m.Text();
-}
-
 // Records every source into the open store until the sources end or a stop, then closes the store
 // (which writes what is queued). False with `error` set when recording could not begin.
 bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
@@ -748,11 +695,13 @@ bool RecordSources(Store& store, const RecordRequest& request, Shared& shared,
             shared.Say(ToUtf8(store.Dir()) + "/corvane-streams.txt: cannot be written");
     };
     shared.wallStart = NowMs();
-    RecordFigures figures;
+    RecordFigures figures(shared.wallStart);
     MetricsServer metrics;
     if (!request.metricsHost.empty()) {
         shared.figures = &figures;
-        const auto text = [&store, &figures, &shared] { return RecordMetrics(store, figures, shared); };
+        const auto text = [&store, &figures, &shared] {
+            return RecordMetricsText(store, figures, {shared.packets.load(), static_cast<double>(shared.queueFullNs.load()) / 1e9});
+        };
         if (!metrics.Start(request.metricsHost, request.metricsPort, text, error)) {
             error = "--metrics: " + error;
             return false;

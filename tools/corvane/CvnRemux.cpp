@@ -236,6 +236,17 @@ bool RemuxOutput::Finish(std::string& error) {
     return true;
 }
 
+bool RemuxOutput::Flush(std::string& error) {
+    int rc = av_interleaved_write_frame(out_, nullptr);
+    if (rc >= 0 && (out_->oformat->flags & AVFMT_ALLOW_FLUSH) != 0) rc = av_write_frame(out_, nullptr);
+    if (rc >= 0 && out_->pb != nullptr) avio_flush(out_->pb);
+    if (rc < 0 || sinkClosed_) {
+        error = sinkClosed_ ? "the reader went away" : AvError(rc);
+        return false;
+    }
+    return true;
+}
+
 bool PlanRemux(Store& store, const RemuxRequest& request, RemuxPlan& plan, std::string& error) {
     StreamId id;
     Store::StreamSpan span;
@@ -284,22 +295,22 @@ bool PlanRemux(Store& store, const RemuxRequest& request, RemuxPlan& plan, std::
 }
 
 RemuxEnd RunRemux(Store& store, const RemuxRequest& request, RemuxPlan& plan, RemuxOutput& out,
-                  const std::function<bool(std::vector<RemuxTrack>&, std::string&)>& open) {
+                  const std::function<bool(std::vector<RemuxTrack>&, std::string&)>& open, const RemuxFollow& follow) {
     ReadCondition c;
     for (const RemuxTrack& t : plan.tracks) c.Streams.insert(t.id);
-    c.BeginTime = plan.from;
-    c.EndTime = plan.to + 1;
     c.Options = 1;
     RemuxEnd result;
     int64_t origin = 0;
     std::vector<RemuxTrack>& tracks = plan.tracks;
     const bool raw = request.raw;
-    result.end = Play(store, c, [&](const Client::RecordReader& r) {
+    auto each = [&](const Client::RecordReader& r) {
         if (r.Time() > plan.to) return tracks.size() > 1;  // the other stream may still have records
         RemuxTrack* track = nullptr;
         for (RemuxTrack& t : tracks)
             if (t.id == r.Stream()) track = &t;
         if (track == nullptr) return true;
+        // A following round starts at the key frame before what was sent: that much is sent already.
+        if (track->packets != 0 && r.Time() <= track->lastTime) return true;
         StoredPacket p;
         if (!ReadStoredPacket(r, p)) {
             result.error = track->name + ": the record at " + FormatTime(r.Time(), raw) +
@@ -328,7 +339,24 @@ RemuxEnd RunRemux(Store& store, const RemuxRequest& request, RemuxPlan& plan, Re
         track->lastTime = p.time;
         if (p.time >= plan.from) ++result.inRange;
         return true;
-    });
+    };
+    c.BeginTime = plan.from;
+    for (;;) {
+        c.EndTime = plan.to + 1;
+        result.end = Play(store, c, each);
+        if (result.failed || result.end.code != kResultOk || !follow || !result.opened) break;
+        std::string error;
+        if (!out.Flush(error)) {
+            result.error = request.target + ": " + error;
+            result.failed = true;
+            break;
+        }
+        if (!follow(plan.to)) break;
+        // The next round begins after the earliest track's last packet sent.
+        c.BeginTime = plan.to;
+        for (const RemuxTrack& t : tracks)
+            if (t.packets != 0) c.BeginTime = std::min(c.BeginTime, t.lastTime + 1);
+    }
     if (result.end.code != kResultOk) {
         result.error = request.name + ": playback stopped: " + result.end.what + ": " + CodeText(result.end.code);
         result.failed = true;

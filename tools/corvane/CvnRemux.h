@@ -55,6 +55,10 @@ public:
     // Writes one packet of `track`; its bytes are copied (the muxer may keep them to interleave).
     bool Write(const RemuxTrack& track, const StoredPacket& p, int64_t origin, std::string& error);
     bool Finish(std::string& error);
+    // Sends what the muxer holds so far (the packets waiting to be interleaved, the fragment begun)
+    // to the sink: a reader that follows a recording gets what is stored without waiting for the
+    // next key frame. False when the output could not be written.
+    bool Flush(std::string& error);
     // True when the sink refused bytes (the reader went away).
     bool SinkClosed() const { return sinkClosed_; }
 
@@ -101,11 +105,18 @@ struct RemuxEnd {
     std::string error;
 };
 
+// Asked when playback reached the end of what is stored up to `to`, while following a recording:
+// waits until the store holds records of the plan's streams after `to` and answers true with `to`
+// moved to the newest of them, or answers false to end the output.
+using RemuxFollow = std::function<bool(int64_t& to)>;
+
 // Plays the plan's window into `out`, opened at the video's first key frame with `open`; audio
-// from that key frame on. Finishes the output when everything went in and something was in the
-// window.
+// from that key frame on. With `follow`, playback goes on after the window's end for as long as
+// `follow` finds more stored (each round a new read, from the last packet sent on). Finishes the
+// output when everything went in and something was in the window.
 RemuxEnd RunRemux(Store& store, const RemuxRequest& request, RemuxPlan& plan, RemuxOutput& out,
-                  const std::function<bool(std::vector<RemuxTrack>&, std::string&)>& open);
+                  const std::function<bool(std::vector<RemuxTrack>&, std::string&)>& open,
+                  const RemuxFollow& follow = nullptr);
 
 }  // namespace Drovik::Corvane::Tool
 #endif

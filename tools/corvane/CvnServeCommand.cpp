@@ -1,4 +1,4 @@
-// corvane serve DIR [--listen ADDR:PORT] [--token-file F]: the store over HTTP, read-only beside a
+// corvane serve DIR... [--listen ADDR:PORT] [--token-file F]: the store over HTTP, read-only beside a
 // recorder: a JSON API under /api/, remuxed exports and fragmented MP4 playback streamed while they
 // are produced, Prometheus figures at /metrics and the web page at /.
 #if defined(CORVANE_VIDEO) && defined(CORVANE_SERVE)
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -23,6 +24,7 @@ extern "C" {
 
 #include "CvnMetrics.h"
 #include "CvnRemux.h"
+#include "CvnServeFollow.h"
 #include "CvnServePage.h"
 #include "CvnStatsCommand.h"
 #include "CvnToolArgs.h"
@@ -38,10 +40,13 @@ namespace Drovik::Corvane::Tool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: corvane serve DIR [--listen ADDR:PORT] [--token-file F]\n"
-    "  Serves the store in DIR (itself and its top-level folders, as for info) over HTTP, read-only:\n"
-    "  it may run beside corvane record. The web page is at /, the JSON API under /api/ (volumes,\n"
-    "  streams, timeline, stats/KIND, export, play; docs/http.md), Prometheus figures at /metrics.\n"
+    "usage: corvane serve DIR... [--listen ADDR:PORT] [--token-file F]\n"
+    "  Serves the store in each DIR (itself and its top-level folders, as for info) over HTTP,\n"
+    "  read-only: it may run beside corvane record. The web page is at /, the JSON API under /api/\n"
+    "  (volumes, streams, timeline, stats/KIND, export, play; docs/http.md), Prometheus figures at\n"
+    "  /metrics. With several DIRs every stream and volume names its store (0, 1, ... in the order\n"
+    "  given); a stream name that several stores hold is asked for with store=N.\n"
+    "  play follows a stream still being recorded: it goes on as new records are stored.\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --token-file F      every request must carry \"Authorization: Bearer TOKEN\", TOKEN being the\n"
     "                      file's first line; required for any address but the loopback\n"
@@ -49,7 +54,10 @@ constexpr const char* kUsage =
 
 std::atomic<httplib::Server*> g_server{nullptr};
 
+std::atomic<bool> g_stopping{false};
+
 void OnSignal(int) {
+    g_stopping.store(true);
     if (httplib::Server* s = g_server.load()) s->stop();
 }
 
@@ -99,9 +107,19 @@ std::string FileNamePart(const std::string& name) {
     return out;
 }
 
+// A stream found for a request: the store that holds it (its index in the command line's order).
+struct Found {
+    Store* store = nullptr;
+    size_t index = 0;
+    StreamId id;
+    Store::StreamSpan span;
+};
+
 class Server {
 public:
-    explicit Server(Store& store) : store_(store) {}
+    explicit Server(const std::vector<Store*>& stores) : stores_(stores) {
+        for (Store* store : stores_) watches_.push_back(std::make_unique<StoreWatch>(*store, ServeFollow::kLook));
+    }
 
     void Route(httplib::Server& http) {
         http.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -117,30 +135,87 @@ public:
         http.Get("/api/streams", [this](const httplib::Request&, httplib::Response& res) { Streams(res); });
         http.Get("/api/timeline", [this](const httplib::Request& req, httplib::Response& res) { Timeline(req, res); });
         http.Get(R"(/api/stats/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            Stats(req, res, req.matches[1].str());
+            Json out;
+            if (StatsOfOne(req, res, req.matches[1].str(), out)) SendJson(res, 200, out);
         });
         http.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res, false); });
         http.Get("/api/play", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res, true); });
         http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { Metrics(res); });
     }
 
+    // Set (from the signal handler) when the server stops: playbacks that follow a recording end.
+    static const std::atomic<bool>& Stopping() { return g_stopping; }
+
 private:
-    // The volumes with their usage and health.
-    Json VolumeJson() {
+    // The store a `store=` parameter names (its index, from 0, in the order of the command line).
+    // False when it names none (answered 400); `index` is left alone without the parameter.
+    bool StoreParam(const httplib::Request& req, httplib::Response& res, bool& given, size_t& index) {
+        given = req.has_param("store");
+        if (!given) return true;
+        const std::string text = req.get_param_value("store");
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) >= stores_.size()) {
+            SendError(res, 400, "store=" + text + ": not a store (0 .. " + std::to_string(stores_.size() - 1) + ")", "store");
+            return false;
+        }
+        index = std::stoul(text);
+        return true;
+    }
+
+    // The stream `name` of the store `store=` names, or of the one store that holds it. False when it
+    // is answered: 404 for a stream no store holds, 400 for one that several hold and no `store=`.
+    bool FindIn(const httplib::Request& req, httplib::Response& res, const std::string& name, Found& found) {
+        bool given = false;
+        size_t index = 0;
+        if (!StoreParam(req, res, given, index)) return false;
+        std::string error;
+        if (given || stores_.size() == 1) {
+            found.store = stores_[index];
+            found.index = index;
+            if (FindStream(*found.store, name, found.id, found.span, error)) return true;
+            SendError(res, 404, error, "stream");
+            return false;
+        }
+        std::vector<size_t> holders;
+        std::string errors;
+        for (size_t i = 0; i < stores_.size(); ++i) {
+            Found f{stores_[i], i, {}, {}};
+            std::string e;
+            if (FindStream(*f.store, name, f.id, f.span, e)) {
+                if (holders.empty()) found = f;
+                holders.push_back(i);
+            } else {
+                errors += (errors.empty() ? "" : "; ") + e;
+            }
+        }
+        if (holders.size() == 1) return true;
+        if (holders.empty()) {
+            SendError(res, 404, errors, "stream");
+            return false;
+        }
+        std::string which;
+        for (size_t i : holders) which += (which.empty() ? "" : ", ") + std::to_string(i) + " (" + ToUtf8(stores_[i]->Dir()) + ")";
+        SendError(res, 400, name + ": a stream of several stores (" + which + "); say which with store=N", "store");
+        return false;
+    }
+
+    // The volumes of one store with their usage and health.
+    Json VolumeJson(size_t index) {
+        Store& store = *stores_[index];
         Json volumes = Json::array();
-        const std::map<uint32_t, uint64_t> codes = store_.Observer().Codes();
-        for (const StoreVolume& v : store_.VolumeList()) {
+        for (const StoreVolume& v : store.VolumeList()) {
             BlockTableView t;
             std::string e;
             const bool read = ReadBlockTable(v.path, v.kind, t, e);
             uint32_t used = 0;
             for (const BlockEntryView& b : t.blocks) used += b.stream.IsNull() ? 0 : 1;
             uint64_t capacity = 0, usage = 0;
-            const int rcCap = store_.Volumes()->GetVolumeCapacity(v.id, &capacity);
-            const int rcUse = store_.Volumes()->GetVolumeUsage(v.id, &usage);
+            const int rcCap = store.Volumes()->GetVolumeCapacity(v.id, &capacity);
+            const int rcUse = store.Volumes()->GetVolumeUsage(v.id, &usage);
             uint64_t writer = 0;
-            const bool recording = GetVolumeWriter(v.path, store_.Mode(), writer) == 1;
-            Json j = {{"path", ToUtf8(v.path)},
+            const bool recording = GetVolumeWriter(v.path, store.Mode(), writer) == 1;
+            Json j = {{"store", index},
+                      {"path", ToUtf8(v.path)},
                       {"id", ToUtf8(v.id.ToString())},
                       {"capacity", capacity},
                       {"used", usage},
@@ -160,71 +235,79 @@ private:
 
     void Volumes(httplib::Response& res) {
         Json j;
-        j["directory"] = ToUtf8(store_.Dir());
-        j["mode"] = store_.Mode();
-        j["volumes"] = VolumeJson();
-        Json codes = Json::object();
-        for (const auto& [code, count] : store_.Observer().Codes()) codes[std::to_string(code)] = count;
-        j["errorsSeen"] = codes;
+        j["directory"] = ToUtf8(stores_[0]->Dir());
+        j["mode"] = stores_[0]->Mode();
+        Json volumes = Json::array(), stores = Json::array(), seen = Json::object();
+        for (size_t i = 0; i < stores_.size(); ++i) {
+            for (Json& v : VolumeJson(i)) volumes.push_back(std::move(v));
+            Json codes = Json::object();
+            for (const auto& [code, count] : stores_[i]->Observer().Codes()) {
+                codes[std::to_string(code)] = count;
+                seen[std::to_string(code)] = seen.value(std::to_string(code), uint64_t{0}) + count;
+            }
+            stores.push_back({{"store", i}, {"directory", ToUtf8(stores_[i]->Dir())}, {"mode", stores_[i]->Mode()}, {"errorsSeen", codes}});
+        }
+        j["volumes"] = volumes;
+        j["stores"] = stores;
+        j["errorsSeen"] = seen;
         SendJson(res, 200, j);
     }
 
     // The records of a stream, counted by playing it through once per change of its span.
-    uint64_t Records(const StreamId& id, const Store::StreamSpan& span) {
+    uint64_t Records(const Found& f) {
+        const auto key = std::make_pair(f.index, f.id);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto it = counted_.find(id);
-            if (it != counted_.end() && it->second.span.last == span.last && it->second.span.first == span.first &&
-                it->second.span.bytes == span.bytes)
+            const auto it = counted_.find(key);
+            if (it != counted_.end() && it->second.span.last == f.span.last && it->second.span.first == f.span.first &&
+                it->second.span.bytes == f.span.bytes)
                 return it->second.records;
         }
         ReadCondition c;
-        c.Streams.insert(id);
-        c.BeginTime = span.first;
-        c.EndTime = span.last + 1;
+        c.Streams.insert(f.id);
+        c.BeginTime = f.span.first;
+        c.EndTime = f.span.last + 1;
         c.Options = 1;
         uint64_t records = 0;
-        (void)Play(store_, c, [&](const Client::RecordReader& r) {
-            if (r.Time() > span.last) return false;
+        (void)Play(*f.store, c, [&](const Client::RecordReader& r) {
+            if (r.Time() > f.span.last) return false;
             ++records;
             return true;
         });
         std::lock_guard<std::mutex> lock(mutex_);
-        counted_[id] = {span, records};
+        counted_[key] = {f.span, records};
         return records;
     }
 
     void Streams(httplib::Response& res) {
-        std::string error;
-        std::vector<std::pair<std::string, std::pair<StreamId, Store::StreamSpan>>> streams;
-        for (const auto& [id, span] : store_.Streams(error)) streams.push_back({store_.Names().NameOf(id), {id, span}});
-        if (!error.empty()) return SendError(res, 500, error);
-        std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<std::string, Found>> streams;
+        for (size_t i = 0; i < stores_.size(); ++i) {
+            std::string error;
+            for (const auto& [id, span] : stores_[i]->Streams(error))
+                streams.push_back({stores_[i]->Names().NameOf(id), Found{stores_[i], i, id, span}});
+            if (!error.empty()) return SendError(res, 500, error);
+        }
+        std::sort(streams.begin(), streams.end(),
+                  [](const auto& a, const auto& b) { return std::tie(a.first, a.second.index) < std::tie(b.first, b.second.index); });
         Json list = Json::array();
-        for (const auto& [name, entry] : streams) {
-            const auto& [id, span] = entry;
+        for (const auto& [name, f] : streams) {
             list.push_back({{"name", name},
-                            {"id", IdText(id)},
-                            {"first", FormatTime(span.first, false, true)},
-                            {"last", FormatTime(span.last, false, true)},
-                            {"firstMs", span.first},
-                            {"lastMs", span.last},
-                            {"bytes", span.bytes},
-                            {"blocks", span.blocks},
-                            {"records", Records(id, span)}});
+                            {"id", IdText(f.id)},
+                            {"store", f.index},
+                            {"directory", ToUtf8(f.store->Dir())},
+                            {"first", FormatTime(f.span.first, false, true)},
+                            {"last", FormatTime(f.span.last, false, true)},
+                            {"firstMs", f.span.first},
+                            {"lastMs", f.span.last},
+                            {"bytes", f.span.bytes},
+                            {"blocks", f.span.blocks},
+                            {"records", Records(f)}});
         }
         SendJson(res, 200, Json{{"streams", list}});
     }
 
-    // One statistic: answered, or into `result` when one is given (false when an error was answered).
-    bool Stats(const httplib::Request& req, httplib::Response& res, const std::string& kind, Json* result = nullptr) {
-        static const char* const kinds[] = {"calendar", "size", "span", "days", "timeline", "events"};
-        if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds)) {
-            SendError(res, 404, kind + ": not a statistic (calendar, size, span, days, timeline or events)");
-            return false;
-        }
-        StatsAsk ask;
-        ask.kind = kind;
+    // The window and zone parameters of a statistic into `ask`; false when one is answered 400.
+    bool StatsWindow(const httplib::Request& req, httplib::Response& res, StatsAsk& ask) {
         int64_t t = 0;
         if (!TimeParam(req, res, "from", false, t) || !TimeParam(req, res, "to", false, t)) return false;
         // Times go on as milliseconds, the zone only cuts days.
@@ -238,33 +321,64 @@ private:
                 return false;
             }
         }
-        for (size_t i = 0; i < req.get_param_value_count("stream"); ++i) {
-            const std::string name = req.get_param_value("stream", i);
-            StreamId id;
-            Store::StreamSpan span;
-            std::string error;
-            if (!FindStream(store_, name, id, span, error)) {
-                SendError(res, 404, error, "stream");
-                return false;
-            }
-            ask.streams.push_back(name);
-        }
-        Json out;
+        return true;
+    }
+
+    // One statistic of one store into `out`; false when an error was answered.
+    bool RunStats(httplib::Response& res, Store& store, const StatsAsk& ask, Json& out) {
         std::string error;
-        const int rc = StatsJson(store_, ask, out, error);
+        const int rc = StatsJson(store, ask, out, error);
         if (rc == 2) SendError(res, 400, error, error.rfind("--", 0) == 0 ? error.substr(2, error.find(' ') - 2) : "");
         else if (rc == 3) SendError(res, 404, error, "stream");
         else if (rc != 0) SendError(res, 500, error);
         if (rc != 0) return false;
         out.erase("directory");
-        if (result != nullptr) *result = std::move(out);
-        else SendJson(res, 200, out);
+        return true;
+    }
+
+    static bool KnownStatistic(httplib::Response& res, const std::string& kind) {
+        static const char* const kinds[] = {"calendar", "size", "span", "days", "timeline", "events"};
+        if (std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds)) return true;
+        SendError(res, 404, kind + ": not a statistic (calendar, size, span, days, timeline or events)");
+        return false;
+    }
+
+    // A statistic answers of one store: the one `store=` names, else the one that holds the streams
+    // named, else the only one.
+    bool StatsOfOne(const httplib::Request& req, httplib::Response& res, const std::string& kind, Json& out) {
+        if (!KnownStatistic(res, kind)) return false;
+        StatsAsk ask;
+        ask.kind = kind;
+        if (!StatsWindow(req, res, ask)) return false;
+        bool given = false;
+        size_t index = 0;
+        if (!StoreParam(req, res, given, index)) return false;
+        bool chosen = given || stores_.size() == 1;
+        for (size_t i = 0; i < req.get_param_value_count("stream"); ++i) {
+            const std::string name = req.get_param_value("stream", i);
+            Found f;
+            if (!FindIn(req, res, name, f)) return false;
+            if (chosen && f.index != index) {
+                SendError(res, 400, "the streams named lie in different stores: a statistic counts one (store=N)", "store");
+                return false;
+            }
+            chosen = true;
+            index = f.index;
+            ask.streams.push_back(name);
+        }
+        if (!chosen) {
+            SendError(res, 400, "several stores are served: say which with store=N (or name a stream)", "store");
+            return false;
+        }
+        if (!RunStats(res, *stores_[index], ask, out)) return false;
+        if (stores_.size() > 1) out["store"] = index;
         return true;
     }
 
     // The recorded ranges of the streams in the window, for drawing: the statistic's ranges (one per
     // run of key frames or other records) joined where less than `join` milliseconds lie between
-    // them (default 2000), so that what remains between two ranges is a gap in the recording.
+    // them (default 2000), so that what remains between two ranges is a gap in the recording. Every
+    // store's streams, or those named (each in its store).
     void Timeline(const httplib::Request& req, httplib::Response& res) {
         int64_t join = 2000;
         if (req.has_param("join")) {
@@ -273,34 +387,60 @@ private:
                 return SendError(res, 400, "join=" + text + ": not a number of milliseconds", "join");
             join = std::stoll(text);
         }
-        Json out;
-        if (!Stats(req, res, "timeline", &out)) return;
-        for (Json& row : out["streams"]) {
-            Json joined = Json::array();
-            for (const Json& r : row["ranges"]) {
-                const int64_t begin = r["begin"].get<int64_t>(), end = r["end"].get<int64_t>();
-                if (!joined.empty() && begin - joined.back()["end"].get<int64_t>() < join)
-                    joined.back()["end"] = std::max(end, joined.back()["end"].get<int64_t>());
-                else
-                    joined.push_back({{"begin", begin}, {"end", end}});
-            }
-            row["id"] = IdText(store_.Names().Resolve(row["stream"].get<std::string>()));
-            row["ranges"] = joined;
+        StatsAsk window;
+        window.kind = "timeline";
+        if (!StatsWindow(req, res, window)) return;
+        bool given = false;
+        size_t only = 0;
+        if (!StoreParam(req, res, given, only)) return;
+        std::map<size_t, StatsAsk> asks;  // per store
+        for (size_t i = 0; i < req.get_param_value_count("stream"); ++i) {
+            const std::string name = req.get_param_value("stream", i);
+            Found f;
+            if (!FindIn(req, res, name, f)) return;
+            asks.emplace(f.index, window).first->second.streams.push_back(name);
         }
-        out.erase("command");
-        out.erase("devices");
+        if (req.get_param_value_count("stream") == 0)
+            for (size_t i = 0; i < stores_.size(); ++i)
+                if (!given || i == only) asks.emplace(i, window);
+        Json out;
+        Json rows = Json::array();
+        for (const auto& [index, ask] : asks) {
+            Json part;
+            if (!RunStats(res, *stores_[index], ask, part)) return;
+            for (Json& row : part["streams"]) {
+                Json joined = Json::array();
+                for (const Json& r : row["ranges"]) {
+                    const int64_t begin = r["begin"].get<int64_t>(), end = r["end"].get<int64_t>();
+                    if (!joined.empty() && begin - joined.back()["end"].get<int64_t>() < join)
+                        joined.back()["end"] = std::max(end, joined.back()["end"].get<int64_t>());
+                    else
+                        joined.push_back({{"begin", begin}, {"end", end}});
+                }
+                row["id"] = IdText(stores_[index]->Names().Resolve(row["stream"].get<std::string>()));
+                row["store"] = index;
+                row["ranges"] = joined;
+                rows.push_back(std::move(row));
+            }
+            part.erase("streams");
+            part.erase("command");
+            part.erase("devices");
+            if (out.is_null()) out = std::move(part);  // the window, the same for every store
+        }
+        if (out.is_null()) out = Json::object();
+        out["streams"] = rows;
         SendJson(res, 200, out);
     }
 
     // True when a record of `id` lies in [from, to].
-    bool Holds(const StreamId& id, int64_t from, int64_t to) {
+    static bool Holds(Store& store, const StreamId& id, int64_t from, int64_t to) {
         ReadCondition c;
         c.Streams.insert(id);
         c.BeginTime = from;
         c.EndTime = to + 1;
         c.Options = 1;
         bool found = false;
-        (void)Play(store_, c, [&](const Client::RecordReader& r) {
+        (void)Play(store, c, [&](const Client::RecordReader& r) {
             if (r.Time() > to) return false;
             found = r.Time() >= from;
             return !found;
@@ -308,7 +448,8 @@ private:
         return found;
     }
 
-    // export (a range into a container) and play (fragmented MP4 from a time to the stream's end).
+    // export (a range into a container) and play (fragmented MP4 from a time to the stream's end,
+    // and on while a recorder goes on storing it).
     void Export(const httplib::Request& req, httplib::Response& res, bool play) {
         if (!req.has_param("stream")) return SendError(res, 400, "missing parameter stream", "stream");
         auto request = std::make_shared<RemuxRequest>();
@@ -319,19 +460,19 @@ private:
         if (request->muxer == nullptr)
             return SendError(res, 400, "format=" + format + ": not a format (mp4, mkv or ts)", "format");
         if (!TimeParam(req, res, "from", true, request->from)) return;
-        StreamId id;
-        Store::StreamSpan span;
-        std::string error;
-        if (!FindStream(store_, request->name, id, span, error)) return SendError(res, 404, error, "stream");
+        Found f;
+        if (!FindIn(req, res, request->name, f)) return;
+        Store& store = *f.store;
         if (play) {
-            request->to = std::max(span.last, request->from);
+            request->to = std::max(f.span.last, request->from);
         } else {
             if (!TimeParam(req, res, "to", true, request->to)) return;
             if (request->to < request->from) return SendError(res, 400, "to lies before from", "to");
         }
         request->raw = false;
         auto plan = std::make_shared<RemuxPlan>();
-        if (!PlanRemux(store_, *request, *plan, error)) {
+        std::string error;
+        if (!PlanRemux(store, *request, *plan, error)) {
             switch (plan->refusal) {
                 case RemuxRefusal::kUnknownStream: return SendError(res, 404, error, "stream");
                 case RemuxRefusal::kNothingStored: return SendError(res, 404, error);
@@ -339,23 +480,28 @@ private:
                 default: return SendError(res, 500, error);
             }
         }
-        if (!Holds(id, plan->from, plan->to))
-            return SendError(res, 404, NothingRecorded(request->name, request->from, request->to, span.first, span.last, false));
+        if (!Holds(store, f.id, plan->from, plan->to))
+            return SendError(res, 404, NothingRecorded(request->name, request->from, request->to, f.span.first, f.span.last, false));
         const char* mime = format == "mp4" ? "video/mp4" : format == "mkv" ? "video/x-matroska" : "video/mp2t";
         if (!play)
             res.set_header("Content-Disposition", "attachment; filename=\"" + FileNamePart(request->name) + "-" +
                                                       std::to_string(plan->from) + "." + format + "\"");
         // The whole response, whatever Range asked for: what is produced is not known in advance.
         res.status = 200;
-        res.set_chunked_content_provider(mime, [this, request, plan](size_t, httplib::DataSink& sink) {
+        StoreWatch& watch = *watches_[f.index];
+        res.set_chunked_content_provider(mime, [this, &store, &watch, request, plan, play](size_t, httplib::DataSink& sink) {
             active_.fetch_add(1);
             RemuxOutput out;
             const RemuxSink write = [&sink](const uint8_t* data, size_t size) {
                 return sink.is_writable() && sink.write(reinterpret_cast<const char*>(data), size);
             };
-            const RemuxEnd end = RunRemux(store_, *request, *plan, out, [&](std::vector<RemuxTrack>& tracks, std::string& e) {
-                return out.Open(request->target, &write, request->muxer, true, tracks, e);
-            });
+            std::vector<StreamId> ids;
+            for (const RemuxTrack& t : plan->tracks) ids.push_back(t.id);
+            ServeFollow follow(watch, ids, Stopping(), [&sink] { return sink.is_writable(); });
+            const RemuxEnd end = RunRemux(
+                store, *request, *plan, out,
+                [&](std::vector<RemuxTrack>& tracks, std::string& e) { return out.Open(request->target, &write, request->muxer, true, tracks, e); },
+                play ? RemuxFollow([&follow](int64_t& to) { return follow(to); }) : RemuxFollow());
             active_.fetch_sub(1);
             if (end.failed) {
                 // The response ends without its last chunk: the client sees a cut transfer.
@@ -369,22 +515,31 @@ private:
 
     void Metrics(httplib::Response& res) {
         MetricsText m;
-        AddStoreMetrics(m, store_);
-        std::string error;
-        const auto streams = store_.Streams(error);
+        AddStoreMetrics(m, stores_);
+        struct Row {
+            std::vector<std::pair<std::string, std::string>> labels;
+            Store::StreamSpan span;
+        };
+        std::vector<Row> rows;
+        for (Store* store : stores_) {
+            std::string error;
+            for (const auto& [id, span] : store->Streams(error)) {
+                Row r{{{"stream", store->Names().NameOf(id)}}, span};
+                // With several stores a stream is told by its store's directory too.
+                if (stores_.size() > 1) r.labels.push_back({"store", ToUtf8(store->Dir())});
+                rows.push_back(std::move(r));
+            }
+        }
         const double now = static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         m.Family("corvane_stream_bytes", "gauge", "Record bytes stored of a stream.");
-        for (const auto& [id, span] : streams)
-            m.Sample("corvane_stream_bytes", {{"stream", store_.Names().NameOf(id)}}, static_cast<double>(span.bytes));
+        for (const Row& r : rows) m.Sample("corvane_stream_bytes", r.labels, static_cast<double>(r.span.bytes));
         m.Family("corvane_stream_last_record_timestamp_seconds", "gauge", "Time of a stream's last stored record.");
-        for (const auto& [id, span] : streams)
-            m.Sample("corvane_stream_last_record_timestamp_seconds", {{"stream", store_.Names().NameOf(id)}},
-                     static_cast<double>(span.last) / 1000.0);
+        for (const Row& r : rows)
+            m.Sample("corvane_stream_last_record_timestamp_seconds", r.labels, static_cast<double>(r.span.last) / 1000.0);
         m.Family("corvane_stream_last_record_age_seconds", "gauge", "Seconds since a stream's last stored record.");
-        for (const auto& [id, span] : streams)
-            m.Sample("corvane_stream_last_record_age_seconds", {{"stream", store_.Names().NameOf(id)}},
-                     (now - static_cast<double>(span.last)) / 1000.0);
+        for (const Row& r : rows)
+            m.Sample("corvane_stream_last_record_age_seconds", r.labels, (now - static_cast<double>(r.span.last)) / 1000.0);
         m.Family("corvane_serve_streaming", "gauge", "Exports and playbacks being sent.");
         m.Sample("corvane_serve_streaming", {}, active_.load());
         res.set_content(m.Text(), "text/plain; version=0.0.4");
@@ -394,9 +549,10 @@ private:
         Store::StreamSpan span;
         uint64_t records = 0;
     };
-    Store& store_;
+    std::vector<Store*> stores_;
+    std::vector<std::unique_ptr<StoreWatch>> watches_;  // one per store, shared by its followers
     std::mutex mutex_;
-    std::map<StreamId, Counted> counted_;
+    std::map<std::pair<size_t, StreamId>, Counted> counted_;
     std::atomic<int> active_{0};
 };
 
@@ -414,8 +570,8 @@ int RunServe(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (args.Positional().size() != 1) {
-        PrintError("serve", "needs one DIR (its top-level folders are volumes of the same store)");
+    if (args.Positional().empty()) {
+        PrintError("serve", "needs a DIR (its top-level folders are volumes of the same store)");
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -445,10 +601,21 @@ int RunServe(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
 
-    Store store;
-    if (!store.Open(FromUtf8(args.Positional()[0]), StoreAccess::kRead, error)) {
-        PrintError("serve", error);
-        return 1;
+    // One read-only root per DIR: each store keeps its own volumes, stream names and tables.
+    std::vector<std::unique_ptr<Store>> owned;
+    std::vector<Store*> stores;
+    for (const std::string& dir : args.Positional()) {
+        owned.push_back(std::make_unique<Store>());
+        if (!owned.back()->Open(FromUtf8(dir), StoreAccess::kRead, error)) {
+            PrintError("serve", error);
+            return 1;
+        }
+        for (Store* other : stores)
+            if (other->Dir() == owned.back()->Dir()) {
+                PrintError("serve", dir + ": named twice");
+                return 2;
+            }
+        stores.push_back(owned.back().get());
     }
     httplib::Server http;
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -464,7 +631,7 @@ int RunServe(int argc, char** argv) {
             return httplib::Server::HandlerResponse::Handled;
         });
     }
-    Server server(store);
+    Server server(stores);
     server.Route(http);
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::fprintf(stderr, "corvane serve: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);

@@ -46,7 +46,7 @@ const char* ServePageHtml() {
 
 const char* ServePageScript() {
     return R"page('use strict';
-const view = { from: 0, to: 0, streams: [], ranges: {}, selection: null };
+const view = { from: 0, to: 0, streams: [], ranges: {}, selection: null, several: false };
 
 function two(n) { return String(n).padStart(2, '0'); }
 function label(t, span) {
@@ -77,6 +77,7 @@ async function getJson(url) {
 async function loadStreams() {
   const j = await getJson('/api/streams');
   view.streams = j.streams;
+  view.several = new Set(j.streams.map(s => s.store)).size > 1;
   if (view.streams.length && !view.to) showAll();
 }
 
@@ -92,7 +93,7 @@ async function loadRanges() {
   view.ranges = {};
   if (!view.streams.length) return;
   const j = await getJson('/api/timeline?from=' + Math.max(1, view.from) + '&to=' + view.to);
-  for (const row of j.streams || []) view.ranges[row.stream] = row.ranges;
+  for (const row of j.streams || []) view.ranges[row.store + '/' + row.stream] = row.ranges;
 }
 
 function x(t) { return (t - view.from) / (view.to - view.from) * 100; }
@@ -123,19 +124,19 @@ function drawStreams() {
     row.className = 'stream';
     const name = document.createElement('div');
     name.className = 'name';
-    name.textContent = s.name;
-    name.title = s.id + ', ' + s.records + ' records, ' + bytes(s.bytes);
+    name.textContent = view.several ? s.store + ': ' + s.name : s.name;
+    name.title = s.id + ', ' + s.records + ' records, ' + bytes(s.bytes) + (view.several ? ', ' + s.directory : '');
     const bar = document.createElement('div');
     bar.className = 'bar';
     bar.dataset.stream = s.name;
-    const ranges = view.ranges[s.name] || [];
+    const ranges = view.ranges[s.store + '/' + s.name] || [];
     let previous = null;
     for (const r of ranges) {
       if (previous !== null && r.begin > previous) addSpan(bar, 'gap', previous, r.begin, s.name);
       addSpan(bar, 'range', r.begin, r.end, s.name);
       previous = r.end;
     }
-    if (view.selection && view.selection.stream === s.name) addSpan(bar, 'selected', view.selection.from, view.selection.to, s.name);
+    if (view.selection && view.selection.stream === s.name && view.selection.store === s.store) addSpan(bar, 'selected', view.selection.from, view.selection.to, s.name);
     attachMouse(bar, s);
     row.appendChild(name);
     row.appendChild(bar);
@@ -167,8 +168,8 @@ function attachMouse(bar, s) {
   bar.addEventListener('mouseup', e => {
     if (!down) return;
     const t = timeAt(bar, e.clientX);
-    if (Math.abs(e.clientX - down.x) < 4) play(s.name, t);
-    else select(s.name, Math.min(t, down.t), Math.max(t, down.t));
+    if (Math.abs(e.clientX - down.x) < 4) play(s, t);
+    else select(s, Math.min(t, down.t), Math.max(t, down.t));
     down = null;
   });
   bar.addEventListener('wheel', e => {
@@ -178,18 +179,23 @@ function attachMouse(bar, s) {
   }, { passive: false });
 }
 
-function play(stream, t) {
+// The stream's parameters of a request: its name and its store.
+function streamQuery(s) {
+  return 'stream=' + encodeURIComponent(s.name) + '&store=' + s.store;
+}
+
+function play(s, t) {
   const player = document.getElementById('player');
-  player.src = '/api/play?stream=' + encodeURIComponent(stream) + '&from=' + t;
-  document.getElementById('playing').textContent = stream + ' from ' + label(t, 1);
+  player.src = '/api/play?' + streamQuery(s) + '&from=' + t;
+  document.getElementById('playing').textContent = s.name + ' from ' + label(t, 1);
   player.play().catch(err => status('playback: ' + err.message));
 }
 
-function select(stream, from, to) {
-  view.selection = { stream, from, to };
+function select(s, from, to) {
+  view.selection = { stream: s.name, store: s.store, from, to };
   document.getElementById('selection-bar').hidden = false;
-  document.getElementById('selection').textContent = stream + ', ' + label(from, 1) + ' .. ' + label(to, 1);
-  document.getElementById('download').href = '/api/export?stream=' + encodeURIComponent(stream) + '&from=' + from + '&to=' + to + '&format=mp4';
+  document.getElementById('selection').textContent = s.name + ', ' + label(from, 1) + ' .. ' + label(to, 1);
+  document.getElementById('download').href = '/api/export?' + streamQuery(s) + '&from=' + from + '&to=' + to + '&format=mp4';
   drawStreams();
 }
 
@@ -210,7 +216,7 @@ async function refresh() {
 
 async function loadVolumes() {
   const j = await getJson('/api/volumes');
-  document.getElementById('directory').textContent = j.directory;
+  document.getElementById('directory').textContent = (j.stores || [j]).map(s => s.directory).join(', ');
   const body = document.querySelector('#volumes tbody');
   body.innerHTML = '';
   for (const v of j.volumes) {

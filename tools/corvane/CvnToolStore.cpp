@@ -66,6 +66,7 @@ void StoreObserver::OnFileError(Database*, uint32_t code, uint64_t context) {
     if (context != 0) fault.path = U8(*reinterpret_cast<const std::wstring*>(context));
     std::lock_guard<std::mutex> hold(mutex_);
     ++codes_[code];
+    ++fileCodes_[{code, fault.path}];
     for (const FileFault& f : faults_)
         if (f.code == fault.code && f.path == fault.path) return;
     faults_.push_back(std::move(fault));
@@ -79,6 +80,11 @@ std::vector<FileFault> StoreObserver::TakeFileFaults() {
 std::map<uint32_t, uint64_t> StoreObserver::Codes() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return codes_;
+}
+
+std::map<std::pair<uint32_t, std::string>, uint64_t> StoreObserver::FileCodes() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return fileCodes_;
 }
 
 bool StoreObserver::WaitMounted(uint64_t seen, std::chrono::milliseconds bound) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CvnVolumeFiles.h"
@@ -52,6 +53,8 @@ public:
     std::vector<FileFault> TakeFileFaults();
     // How often each code was reported (OnError and OnFileError) since the root started.
     std::map<uint32_t, uint64_t> Codes() const;
+    // How often each file report (OnFileError) came, by code and the file it named ("" for none).
+    std::map<std::pair<uint32_t, std::string>, uint64_t> FileCodes() const;
     // The files a mount rebuilt (OnError kResultVolumeRebuilt) since the last call.
     std::vector<std::string> TakeRebuilt();
 
@@ -66,6 +69,7 @@ private:
     uint64_t mounted_ = 0;
     std::vector<FileFault> faults_;
     std::map<uint32_t, uint64_t> codes_;
+    std::map<std::pair<uint32_t, std::string>, uint64_t> fileCodes_;
 };
 
 struct StoreVolume {

@@ -45,11 +45,52 @@ BlobRecord* RecStreams::AllocateRecord(size_t bytes) {
     return static_cast<BlobRecord*>(RecordPool::Instance().Take(bytes));
 }
 
+namespace {
+
+// How a handed-over record is released; it lies at the end of the record's storage, and the
+// storage's attachment (RecordPool) points at it.
+struct HeldRelease {
+    RecordRelease release;
+    void* context;
+};
+
+constexpr size_t kHeldAlign = alignof(HeldRelease);
+
+}  // namespace
+
+BlobRecord* RecStreams::AllocateHandedOver(size_t bytes, RecordRelease release, void* context) {
+    if (bytes < sizeof(BlobRecord)) bytes = sizeof(BlobRecord);
+    const size_t at = (bytes + kHeldAlign - 1) & ~(kHeldAlign - 1);
+    void* storage = RecordPool::Instance().Take(at + sizeof(HeldRelease));
+    if (storage == nullptr) return nullptr;
+    auto* held = new (static_cast<uint8_t*>(storage) + at) HeldRelease{release, context};
+    RecordPool::SetAttachment(storage, held);
+    return static_cast<BlobRecord*>(storage);
+}
+
+bool RecStreams::IsHandedOver(const BlobRecord* record) {
+    return record != nullptr && RecordPool::Attachment(record) != nullptr;
+}
+
 void RecStreams::FreeRecord(BlobRecord* record) {
-    if (record != nullptr) RecordPool::Instance().Give(record);
+    if (record == nullptr) return;
+    const auto* held = static_cast<const HeldRelease*>(RecordPool::Attachment(record));
+    const HeldRelease release = held != nullptr ? *held : HeldRelease{nullptr, nullptr};
+    RecordPool::Instance().Give(record);
+    // The writer is done with the client's payloads: they are written and flushed, or the record
+    // was dropped.
+    if (release.release != nullptr) release.release(release.context);
 }
 
 void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
+    for (auto it = records.begin(); it != records.end();) {
+        if (IsHandedOver(*it)) {
+            FreeRecord(*it);
+            it = records.erase(it);
+        } else {
+            ++it;
+        }
+    }
     RecordPool::Instance().GiveAll(records);
     records.clear();
 }
@@ -147,6 +188,12 @@ void RecStreams::TrimPreRecords(const BlobRecord& arriving) {
     }
     for (auto it = preRecordQueue_.begin(); it != keyFrame;) {
         preRecordBytes_ -= MemorySize(**it);
+        if (IsHandedOver(*it)) {
+            auto next = std::next(it);
+            dropped_.splice(dropped_.end(), preRecordQueue_, it);  // released after the lock
+            it = next;
+            continue;
+        }
         FreeRecord(*it);
         it = preRecordQueue_.erase(it);
     }
@@ -214,6 +261,7 @@ void RecStreams::DeleteWriteAccess() {
 void RecStreams::Clear() {
     FreeRecords(mainQueue_);
     FreeRecords(preRecordQueue_);
+    FreeRecords(dropped_);
     mainBytes_ = 0;
     preRecordBytes_ = 0;
     keyFrames_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
@@ -83,16 +84,27 @@ void RecStreams::FreeRecord(BlobRecord* record) {
 }
 
 void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
+    // The release functions are noted first and called once every buffer went back in one hold of
+    // the pool's lock; without memory for the notes each handed-over record goes on its own.
+    std::vector<HeldRelease> releases;
     for (auto it = records.begin(); it != records.end();) {
-        if (IsHandedOver(*it)) {
+        const auto* held = *it != nullptr ? static_cast<const HeldRelease*>(RecordPool::Attachment(*it)) : nullptr;
+        if (held == nullptr) {
+            ++it;
+            continue;
+        }
+        try {
+            if (releases.empty()) releases.reserve(records.size());
+            releases.push_back(*held);
+            ++it;
+        } catch (...) {
             FreeRecord(*it);
             it = records.erase(it);
-        } else {
-            ++it;
         }
     }
     RecordPool::Instance().GiveAll(records);
     records.clear();
+    for (const HeldRelease& r : releases) r.release(r.context);
 }
 
 bool RecStreams::HasSection1(const BlobRecord& r) { return RecordCodec::IsPresent(r, 0); }

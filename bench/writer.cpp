@@ -1,31 +1,41 @@
-// Recording throughput of the engine against a plain sequential writer on the same disk.
+// Recording throughput and CPU cost of the engine against plain writers on the same disk.
 //
 // Workload per run: N camera streams at 30 frames per second (times 33 ms apart), a 100 KB key
 // frame every 30 frames and 10 KB frames between, pushed through the public interface as fast as
 // the engine takes them (a refused record, 100037, is offered again). The volume is a new mode-1
 // volume (128 MiB blocks, every block file reserved on disk at formatting) in a temporary
-// directory. The engine's time runs from the first QueryStream to the end of Uninitialize (the
-// writer's stop writes everything queued) plus an fdatasync of every file of the volume (on 16
-// threads).
+// directory. The engine's time runs from the first record handed in to the end of Uninitialize
+// (the writer's stop writes everything queued) plus an fdatasync of every file of the volume (on
+// 16 threads).
+//
+// The engine runs twice per row, the order alternating between repetitions: once with QueryStream
+// (the writer copies every record into its queue) and once with HandOverRecord (the client hands
+// over its payload buffer, as a client holding reference-counted packets does: every record refers
+// to one of two shared payloads, and the release function counts the references given back; the
+// run checks that each record was released exactly once).
 // The plain writer then writes the same number of bytes into one reserved file of the same
-// directory, in 32 MiB chunks, each followed by fdatasync. A second plain writer records as the
-// issue's plain files do: one append-only file per stream, the records written as they are handed
-// over, with an in-memory index, every file made durable at the end.
+// directory, in 32 MiB chunks, each followed by fdatasync. A second plain writer records as a
+// plain per-stream recorder does: one append-only file per stream, the records written as they
+// are handed over, with an in-memory index, every file made durable at the end.
 //
-// Figures: MB/s and records/s of both, their ratio, the time QueryStream kept the client (median,
-// 99th percentile, maximum) while the writer wrote, process CPU time per record, and process CPU
-// time per byte of both (the engine's includes the client's loop and its copies into the queues)
-// with their ratio.
+// Figures per run: MB/s and records/s, their ratios to the plain writers, the time the client's
+// call took (median, 99th percentile, maximum) while the writer wrote, and the process's CPU time
+// (user + sys, getrusage) per record and per byte (the engine's includes the client's loop and,
+// with QueryStream, its copies into the queues) with its ratio to the plain writers'. After all
+// repetitions, the medians of every figure per place and stream count, side by side.
 //
-// --tmpfs puts the directory on /dev/shm, where the disk no longer hides the engine's own cost.
-// --sparse (implied by --tmpfs) sets block files and the plain file to their sizes without
+// --tmpfs puts the directory on /dev/shm, where the disk no longer hides the engine's own cost;
+// --places disk,tmpfs runs both in one go (disk: --dir or the temporary directory).
+// --sparse (implied by tmpfs) sets block files and the plain file to their sizes without
 // reserving the space: a volume for 1,024 streams holds 1,024 blocks of 128 MiB at least, more
 // than a disk or the memory of this machine can reserve. Both writers then write into sparse
 // files alike, and the mount is told that the volume fits (it takes only what is written).
+// --modes copy,handover chooses the engine's runs (both by default); --repeat N repeats every row.
 //
-// --engine-only leaves the plain writer out (for profiling the engine alone).
+// --engine-only leaves the plain writers out (for profiling the engine alone).
 //
-//   bench_writer [--streams 16,64,256,1024] [--mib 2048] [--dir DIR] [--tmpfs] [--sparse] [--engine-only]
+//   bench_writer [--streams 16,64,256,1024] [--mib 2048] [--dir DIR] [--tmpfs | --places disk,tmpfs]
+//                [--sparse] [--modes copy,handover] [--repeat 1] [--engine-only]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,11 +45,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
@@ -115,7 +128,16 @@ public:
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+// The process's CPU time so far, user and system, every thread.
+double CpuSeconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// The release function of the hand-over runs: one reference of a shared payload given back.
+void CountRelease(void* context) { static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed); }
 
 // fdatasync of every regular file below `dir`, on 16 threads (the files are independent; one
 // after the other, thousands of them cost more than the plain writer's whole run).
@@ -154,7 +176,7 @@ struct EngineResult {
     std::vector<uint32_t> callNs;  // accepted QueryStream calls
 };
 
-EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetBytes) {
+EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetBytes, bool handOver) {
     EngineResult result;
     const uint64_t gopBytes = kKeyBytes + (kGop - 1) * kDeltaBytes;
     const uint64_t gops = std::max<uint64_t>(1, targetBytes / (gopBytes * streams));
@@ -188,10 +210,13 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
     if (db->QueryInterface(IID_WriteQuery, u) != kResultOk) return result;
     WriteQuery* writer = dynamic_cast<WriteQuery*>(u);
 
-    // One payload buffer per kind, shared by every record (the engine copies what it takes).
+    // One payload buffer per kind, shared by every record (QueryStream copies what it takes; a
+    // hand-over lends the writer one more reference to it until the release).
     std::vector<uint8_t> key(kKeyBytes), delta(kDeltaBytes);
     FillPayloads(key, delta);
     result.callNs.reserve(static_cast<size_t>(frames * streams));
+    std::atomic<uint64_t> released{0};
+    uint64_t handed = 0;
 
     const double cpu0 = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -215,7 +240,8 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
             r.section1Count = 1;
             for (;;) {
                 const auto t0 = std::chrono::steady_clock::now();
-                const int rc = writer->QueryStream(&r);
+                const int rc = handOver ? writer->HandOverRecord(&r, CountRelease, &released) : writer->QueryStream(&r);
+                handed += handOver ? 1 : 0;
                 const auto t1 = std::chrono::steady_clock::now();
                 if (rc == kResultOk) {
                     result.callNs.push_back(static_cast<uint32_t>(
@@ -245,6 +271,11 @@ EngineResult RunEngine(const fs::path& dir, uint32_t streams, uint64_t targetByt
     result.flushSeconds = Seconds(end - written);
     result.ok = observer.Errors() == 0;
     if (!result.ok) std::fprintf(stderr, "the engine reported %d errors\n", observer.Errors());
+    if (released.load() != handed) {
+        std::fprintf(stderr, "%llu records handed over, %llu released\n", static_cast<unsigned long long>(handed),
+                     static_cast<unsigned long long>(released.load()));
+        result.ok = false;
+    }
     db->Release();
     return result;
 }
@@ -332,19 +363,50 @@ uint32_t Percentile(std::vector<uint32_t>& v, double p) {
     return v[k];
 }
 
+
+// The figures of one row, kept for the medians.
+struct RowFigures {
+    std::vector<double> copyRate, handRate, plainRate, perStreamRate;     // MB/s
+    std::vector<double> copyCpu, handCpu, plainCpu, perStreamCpu;         // CPU ns per byte
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<uint32_t> streamCounts = {16, 64, 256, 1024};
     uint64_t mib = 2048;
     fs::path base = fs::temp_directory_path();
+    std::vector<std::string> places = {"disk"};
     bool sparse = false;
     bool engineOnly = false;
+    bool runCopy = true, runHand = true;
+    int repeat = 1;
+    auto list = [](const char* p) {
+        std::vector<std::string> out;
+        for (std::string item; ; ++p) {
+            if (*p == ',' || *p == 0) {
+                if (!item.empty()) out.push_back(item);
+                item.clear();
+                if (*p == 0) break;
+            } else {
+                item += *p;
+            }
+        }
+        return out;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tmpfs") {
-            base = "/dev/shm";
-            sparse = true;
+            places = {"tmpfs"};
             continue;
         }
         if (a == "--sparse") {
@@ -358,69 +420,131 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) break;
         if (a == "--streams") {
             streamCounts.clear();
-            for (const char* p = argv[i + 1]; *p;) {
-                streamCounts.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
-                if (*p == ',') ++p;
-            }
+            for (const std::string& n : list(argv[i + 1])) streamCounts.push_back(static_cast<uint32_t>(std::stoul(n)));
         } else if (a == "--mib") {
             mib = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (a == "--dir") {
             base = argv[i + 1];
+        } else if (a == "--places") {
+            places = list(argv[i + 1]);
+        } else if (a == "--modes") {
+            const std::vector<std::string> modes = list(argv[i + 1]);
+            runCopy = std::find(modes.begin(), modes.end(), "copy") != modes.end();
+            runHand = std::find(modes.begin(), modes.end(), "handover") != modes.end();
+        } else if (a == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
         }
         ++i;
+    }
+    for (const std::string& place : places) {
+        if (place == "tmpfs") sparse = true;  // the same files on every place of the run
+        if (place != "tmpfs" && place != "disk") {
+            std::fprintf(stderr, "unknown place %s (disk, tmpfs)\n", place.c_str());
+            return 2;
+        }
     }
     SetSparseFiles(sparse);
     RoomyFileEnv roomy;
     if (sparse) FileEnv::SetCurrent(&roomy);
     std::printf("workload: 30 fps per stream, %zu-byte key frame every %d frames, %zu-byte frames between, "
-                "~%llu MiB per run; mode-1 volume, 128 MiB blocks %s; directory %s\n",
+                "~%llu MiB per run; mode-1 volume, 128 MiB blocks %s; disk directory %s\n",
                 kKeyBytes, kGop, kDeltaBytes, static_cast<unsigned long long>(mib),
                 sparse ? "sparse (not reserved)" : "reserved on disk", base.string().c_str());
-    std::printf("plain writer: the same bytes in %llu MiB chunks, write + fdatasync each\n\n",
+    std::printf("engine: QueryStream (copy) and HandOverRecord (handover), alternating order; plain writer: the same "
+                "bytes in %llu MiB chunks, write + fdatasync each; plain per stream: a file each, records as handed "
+                "over, durable at the end; CPU = user + sys of the process (getrusage)\n\n",
                 static_cast<unsigned long long>(kPlainChunk >> 20));
-    std::printf("%7s %9s %9s %10s %9s %9s %7s %10s %10s %10s %9s %8s %9s %9s %7s\n", "streams", "records", "MiB",
-                "engine MB/s", "rec/s", "plain MB/s", "ratio", "QS median", "QS p99", "QS max", "refused", "CPU/rec",
-                "CPU ns/B", "plain ns/B", "CPU x");
+    std::printf("%5s %7s %8s %9s %9s %10s %9s %9s %7s %10s %10s %10s %9s %8s %9s %9s %7s\n", "place", "streams", "mode",
+                "records", "MiB", "engine MB/s", "rec/s", "plain MB/s", "ratio", "QS median", "QS p99", "QS max",
+                "refused", "CPU/rec", "CPU ns/B", "plain ns/B", "CPU x");
     int failures = 0;
-    for (uint32_t n : streamCounts) {
-        const fs::path dir = base / ("corvane-bench-writer-" + std::to_string(n) + "-" + std::to_string(std::random_device{}()));
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        EngineResult e = RunEngine(dir, n, mib << 20);
-        PlainResult p, q;
-        if (e.ok && !engineOnly) p = RunPlain(dir / "plain.bin", e.fileBytes);
-        if (e.ok && !engineOnly) q = RunPlainPerStream(dir, n, e.records / n);
-        if (engineOnly) p.seconds = p.cpuSeconds = 1e-9;  // ratios against it mean nothing
-        const double plain = p.seconds;
-        fs::remove_all(dir, ec);
-        if (!e.ok || plain <= 0) {
-            std::printf("%7u  run failed\n", n);
-            ++failures;
-            continue;
+    std::map<std::pair<std::string, uint32_t>, RowFigures> rows;
+    for (int rep = 0; rep < repeat; ++rep) {
+        for (const std::string& place : places) {
+            const fs::path root = place == "tmpfs" ? fs::path("/dev/shm") : base;
+            for (uint32_t n : streamCounts) {
+                RowFigures& row = rows[{place, n}];
+                std::vector<bool> order;  // true: hand-over
+                if (runCopy) order.push_back(false);
+                if (runHand) order.insert(rep % 2 == 0 ? order.end() : order.begin(), true);
+                uint64_t fileBytes = 0, records = 0;
+                struct Done {
+                    bool hand;
+                    EngineResult e;
+                };
+                std::vector<Done> done;
+                for (bool hand : order) {
+                    const fs::path dir = root / ("corvane-bench-writer-" + std::to_string(n) + "-" +
+                                                 std::to_string(std::random_device{}()));
+                    std::error_code ec;
+                    fs::create_directories(dir, ec);
+                    EngineResult e = RunEngine(dir, n, mib << 20, hand);
+                    fs::remove_all(dir, ec);
+                    if (!e.ok) {
+                        std::printf("%5s %7u %8s  run failed\n", place.c_str(), n, hand ? "handover" : "copy");
+                        ++failures;
+                        continue;
+                    }
+                    fileBytes = e.fileBytes;
+                    records = e.records;
+                    done.push_back({hand, std::move(e)});
+                }
+                if (done.empty()) continue;
+                PlainResult p, q;
+                if (!engineOnly) {
+                    const fs::path dir = root / ("corvane-bench-plain-" + std::to_string(n) + "-" +
+                                                 std::to_string(std::random_device{}()));
+                    std::error_code ec;
+                    fs::create_directories(dir, ec);
+                    p = RunPlain(dir / "plain.bin", fileBytes);
+                    q = RunPlainPerStream(dir, n, records / n);
+                    fs::remove_all(dir, ec);
+                }
+                const double mb = static_cast<double>(fileBytes) / 1e6, bytes = static_cast<double>(fileBytes);
+                const double plainRate = p.seconds > 0 ? mb / p.seconds : 0, plainCpu = p.cpuSeconds / bytes * 1e9;
+                const double perStreamRate = q.seconds > 0 ? mb / q.seconds : 0, perStreamCpu = q.cpuSeconds / bytes * 1e9;
+                if (plainRate > 0) row.plainRate.push_back(plainRate), row.plainCpu.push_back(plainCpu);
+                if (perStreamRate > 0) row.perStreamRate.push_back(perStreamRate), row.perStreamCpu.push_back(perStreamCpu);
+                for (Done& d : done) {
+                    EngineResult& e = d.e;
+                    const double engineRate = mb / e.seconds, engineCpu = e.cpuSeconds / bytes * 1e9;
+                    (d.hand ? row.handRate : row.copyRate).push_back(engineRate);
+                    (d.hand ? row.handCpu : row.copyCpu).push_back(engineCpu);
+                    std::vector<uint32_t> ns = e.callNs;
+                    const uint32_t median = Percentile(ns, 0.5), p99 = Percentile(ns, 0.99);
+                    const uint32_t worst = ns.empty() ? 0 : *std::max_element(ns.begin(), ns.end());
+                    std::printf("%5s %7u %8s %9llu %9.0f %10.1f %9.0f %9.1f %7.2f %8.1fus %8.1fus %8.1fus %9llu %6.1fus "
+                                "%9.3f %9.3f %7.2f\n",
+                                place.c_str(), n, d.hand ? "handover" : "copy", static_cast<unsigned long long>(e.records),
+                                bytes / 1048576.0, engineRate, static_cast<double>(e.records) / e.seconds, plainRate,
+                                Ratio(engineRate, plainRate), median / 1e3, p99 / 1e3, worst / 1e3,
+                                static_cast<unsigned long long>(e.refusals),
+                                e.cpuSeconds / static_cast<double>(e.records) * 1e6, engineCpu, plainCpu,
+                                Ratio(engineCpu, plainCpu));
+                    std::printf("                engine %.2f s (final flush %.2f s), formatting %.2f s\n", e.seconds,
+                                e.flushSeconds, e.formatSeconds);
+                }
+                if (perStreamRate > 0)
+                    std::printf("                plain per stream: %.1f MB/s, CPU ns/B %.3f; plain %.2f s\n",
+                                perStreamRate, perStreamCpu, p.seconds);
+                std::fflush(stdout);
+            }
         }
-        const double mb = static_cast<double>(e.fileBytes) / 1e6;
-        const double engineRate = mb / e.seconds, plainRate = mb / plain;
-        std::vector<uint32_t> ns = e.callNs;
-        const uint32_t median = Percentile(ns, 0.5), p99 = Percentile(ns, 0.99);
-        const uint32_t worst = ns.empty() ? 0 : *std::max_element(ns.begin(), ns.end());
-        const double bytes = static_cast<double>(e.fileBytes);
-        const double engineCpu = e.cpuSeconds / bytes * 1e9, plainCpu = p.cpuSeconds / bytes * 1e9;
-        std::printf("%7u %9llu %9.0f %10.1f %9.0f %9.1f %7.2f %8.1fus %8.1fus %8.1fus %9llu %6.1fus %9.3f %9.3f %7.2f\n",
-                    n, static_cast<unsigned long long>(e.records), static_cast<double>(e.fileBytes) / 1048576.0,
-                    engineRate, static_cast<double>(e.records) / e.seconds, plainRate, engineRate / plainRate,
-                    median / 1e3, p99 / 1e3, worst / 1e3, static_cast<unsigned long long>(e.refusals),
-                    e.cpuSeconds / static_cast<double>(e.records) * 1e6, engineCpu, plainCpu,
-                    plainCpu > 0 ? engineCpu / plainCpu : 0.0);
-        std::printf("        engine %.2f s (final flush %.2f s), formatting %.2f s, plain %.2f s\n", e.seconds,
-                    e.flushSeconds, e.formatSeconds, plain);
-        if (q.seconds > 0) {
-            const double perStreamCpu = q.cpuSeconds / bytes * 1e9;
-            std::printf("        plain per stream (a file each, records as handed over, durable at the end): %.1f MB/s, "
-                        "ratio %.2f, CPU ns/B %.3f, CPU x %.2f\n",
-                        mb / q.seconds, engineRate / (mb / q.seconds), perStreamCpu,
-                        perStreamCpu > 0 ? engineCpu / perStreamCpu : 0.0);
-        }
-        std::fflush(stdout);
+    }
+    std::printf("\nmedians of %d run(s) per row (MB/s, CPU ns/B; x: the engine's figure over the plain per-stream "
+                "writer's, and over the chunked plain writer's)\n", repeat);
+    std::printf("%5s %7s | %9s %9s %9s %9s | %8s %8s %8s %8s | %11s %11s | %11s %11s\n", "place", "streams", "copy",
+                "handover", "plain", "per-strm", "copy", "handover", "plain", "per-strm", "MB/s x copy", "MB/s x hand",
+                "CPU x copy", "CPU x hand");
+    for (const auto& [key, row] : rows) {
+        const double cr = Median(row.copyRate), hr = Median(row.handRate), pr = Median(row.plainRate),
+                     sr = Median(row.perStreamRate);
+        const double cc = Median(row.copyCpu), hc = Median(row.handCpu), pc = Median(row.plainCpu),
+                     sc = Median(row.perStreamCpu);
+        std::printf("%5s %7u | %9.1f %9.1f %9.1f %9.1f | %8.3f %8.3f %8.3f %8.3f | %5.2f/%5.2f %5.2f/%5.2f | "
+                    "%5.2f/%5.2f %5.2f/%5.2f\n",
+                    key.first.c_str(), key.second, cr, hr, pr, sr, cc, hc, pc, sc, Ratio(cr, sr), Ratio(cr, pr),
+                    Ratio(hr, sr), Ratio(hr, pr), Ratio(cc, sc), Ratio(cc, pc), Ratio(hc, sc), Ratio(hc, pc));
     }
     FileEnv::SetCurrent(nullptr);
     return failures == 0 ? 0 : 1;

@@ -102,7 +102,7 @@ linux_half() {
   step "Linux: threaded suites under ThreadSanitizer"
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
     "$tsan/tests/corvane_tests" --gtest_brief=1 \
-    --gtest_filter='BasesThread*:WriteQueryImplTest.*:WriterFaultTest.*:PlaybackTest.*:ReuseTest.*:ReadQueryTest.*:ReadRunPoolTest.*:TimelineManagerTest.*:StatisticsQueryTest.*:RecoveryImplTest.*:*ReaderAcrossClockChange*:TimeRetention*:FileEnvPerRoot*:BasesFileEnvScope*:TimelineBoundTest.*:*TimelineAfterKill*:BasesFileLock*' \
+    --gtest_filter='BasesThread*:WriteQueryImplTest.*:RecordHandOverTest.*:WriterFaultTest.*:PlaybackTest.*:ReuseTest.*:ReadQueryTest.*:ReadRunPoolTest.*:TimelineManagerTest.*:StatisticsQueryTest.*:RecoveryImplTest.*:*ReaderAcrossClockChange*:TimeRetention*:FileEnvPerRoot*:BasesFileEnvScope*:TimelineBoundTest.*:*TimelineAfterKill*:BasesFileLock*' \
     || rc=$?
   echo "linux tsan: $((SECONDS - t0)) s" >>"$build/linux-times"
 

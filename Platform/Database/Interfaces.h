@@ -182,6 +182,13 @@ public:
     virtual void SetUserData(uint64_t value) = 0;   // 8
 };
 
+// The release function of a record handed over with WriteQuery::HandOverRecord: called exactly
+// once with the context given there, when the writer no longer reads the record's payloads (they
+// are written and flushed, or the record was refused or dropped). Called on a thread of the
+// library (or on the caller's, inside the call that refused the record), never with a lock of the
+// library held; it must return quickly and must not call into the library.
+using RecordRelease = void (*)(void* context);
+
 // Recording: hands records of any number of streams to the writer thread.
 class DROVIK_API WriteQuery : public Query {
 public:
@@ -189,8 +196,14 @@ public:
     ~WriteQuery() override;
     virtual void SetContextValue(uint64_t value) = 0;          // 9
     virtual uint32_t GetWriteState() = 0;                      // 10: 0 idle, 1 recording, 2 full, 3 reusing
-    virtual int QueryStream(const BlobRecord* record) = 0;     // 11
+    virtual int QueryStream(const BlobRecord* record) = 0;     // 11: the record is copied
     virtual int BreakStream(const StreamId& stream) = 0;       // 12
+    // 13: as QueryStream, but the writer keeps the payloads where they lie instead of copying
+    // them, and calls release(context) once it is done with them (see RecordRelease). The header
+    // and the entry arrays are read during the call only. Whatever the answer, the payloads belong
+    // to the writer from the call until the release; a null release is refused with 104 (nothing
+    // is called).
+    virtual int HandOverRecord(const BlobRecord* record, RecordRelease release, void* context) = 0;
 };
 
 // The client's observer of a read query: receives the result after every run of the query.

@@ -583,32 +583,70 @@ TEST(ClientRecords, EveryShapeTheBuilderAcceptsIsTakenAndPlayedBackEqual) {
         {"entries without payload bytes", 3, 3, 3, 0, kDelta},
         {"the largest record the block takes", 1, 0, 0, 0, kFrameKindKey, largest},
     };
-    const StreamId stream(Guid::Generate(), 3);
-    std::vector<C::RecordBuilder> built;
+    // Each shape copied (QueryStream) on one stream, handed over (HandOverRecord) on another: the
+    // release of a handed-over record counts it and scribbles over its payloads, which the client
+    // may reuse from then on.
+    struct Lent {
+        std::atomic<int> releases{0};
+        BlobRecord record{};  // as handed over: its entries (and their payloads) are the builder's
+    };
+    const RecordRelease release = [](void* context) {
+        Lent* lent = static_cast<Lent*>(context);
+        const BlobRecord& r = lent->record;
+        const auto scribble = [](const auto* entries, uint64_t count) {
+            for (uint64_t k = 0; k < count; ++k)
+                if (entries[k].payloadLength != 0)
+                    std::memset(const_cast<uint8_t*>(entries[k].payload), 0xEE, static_cast<size_t>(entries[k].payloadLength));
+        };
+        if (r.section1 != nullptr) scribble(r.section1, r.section1Count);
+        if (r.section2 != nullptr) scribble(r.section2, r.section2Count);
+        if (r.section3 != nullptr) scribble(r.section3, r.section3Count);
+        lent->releases.fetch_add(1);
+    };
+    const StreamId streams[2] = {StreamId(Guid::Generate(), 3), StreamId(Guid::Generate(), 4)};
+    std::vector<C::RecordBuilder> built[2], expected[2];
+    std::vector<std::unique_ptr<Lent>> lent;
     {
         auto writer = C::Query<WriteQuery>(rig.db(), IID_WriteQuery);
         ASSERT_TRUE(writer) << writer.code;
-        int64_t time = 1'700'000'000'000;
-        uint32_t seed = 1;
-        for (const Shape& s : shapes) {
-            C::RecordBuilder& b = built.emplace_back(stream);
-            b.Time(time += 40).Flags(2).BlockSize(blockSize);
-            Fill(b, s, seed += 100);
-            const BlobRecord* record = nullptr;
-            ASSERT_EQ(b.Build(record), kResultOk) << s.what;
-            ASSERT_EQ(record, &b.Record()) << s.what;
-            EXPECT_EQ(writer->QueryStream(record), kResultOk) << s.what;
+        for (int handOver = 0; handOver < 2; ++handOver) {
+            int64_t time = 1'700'000'000'000;
+            uint32_t seed = 1;
+            built[handOver].reserve(std::size(shapes));
+            for (const Shape& s : shapes) {
+                C::RecordBuilder& b = built[handOver].emplace_back(streams[handOver]);
+                C::RecordBuilder& want = expected[handOver].emplace_back(streams[handOver]);
+                b.Time(time += 40).Flags(2).BlockSize(blockSize);
+                want.Time(time).Flags(2).BlockSize(blockSize);
+                Fill(b, s, seed += 100);
+                Fill(want, s, seed);
+                const BlobRecord* record = nullptr;
+                ASSERT_EQ(b.Build(record), kResultOk) << s.what;
+                ASSERT_EQ(record, &b.Record()) << s.what;
+                if (handOver == 0) {
+                    EXPECT_EQ(writer->QueryStream(record), kResultOk) << s.what;
+                } else {
+                    lent.push_back(std::make_unique<Lent>());
+                    lent.back()->record = *record;
+                    EXPECT_EQ(writer->HandOverRecord(record, release, lent.back().get()), kResultOk) << s.what;
+                }
+            }
         }
     }
-    rig.Close();  // everything queued is written
+    rig.Close();  // everything queued is written, every handed-over record released
+    for (const auto& l : lent) EXPECT_EQ(l->releases.load(), 1);
     ASSERT_TRUE(rig.Open());
 
-    const auto played = PlayAll(rig.db(), stream, built.front().Record().time, built.back().Record().time);
-    ASSERT_EQ(played.size(), built.size());
-    for (size_t i = 0; i < built.size(); ++i) {
-        C::RecordReader reader;
-        ASSERT_EQ(reader.Open(*played[i]), kResultOk) << shapes[i].what;
-        ExpectSameRecord(built[i].Record(), reader, shapes[i].what);
+    for (int handOver = 0; handOver < 2; ++handOver) {
+        SCOPED_TRACE(handOver ? "handed over" : "copied");
+        auto& want = expected[handOver];
+        const auto played = PlayAll(rig.db(), streams[handOver], want.front().Record().time, want.back().Record().time);
+        ASSERT_EQ(played.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            C::RecordReader reader;
+            ASSERT_EQ(reader.Open(*played[i]), kResultOk) << shapes[i].what;
+            ExpectSameRecord(expected[handOver][i].Record(), reader, shapes[i].what);
+        }
     }
 }
 

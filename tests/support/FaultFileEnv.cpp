@@ -323,6 +323,11 @@ void FaultFileEnv::StartJournal() {
     journalOn_ = true;
 }
 
+size_t FaultFileEnv::JournalLength() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return journal_.size();
+}
+
 std::vector<FaultFileEnv::JournalEntry> FaultFileEnv::TakeJournal() {
     std::lock_guard<std::mutex> lock(mutex_);
     journalOn_ = false;

@@ -96,6 +96,8 @@ public:
     };
     void StartJournal();
     std::vector<JournalEntry> TakeJournal();
+    // Entries logged since StartJournal (a point in the journal another thread's event can note).
+    size_t JournalLength() const;
 
     // Operations of a kind seen so far (failed ones included) and faults injected so far.
     int Count(FaultOp op) const;

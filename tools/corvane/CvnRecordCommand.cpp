@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <functional>
 #include <map>
@@ -64,6 +65,30 @@ constexpr const char* kUsage =
 std::atomic<bool> g_stop{false};
 
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+// A packet lent to the writer (HandOverRecord): one more reference to the packet's buffer and, when
+// the record carries the codec entry, a copy of the extradata; the writer gives it back through
+// ReturnPacket once it has stored the record (or refused or dropped it).
+struct LentPacket {
+    AVPacket* packet = nullptr;
+    std::vector<uint8_t> extradata;
+};
+
+void ReturnPacket(void* context) {
+    auto* lent = static_cast<LentPacket*>(context);
+    av_packet_free(&lent->packet);  // unrefs the buffer
+    delete lent;
+}
+
+// Builds the packet's record from what `lent` holds and hands it over; the writer owns `lent`
+// from here on, whatever the answer.
+int HandOverPacket(WriteQuery& writer, Client::RecordBuilder& builder, LentPacket* lent, const Section1Entry& packetEntry,
+                   const Section1Entry* codecEntry) {
+    builder.ClearSections();
+    builder.AddSection1(packetEntry, std::span<const uint8_t>(lent->packet->data, static_cast<size_t>(lent->packet->size)));
+    if (codecEntry != nullptr) builder.AddSection1(*codecEntry, std::span<const uint8_t>(lent->extradata));
+    return writer.HandOverRecord(&builder.Record(), ReturnPacket, lent);
+}
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -415,10 +440,7 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
     info.duration = pkt->duration;
     info.sourceDts = pkt->dts;
     builder_.Stream(out.id).Time(time).Flags(key ? 2 : 1).BlockSize(shared_.blockSize).ClearSections();
-    builder_.AddSection1(PacketEntry(info, key), std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
     const bool withCodec = CodecDue(out, time, key);
-    if (withCodec) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
-    const BlobRecord& record = builder_.Record();
     int rc = kResultQueueFull;
     ++shared_.packets;
     // Back-pressure: a full queue is offered again until the writer takes the record. Queues that
@@ -438,7 +460,21 @@ void SourceRecorder::Store(Output& out, AVPacket* pkt) {
             return;
         }
         const auto queryStart = std::chrono::steady_clock::now();
-        rc = shared_.writer->QueryStream(&record);
+        // The packet's buffer is handed over (no copy of its bytes); without memory for another
+        // reference to it the record is copied instead.
+        auto* lent = new (std::nothrow) LentPacket;
+        if (lent != nullptr) lent->packet = av_packet_clone(pkt);
+        if (lent != nullptr && lent->packet != nullptr) {
+            const Section1Entry codecEntry = CodecEntry(out.codec);
+            if (withCodec) lent->extradata = out.codec.extradata;
+            rc = HandOverPacket(*shared_.writer, builder_, lent, PacketEntry(info, key), withCodec ? &codecEntry : nullptr);
+        } else {
+            delete lent;
+            builder_.ClearSections();
+            builder_.AddSection1(PacketEntry(info, key), std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
+            if (withCodec) builder_.AddSection1(CodecEntry(out.codec), std::span<const uint8_t>(out.codec.extradata));
+            rc = shared_.writer->QueryStream(&builder_.Record());
+        }
         full = full || rc == kResultQueueFull;
         shared_.queryStreamNs +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queryStart).count();

@@ -197,6 +197,29 @@ void CopySection(const BlobRecord& record, uint32_t count, uint8_t* base, uint64
     at += bytes;
 }
 
+// Copies the entries of section S of `record` (its first `count`, measured) to `base + at`,
+// aligned, their payload pointers left where the client's point, and points `into` at them; `at`
+// moves past them. The section's size is that of its entries and payloads. An absent section
+// keeps its size and count and points nowhere.
+template <class S>
+void CopyEntriesOf(const BlobRecord& record, uint32_t count, uint8_t* base, uint64_t& at, BlobRecord& into) {
+    using Entry = typename S::Entry;
+    if (!SectionPresent<S>(record)) {
+        S::Set(into, nullptr, S::Size(record), S::Count(record));
+        return;
+    }
+    at = AlignUp(at);
+    Entry* entries = reinterpret_cast<Entry*>(base + at);
+    if (count != 0) std::memcpy(static_cast<void*>(entries), S::Entries(record), count * sizeof(Entry));
+    uint64_t bytes = uint64_t{count} * sizeof(Entry);
+    for (uint32_t k = 0; k < count; ++k) {
+        if (entries[k].payloadLength == 0) entries[k].payload = nullptr;
+        bytes += entries[k].payloadLength;
+    }
+    S::Set(into, entries, bytes, count);
+    at += uint64_t{count} * sizeof(Entry);
+}
+
 // The descriptors of the first `count` entries of section S, written at `out`; returns their end.
 template <class S>
 uint8_t* EncodeDescriptorsOf(const BlobRecord& r, uint32_t count, uint8_t* out) {
@@ -270,6 +293,21 @@ void RecordCodec::Copy(const BlobRecord& record, const Sizes& sizes, BlobRecord*
     CopySection<Section<0>>(record, sizes.count[0], base, at, *into);
     CopySection<Section<1>>(record, sizes.count[1], base, at, *into);
     CopySection<Section<2>>(record, sizes.count[2], base, at, *into);
+}
+
+uint64_t RecordCodec::EntriesCopySize(const Sizes& sizes) {
+    return sizeof(BlobRecord) + uint64_t{sizes.count[0]} * sizeof(Section1Entry) +
+           uint64_t{sizes.count[1]} * sizeof(Section2Entry) + uint64_t{sizes.count[2]} * sizeof(Section3Entry) +
+           2 * (kCopyAlign - 1);
+}
+
+void RecordCodec::CopyEntries(const BlobRecord& record, const Sizes& sizes, BlobRecord* into) {
+    *into = record;
+    uint8_t* const base = reinterpret_cast<uint8_t*>(into);
+    uint64_t at = sizeof(BlobRecord);
+    CopyEntriesOf<Section<0>>(record, sizes.count[0], base, at, *into);
+    CopyEntriesOf<Section<1>>(record, sizes.count[1], base, at, *into);
+    CopyEntriesOf<Section<2>>(record, sizes.count[2], base, at, *into);
 }
 
 void RecordCodec::EncodeHeader(const BlobRecord& record, const Sizes& sizes, const StreamId& stream,

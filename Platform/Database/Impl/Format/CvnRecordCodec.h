@@ -91,6 +91,13 @@ public:
     // nowhere), a present section's size what it holds; an absent section keeps its size and count
     // fields and points nowhere.
     static void Copy(const BlobRecord& record, const Sizes& sizes, BlobRecord* into);
+    // Bytes for the copy of a measured record without its payloads (CopyEntries): the header and
+    // the entries of each present section, 8-byte aligned.
+    static uint64_t EntriesCopySize(const Sizes& sizes);
+    // Writes that copy into `into` (EntriesCopySize bytes, 8-byte aligned): as Copy, except that
+    // every payload pointer still points at the client's payload (an empty payload points
+    // nowhere). A present section's size is what its entries and payloads take, as in Copy.
+    static void CopyEntries(const BlobRecord& record, const Sizes& sizes, BlobRecord* into);
 
     // ---- .bdt form ------------------------------------------------------------------------------
 

@@ -77,7 +77,19 @@ void* RecordPool::Take(size_t bytes) {
     }
     const uint32_t tag = cls < kClasses ? static_cast<uint32_t>(cls) : kUnpooled;
     std::memcpy(raw, &tag, sizeof tag);
+    void* const none = nullptr;
+    std::memcpy(raw + kAttachmentAt, &none, sizeof none);
     return raw + kPrefix;
+}
+
+void RecordPool::SetAttachment(void* storage, void* attachment) {
+    std::memcpy(static_cast<uint8_t*>(storage) - kPrefix + kAttachmentAt, &attachment, sizeof attachment);
+}
+
+void* RecordPool::Attachment(const void* storage) {
+    void* attachment = nullptr;
+    std::memcpy(&attachment, static_cast<const uint8_t*>(storage) - kPrefix + kAttachmentAt, sizeof attachment);
+    return attachment;
 }
 
 bool RecordPool::KeepLocked(uint8_t* raw) {

@@ -6,8 +6,9 @@
 // kept by size class (eight classes per power of two from 256 bytes to 4 MiB); larger buffers
 // come from malloc and go straight back. At most kPoolBytes are kept over all classes (about
 // what the writer holds at its busiest: the limit over all queues and two rounds); a buffer
-// given back beyond that is freed, and so is everything kept once a writer has stopped. Each buffer starts with a 16-byte prefix naming its class;
-// the caller's storage follows it (16-byte aligned).
+// given back beyond that is freed, and so is everything kept once a writer has stopped. Each buffer starts with a 16-byte prefix naming its class
+// and holding one word for the holder of the storage (its attachment, null after Take); the
+// caller's storage follows it (16-byte aligned).
 //
 // Threads: any thread takes and gives (clients copy, the writer frees); one lock of its own,
 // held only for the free lists, never while anything else is locked or called.
@@ -45,6 +46,11 @@ public:
     void Give(void* storage);
     void GiveAll(const std::list<BlobRecord*>& records);
 
+    // The word of the prefix that the holder of `storage` (from Take, not given back) may use: the
+    // writer notes there how a record handed over by a client is released. Null after Take.
+    static void SetAttachment(void* storage, void* attachment);
+    static void* Attachment(const void* storage);
+
     // Bytes of free buffers kept now.
     uint64_t KeptBytes();
     // Frees every buffer kept (buffers taken are not affected).
@@ -55,7 +61,9 @@ public:
     static size_t ClassBytes(size_t cls);
 
 private:
-    static constexpr size_t kPrefix = 16;
+    static constexpr size_t kPrefix = 16;  // u32 class, 4 bytes unused, the attachment (8 bytes)
+    static constexpr size_t kAttachmentAt = 8;
+    static_assert(kAttachmentAt + sizeof(void*) <= kPrefix);
     static constexpr size_t kMinShift = 8;  // 256 bytes
     static constexpr size_t kSteps = 8;     // classes per power of two
     static constexpr size_t kClasses = (22 - kMinShift) * kSteps + 1;  // up to 4 MiB

@@ -106,25 +106,49 @@ int WriteQueryImpl::MeasureRecord(const BlobRecord& record, RecordCodec::Sizes& 
     return kResultInvalidArgument;
 }
 
-int WriteQueryImpl::QueryStream(const BlobRecord* record) {
+BlobRecord* WriteQueryImpl::HoldRecord(const BlobRecord& r, const RecordCodec::Sizes& sizes, RecordRelease release,
+                                       void* context) {
+    BlobRecord* held = RecStreams::AllocateHandedOver(static_cast<size_t>(RecordCodec::EntriesCopySize(sizes)),
+                                                      release, context);
+    if (held != nullptr) RecordCodec::CopyEntries(r, sizes, held);
+    return held;
+}
+
+int WriteQueryImpl::QueryStream(const BlobRecord* record) { return Accept(record, nullptr, nullptr); }
+
+int WriteQueryImpl::HandOverRecord(const BlobRecord* record, RecordRelease release, void* context) {
+    if (release == nullptr) return kResultInvalidArgument;
+    return Accept(record, release, context);
+}
+
+int WriteQueryImpl::Accept(const BlobRecord* record, RecordRelease release, void* context) {
     const FileEnvScope fileEnv(FileEnvOf(services_.root));  // the writer thread starts in it
+    // A handed-over record that is not taken is released before the call returns.
+    auto refuse = [release, context](int code) {
+        if (release != nullptr) release(context);
+        return code;
+    };
     if (queues_.IsFull()) {
         queues_.DataEvent().Set();  // under pressure: the writer takes the fullest queues
         if (record != nullptr && IsWellFormed(*record))
             failures_.NoteQueuesFull(StreamId(record->streamGuid, record->channel));
-        return kResultQueueFull;
+        return refuse(kResultQueueFull);
     }
-    if (record == nullptr || !IsWellFormed(*record)) return kResultInvalidArgument;
+    if (record == nullptr || !IsWellFormed(*record)) return refuse(kResultInvalidArgument);
     RecordCodec::Sizes size;
-    if (MeasureRecord(*record, size) != kResultOk) return kResultInvalidArgument;
+    if (MeasureRecord(*record, size) != kResultOk) return refuse(kResultInvalidArgument);
     const StreamId stream(record->streamGuid, record->channel);
 
-    BlobRecord* copy = CopyRecord(*record, size);
-    if (copy == nullptr) return kResultNoMemory;
+    BlobRecord* copy = release != nullptr ? HoldRecord(*record, size, release, context) : CopyRecord(*record, size);
+    if (copy == nullptr) return refuse(kResultNoMemory);
     bool reportLimit = false;
     uint64_t refusedBefore = 0;  // records refused in the queue-limit episode this record ends
-    const int result = QueueCopy(*record, copy, reportLimit, refusedBefore);
+    std::list<BlobRecord*> dropped;  // handed-over pre-recording records the push trimmed
+    const int result = QueueCopy(*record, copy, reportLimit, refusedBefore, dropped);
+    // Freed with the writer's lock let go: a handed-over record calls its client's release.
+    RecStreams::FreeRecords(dropped);
     if (result != kResultOk) {
+        RecStreams::FreeRecord(copy);
         if (reportLimit) failures_.ReportQueueLimit(stream);
         return result;
     }
@@ -135,20 +159,17 @@ int WriteQueryImpl::QueryStream(const BlobRecord* record) {
     return kResultOk;
 }
 
-int WriteQueryImpl::QueueCopy(const BlobRecord& record, BlobRecord* copy, bool& reportLimit, uint64_t& refusedBefore) {
+int WriteQueryImpl::QueueCopy(const BlobRecord& record, BlobRecord* copy, bool& reportLimit, uint64_t& refusedBefore,
+                              std::list<BlobRecord*>& dropped) {
     const StreamId stream(record.streamGuid, record.channel);
     CsLocker hold(queues_.Lock());
     int error = kResultOk;
     RecStreams* queue = queues_.FindOrCreate(stream, error);
-    if (queue == nullptr) {
-        RecStreams::FreeRecord(copy);
-        return error;
-    }
-    const int result = queues_.Push(*queue, copy);
+    if (queue == nullptr) return error;
+    const int result = queues_.Push(*queue, copy, dropped);
     if (result != kResultOk) {
         CVN_LOG(2, L"RecStream::PushStream %s(StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
                 static_cast<int>(stream.channel));
-        RecStreams::FreeRecord(copy);
         reportLimit = failures_.NoteRefusal(stream, result);
         return result;
     }

@@ -115,7 +115,19 @@ public:
     //   not run, the stream has no queue or the queue refuses the break.
     int BreakStream(const StreamId& stream) override;
 
-    // 13: the root's observer (not owned); null sends no notices.
+    // 13: as QueryStream (the same checks and answers), but the payloads are not copied: the
+    // queue's record holds the header and the entries and points at the client's payloads, which
+    // the writer reads until release(context) is called. That happens exactly once: inside this
+    // call when the record is refused (any answer but kResultOk); otherwise when the record is
+    // freed, with no lock of the writer held: on the writer thread after the batch holding it was
+    // flushed and named (or the record was dropped there: a clock change, a block size it no
+    // longer fits, the stop after failed writes), on a client thread in a later call that trims
+    // it from the pre-recording queue, or on the thread that stops the writer. A record that goes
+    // back to its queue after a failure keeps its payloads. kResultInvalidArgument for a null
+    // release (nothing is called).
+    int HandOverRecord(const BlobRecord* record, RecordRelease release, void* context) override;
+
+    // 14: the root's observer (not owned); null sends no notices.
     virtual void SetObserver(WriteQueryImplObserver* observer);
 
     // ---- used by the root ---------------------------------------------------------------------
@@ -185,6 +197,13 @@ private:
     // The copy of an accepted record (RecordCodec::Copy), or null without memory. `sizes` are the
     // record's as measured.
     static BlobRecord* CopyRecord(const BlobRecord& record, const RecordCodec::Sizes& sizes);
+    // The writer's record of a handed-over one: header and entries (RecordCodec::CopyEntries),
+    // released through `release`; null without memory (nothing is called).
+    static BlobRecord* HoldRecord(const BlobRecord& record, const RecordCodec::Sizes& sizes, RecordRelease release,
+                                  void* context);
+    // QueryStream and HandOverRecord (release null: the record is copied whole; else it is held,
+    // and released here when it is refused).
+    int Accept(const BlobRecord* record, RecordRelease release, void* context);
     // The checks of QueryStream that need no measuring.
     static bool IsWellFormed(const BlobRecord& record);
     // The size rule of QueryStream: kResultOk, or kResultInvalidArgument (a record only too large
@@ -194,7 +213,10 @@ private:
     // the refusal episodes noted, the stream announced when its queue is writable. kResultOk or
     // what refused it; `reportLimit` when a refusal episode opened, `refusedBefore` the records
     // refused in the episode this record ends.
-    int QueueCopy(const BlobRecord& record, BlobRecord* copy, bool& reportLimit, uint64_t& refusedBefore);
+    // The copy stays the caller's when it is refused; handed-over records that the push trimmed
+    // from the pre-recording queue go to `dropped` (freed by the caller after the lock).
+    int QueueCopy(const BlobRecord& record, BlobRecord* copy, bool& reportLimit, uint64_t& refusedBefore,
+                  std::list<BlobRecord*>& dropped);
     // Starts the thread when it does not run (under startMutex_).
     void EnsureThreadRunning();
     // The writer thread between two rounds while the root pauses it: the round in flight named,

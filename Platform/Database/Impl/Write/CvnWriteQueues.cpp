@@ -45,10 +45,11 @@ RecStreams* WriteQueues::FindOrCreate(const StreamId& stream, int& error) {
     return queue;
 }
 
-int WriteQueues::Push(RecStreams& queue, BlobRecord* record) {
+int WriteQueues::Push(RecStreams& queue, BlobRecord* record, std::list<BlobRecord*>& dropped) {
     const uint64_t before = QueueBytes(queue);
     const int result = queue.PushStream(record);
     queuedBytes_.fetch_add(QueueBytes(queue) - before);  // trimming may make it shrink
+    queue.TakeDropped(dropped);
     return result;
 }
 
@@ -94,7 +95,8 @@ int WriteQueues::PushBreak(const StreamId& stream) {
         RecStreams::FreeRecord(brk);
         return kResultFailed;
     }
-    const int result = Push(*queue, brk);
+    std::list<BlobRecord*> dropped;  // stays empty: a break trims nothing
+    const int result = Push(*queue, brk, dropped);
     if (result != kResultOk) {
         CVN_LOG(2, L"RecStream::PushStream %s (StreamId=%s/%d)", ResultString(result), GuidText(stream).c_str(),
                 static_cast<int>(stream.channel));
@@ -211,13 +213,17 @@ std::vector<StreamId> WriteQueues::StreamsWithoutAccess(size_t limit, const std:
 }
 
 void WriteQueues::DeleteAll() {
-    CsLocker hold(lock_);
-    hasCursor_ = false;
-    for (auto& [stream, queue] : streams_) delete queue;  // frees its records and its write access
-    streams_.clear();
-    readyList_.clear();
-    readySet_.clear();
-    queuedBytes_.store(0);
+    std::map<StreamId, RecStreams*> queues;
+    {
+        CsLocker hold(lock_);
+        hasCursor_ = false;
+        queues.swap(streams_);
+        readyList_.clear();
+        readySet_.clear();
+        queuedBytes_.store(0);
+    }
+    // Deleted with the lock let go: freeing a handed-over record calls its client's release.
+    for (auto& [stream, queue] : queues) delete queue;  // frees its records and its write access
     RecordPool::Instance().ReleaseKept();  // a stopped writer keeps no record buffers
 }
 
@@ -323,7 +329,10 @@ bool WriteQueues::TakeBatch(const StreamId& stream, int force, std::vector<Round
     try {
         round.push_back(std::move(item));
     } catch (...) {
-        RecStreams::FreeRecords(item.batch);
+        // Without memory for the round the batch stays queued for a later one.
+        const uint64_t back = QueueBytes(*queue);
+        queue->RequeueFront(item.batch);
+        queuedBytes_.fetch_add(QueueBytes(*queue) - back);
     }
     return true;
 }

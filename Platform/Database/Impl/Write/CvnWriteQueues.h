@@ -50,8 +50,10 @@ public:
     // The stream's queue, created when it has none; null with `error` (kResultNoMemory,
     // kResultFailed) when it could not be.
     RecStreams* FindOrCreate(const StreamId& stream, int& error);
-    // RecStreams::PushStream on the queue, the queued bytes kept.
-    int Push(RecStreams& queue, BlobRecord* record);
+    // RecStreams::PushStream on the queue, the queued bytes kept. Handed-over records that the
+    // push dropped from the pre-recording queue go to the end of `dropped`, to be freed by the
+    // caller once the lock is let go.
+    int Push(RecStreams& queue, BlobRecord* record, std::list<BlobRecord*>& dropped);
     // Records that could not be named go back to the front of the stream's queue (freed by the
     // caller when the stream has no queue any more: they stay in `records`).
     void RequeueFront(const StreamId& stream, std::list<BlobRecord*>& records);
@@ -85,7 +87,8 @@ public:
     // waiting after a failure.
     std::vector<StreamId> StreamsWithoutAccess(size_t limit, const std::set<StreamId>& busy,
                                                const WriteFailures& failures);
-    // Frees every queue with its records and its write access; the ready list is emptied.
+    // Frees every queue with its records and its write access (after letting the lock go, which
+    // the caller must not hold); the ready list is emptied.
     void DeleteAll();
 
     // ---- taking a round (takes the lock) ----------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
@@ -45,13 +46,65 @@ BlobRecord* RecStreams::AllocateRecord(size_t bytes) {
     return static_cast<BlobRecord*>(RecordPool::Instance().Take(bytes));
 }
 
+namespace {
+
+// How a handed-over record is released; it lies at the end of the record's storage, and the
+// storage's attachment (RecordPool) points at it.
+struct HeldRelease {
+    RecordRelease release;
+    void* context;
+};
+
+constexpr size_t kHeldAlign = alignof(HeldRelease);
+
+}  // namespace
+
+BlobRecord* RecStreams::AllocateHandedOver(size_t bytes, RecordRelease release, void* context) {
+    if (bytes < sizeof(BlobRecord)) bytes = sizeof(BlobRecord);
+    const size_t at = (bytes + kHeldAlign - 1) & ~(kHeldAlign - 1);
+    void* storage = RecordPool::Instance().Take(at + sizeof(HeldRelease));
+    if (storage == nullptr) return nullptr;
+    auto* held = new (static_cast<uint8_t*>(storage) + at) HeldRelease{release, context};
+    RecordPool::SetAttachment(storage, held);
+    return static_cast<BlobRecord*>(storage);
+}
+
+bool RecStreams::IsHandedOver(const BlobRecord* record) {
+    return record != nullptr && RecordPool::Attachment(record) != nullptr;
+}
+
 void RecStreams::FreeRecord(BlobRecord* record) {
-    if (record != nullptr) RecordPool::Instance().Give(record);
+    if (record == nullptr) return;
+    const auto* held = static_cast<const HeldRelease*>(RecordPool::Attachment(record));
+    const HeldRelease release = held != nullptr ? *held : HeldRelease{nullptr, nullptr};
+    RecordPool::Instance().Give(record);
+    // The writer is done with the client's payloads: they are written and flushed, or the record
+    // was dropped.
+    if (release.release != nullptr) release.release(release.context);
 }
 
 void RecStreams::FreeRecords(std::list<BlobRecord*>& records) {
+    // The release functions are noted first and called once every buffer went back in one hold of
+    // the pool's lock; without memory for the notes each handed-over record goes on its own.
+    std::vector<HeldRelease> releases;
+    for (auto it = records.begin(); it != records.end();) {
+        const auto* held = *it != nullptr ? static_cast<const HeldRelease*>(RecordPool::Attachment(*it)) : nullptr;
+        if (held == nullptr) {
+            ++it;
+            continue;
+        }
+        try {
+            if (releases.empty()) releases.reserve(records.size());
+            releases.push_back(*held);
+            ++it;
+        } catch (...) {
+            FreeRecord(*it);
+            it = records.erase(it);
+        }
+    }
     RecordPool::Instance().GiveAll(records);
     records.clear();
+    for (const HeldRelease& r : releases) r.release(r.context);
 }
 
 bool RecStreams::HasSection1(const BlobRecord& r) { return RecordCodec::IsPresent(r, 0); }
@@ -147,6 +200,12 @@ void RecStreams::TrimPreRecords(const BlobRecord& arriving) {
     }
     for (auto it = preRecordQueue_.begin(); it != keyFrame;) {
         preRecordBytes_ -= MemorySize(**it);
+        if (IsHandedOver(*it)) {
+            auto next = std::next(it);
+            dropped_.splice(dropped_.end(), preRecordQueue_, it);  // released after the lock
+            it = next;
+            continue;
+        }
         FreeRecord(*it);
         it = preRecordQueue_.erase(it);
     }
@@ -214,6 +273,7 @@ void RecStreams::DeleteWriteAccess() {
 void RecStreams::Clear() {
     FreeRecords(mainQueue_);
     FreeRecords(preRecordQueue_);
+    FreeRecords(dropped_);
     mainBytes_ = 0;
     preRecordBytes_ = 0;
     keyFrames_ = 0;

@@ -9,8 +9,12 @@
 //
 // Records are the writer's flattened copies (AllocateRecord): one allocation holding the
 // 128-byte header and its present sections, every pointer of the copy pointing into the copy.
+// A record handed over by its client (AllocateHandedOver) holds the header and the entries only:
+// its payload pointers lead into the client's memory, which the writer holds until the record is
+// freed; freeing it calls the client's release function (once, after the storage went back).
 // A queue owns the records it holds; PopRecord / PopWritableStream hand ownership to the caller,
-// who frees them with FreeRecord.
+// who frees them with FreeRecord. Nothing here frees a handed-over record while the writer's
+// lock is held: aged pre-recording records that were handed over wait in TakeDropped's list.
 //
 // REQUIRES: no lock of its own. Every call is made under the writer's lock.
 #pragma once
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <list>
 
+#include "Platform/Database/Interfaces.h"
 #include "Platform/Database/Records.h"
 
 namespace Drovik::Corvane {
@@ -75,6 +80,10 @@ public:
     // `records` is left empty.
     void RequeueFront(std::list<BlobRecord*>& records);
 
+    // Moves the handed-over records that trimming the pre-recording queue dropped to the end of
+    // `out` (the caller frees them once the writer's lock is let go).
+    void TakeDropped(std::list<BlobRecord*>& out) { out.splice(out.end(), dropped_); }
+
     // The newest pre-recording record (still owned by the queue), or null.
     BlobRecord* GetLastPreRecord() const;
 
@@ -103,6 +112,13 @@ public:
     // Raw storage for a record copy of `bytes` (at least sizeof(BlobRecord)), suitably aligned;
     // null without memory. Free with FreeRecord.
     static BlobRecord* AllocateRecord(size_t bytes);
+    // The same for a record handed over by its client: FreeRecord calls release(context) after
+    // the storage went back. Null without memory (nothing is called).
+    static BlobRecord* AllocateHandedOver(size_t bytes, RecordRelease release, void* context);
+    // True for a record from AllocateHandedOver (its payloads are the client's).
+    static bool IsHandedOver(const BlobRecord* record);
+    // Frees a record (null: nothing); a handed-over one calls its release function, so no lock of
+    // the library may be held.
     static void FreeRecord(BlobRecord* record);
     static void FreeRecords(std::list<BlobRecord*>& records);
 
@@ -130,6 +146,7 @@ private:
     std::list<BlobRecord*> mainQueue_;       // oldest first; owned
     uint64_t mainBytes_ = 0;                 // sum of MemorySize of the main queue
     std::list<BlobRecord*> preRecordQueue_;  // oldest first; owned
+    std::list<BlobRecord*> dropped_;         // handed-over records trimmed, not freed yet; owned
     uint64_t preRecordBytes_ = 0;            // sum of MemorySize of the pre-recording queue
     uint64_t preRecordTime_ = kDefaultPreRecordTime;
     int64_t lastTime_ = 0;

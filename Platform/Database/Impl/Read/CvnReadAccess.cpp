@@ -539,7 +539,9 @@ int ReadAccess::FindPrevKeyBlob(uint32_t offset) { return FindKeyBlob(offset, fa
 
 int ReadAccess::FindNextKeyBlob(uint32_t offset) { return FindKeyBlob(offset, true); }
 
-int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
+int ReadAccess::FindPrevKeyBlobAtOrBefore(uint32_t offset, int64_t t) { return FindKeyBlob(offset, false, &t); }
+
+int ReadAccess::FindKeyBlob(uint32_t offset, bool forward, const int64_t* notAfter) {
     position_ = kNoPosition;
     BeginWalk();
     int rc = OpenData();
@@ -580,10 +582,20 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 
     std::set<BlockId> visited{blockId_};
     bool found = false;
+    bool metBefore = notAfter == nullptr;  // the last record at or before *notAfter was met
     for (;;) {
         // The record chain of this block, strictly in the search's direction.
         for (;;) {
-            if (IsKeyRecord()) {
+            if (!metBefore) {
+                const int64_t time = dataFile_.GetRecordHeader().time;
+                if (time <= *notAfter) {
+                    // t - time without overflow: above the gap means the recording stopped there.
+                    if (static_cast<uint64_t>(*notAfter) - static_cast<uint64_t>(time) > uint64_t{kMaxBlockGapMs})
+                        return kResultFailed;
+                    metBefore = true;
+                }
+            }
+            if (metBefore && IsKeyRecord()) {
                 found = true;
                 break;
             }

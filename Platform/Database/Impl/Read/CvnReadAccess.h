@@ -131,6 +131,11 @@ public:
     // ends without one; 1 or a file code otherwise (position none).
     [[nodiscard]] int FindPrevKeyBlob(uint32_t offset);
     [[nodiscard]] int FindNextKeyBlob(uint32_t offset);
+    // FindPrevKeyBlob for the picture shown at time t: the key frame at or before t that the last
+    // record at or before t is decoded from, walking back from `offset`. Records after t are
+    // passed over; when the last record at or before t lies more than kMaxBlockGapMs before t the
+    // recording was interrupted there and the search answers 1 (position none).
+    [[nodiscard]] int FindPrevKeyBlobAtOrBefore(uint32_t offset, int64_t t);
 
     // ---- stepping -------------------------------------------------------------------------------
 
@@ -202,7 +207,8 @@ private:
     [[nodiscard]] int Move(bool forward);
     // FindBlobOffset; `reached` tells whether a blob at or after t was met.
     [[nodiscard]] int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached);
-    [[nodiscard]] int FindKeyBlob(uint32_t offset, bool forward);
+    // `notAfter`: backward only, see FindPrevKeyBlobAtOrBefore; null: any key frame.
+    [[nodiscard]] int FindKeyBlob(uint32_t offset, bool forward, const int64_t* notAfter = nullptr);
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).
     [[nodiscard]] int EnterLinkedBlock(bool forward);

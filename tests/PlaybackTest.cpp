@@ -350,6 +350,10 @@ TEST_F(PlaybackTest, SeekAroundAPauseStartsAtTheKeyFrameOfThePictureAtTheBeginTi
         {"6 s where a block ends, two goes", perBlock, true, 6000},
         {"90 s inside a block, two goes", 4 * gop, true, 90000},
         {"90 s where a block ends, one go", perBlock, false, 90000},
+        // At the end of the pause (1 ms before the first record after it) the record before lies
+        // pause - 1 ms back: one minute is still within the recording, a millisecond more is not.
+        {"60001 ms inside a block, two goes", 4 * gop, true, ReadAccess::kMaxBlockGapMs + 1},
+        {"60002 ms where a block ends, two goes", perBlock, true, ReadAccess::kMaxBlockGapMs + 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,7 +371,7 @@ TEST_F(PlaybackTest, SeekAroundAPauseStartsAtTheKeyFrameOfThePictureAtTheBeginTi
         all.insert(all.end(), b.begin(), b.end());
         const size_t resumeAt = a.size();
         const size_t lastKeyBefore = (resumeAt - 1) / gop * gop;  // the first recording's last key frame
-        const bool shortPause = c.pause <= ReadAccess::kMaxBlockGapMs;
+        const bool shortPause = c.pause - 1 <= ReadAccess::kMaxBlockGapMs;
         const int64_t last = all.back().time;
         // Forward: (begin, index of the first record delivered).
         const std::pair<int64_t, size_t> forward[] = {

@@ -59,7 +59,8 @@
 // writer has put on disk name, nor keeps what a reuse, a clock change or retention replaced.
 // Under the same condition the blobs are taken from a window of the data file read in one
 // piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
-// was read; otherwise each blob is read from the file. A search for a time reads its window at the
+// was read (a blob running past the window's end keeps the bytes of it read, and the next window
+// reads only what follows); otherwise each blob is read from the file. A search for a time reads its window at the
 // record its walk starts from, up to where the next index entry's records begin (at most 512 KiB):
 // the walk's record headers come from it, and so does the group of pictures played after it.
 #pragma once
@@ -271,8 +272,9 @@ private:
     // null when the window cannot serve it.
     const uint8_t* WindowRecord(bool mayKeep);
     // Reads the window at `start`: `seekSize` bytes for a search, else the next size of a reader
-    // that steps.
-    bool FillWindow(uint32_t start, uint32_t seekSize = 0);
+    // that steps. `keepTail`: `start` is a blob that crosses the end of the window, which still
+    // serves; the bytes of it the window holds move to the front and only what follows is read.
+    bool FillWindow(uint32_t start, uint32_t seekSize = 0, bool keepTail = false);
     // The window holds `bytes` from `offset` of a record the header named (not the last).
     bool WindowHolds(uint32_t offset, uint32_t bytes) const;
     // ReadRecordAt from the window: the record header at `offset` and its descriptors, when the

@@ -21,7 +21,7 @@
 //         plain, on the same streams and times:
 //           seek + GOP  2,000 seeks of "the key frame at or before a random time, and the 29
 //                       records after it" (30 records; as playback positions: the key frame at or
-//                       before the first record at or after the time): Corvane with Execute after Execute on one
+//                       before the last record at or before the time): Corvane with Execute after Execute on one
 //                       read query, then GetRecord and 29 times Next + GetRecord; plain with a
 //                       binary search of the index and one positioned read per record. p50, p99
 //                       and MB/s (the stored bytes of the 30 records over the time of the seeks).
@@ -555,13 +555,15 @@ std::vector<SeekAt> RandomSeeks(const PlainStore& plain, int count, uint64_t see
     return seeks;
 }
 
-// The plain reader's seek, as playback defines it: the key frame at or before the first record at
-// or after t (the last record when none is).
+// The plain reader's seek, as playback defines it: the key frame at or before t, that is the one
+// the last record at or before t is decoded from (unless that record lies more than a minute
+// before t); else the first key frame after t.
 size_t PlainKeyAt(const PlainStore& p, uint32_t s, int64_t t) {
     const std::vector<size_t>& keys = p.keys[s];
     const std::vector<PlainEntry>& idx = p.index[s];
     auto first = std::lower_bound(idx.begin(), idx.end(), t, [](const PlainEntry& e, int64_t v) { return e.time < v; });
-    const size_t at = first == idx.end() ? idx.size() - 1 : static_cast<size_t>(first - idx.begin());
+    size_t at = first == idx.end() ? idx.size() - 1 : static_cast<size_t>(first - idx.begin());
+    if (idx[at].time > t && at > 0 && t - idx[at - 1].time <= 60000) --at;
     auto it = std::upper_bound(keys.begin(), keys.end(), at);
     return it == keys.begin() ? keys.front() : *(it - 1);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Bases/SerialBuffer.h"
+#include "Platform/Database/Impl/Read/CvnReadAccess.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultImpl.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
@@ -107,9 +108,11 @@ TEST_F(PlaybackTest, OnlyTheRangeIsReadAndUnknownStreamsAreLeftOut) {
     const Plan p1 = MakePlan(kS1, 50000, 100, 300, 10);
     const Plan p2 = MakePlan(kS2, 50050, 100, 300, 10);
     ASSERT_TRUE(rig_.Record({p1, p2}));
-    // From a key frame of S1 (record 100) to S2's record 199; S3 has no block at all.
+    // From a key frame of S1 (record 100) to S2's record 199; S3 has no block at all. S2's key
+    // frame at or before the begin time is its record 90 (its record 100, a key frame too, comes
+    // 50 ms after the begin time).
     const Playback got = rig_.Play(Condition({kS1, kS2, kS3}, p1[100].time, p2[199].time));
-    EXPECT_TRUE(Delivered(got, MergeOrder({Slice(p1, 100, 200), Slice(p2, 100, 200)}, true)));
+    EXPECT_TRUE(Delivered(got, MergeOrder({Slice(p1, 100, 200), Slice(p2, 90, 200)}, true)));
     EXPECT_EQ(got.endCode, kResultEndOfData);
 
     // Nothing recorded in the range: the observer still hears, and there is nothing to read.
@@ -119,15 +122,15 @@ TEST_F(PlaybackTest, OnlyTheRangeIsReadAndUnknownStreamsAreLeftOut) {
     EXPECT_EQ(none.endCode, kResultEndOfData);
     EXPECT_TRUE(none.records.empty());
 
-    // A range inside a pause of a block: the blob after it is past the end and never current.
+    // A range inside a pause of a block: what is shown there is the key frame before the pause;
+    // the blob after the pause is past the end and never current.
     const StreamId s4 = TestStream(4);
     Plan p4 = MakePlan(s4, 80000, 100, 20, 1);
     CorvaneTest::ShiftFrom(p4, 10, 5000);
     ASSERT_TRUE(rig_.Record(p4));
     const Playback pause = rig_.Play(Condition({s4}, p4[9].time + 1000, p4[9].time + 3000));
     EXPECT_TRUE(pause.delivered);
-    EXPECT_EQ(pause.firstGet, kResultNoCurrentRecord);
-    EXPECT_TRUE(pause.records.empty());
+    EXPECT_TRUE(Delivered(pause, Slice(p4, 9, 10)));
     EXPECT_EQ(pause.endCode, kResultEndOfData);
 }
 
@@ -293,6 +296,108 @@ TEST_F(PlaybackTest, ReadingCrossesGapsOfMoreThanAMinute) {
     const int64_t last = p.back().time;
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, p[0].time, last)), p));
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, p[0].time, false)), Reversed(p)));
+}
+
+// Two recordings of one stream with a pause between them (each opening with a key frame, one
+// every second). Forward reading starts at the key frame that the picture shown at the begin time
+// (the last record at or before it) is decoded from, never at the key frame after it; after a
+// pause of more than a minute nothing is shown and reading starts at the first key frame after
+// the begin time. Backward reading starts at the record before the begin time. Both whether the
+// pause lies inside a block or where a block ends, and whether the writer took both recordings in
+// one go or was stopped between them.
+TEST_F(PlaybackTest, SeekAroundAPauseStartsAtTheKeyFrameOfThePictureAtTheBeginTime) {
+    const size_t size = 700;  // one size, so that it is known which record opens the next block
+    const int64_t step = 40;  // 25 records a second, a key frame at the start of every second
+    const size_t gop = 25;
+    CorvaneTest::BlobRecordBuilder builder(kS1);
+    auto record = [&](int64_t time, bool key, size_t i) {
+        CorvaneTest::PlannedRecord r;
+        r.stream = kS1;
+        r.time = time;
+        r.key = key;
+        builder.Clear().Time(time).Flags(2);
+        if (key)
+            builder.KeyFrame(size, static_cast<uint32_t>(i + 1));
+        else
+            builder.DeltaFrame(size, static_cast<uint32_t>(i + 1));
+        r.record = std::make_shared<CorvaneTest::OwnedBlobRecord>(builder.Build());
+        return r;
+    };
+    // `first` records from 1000 ms, then `second` records `pause` ms after the first's last.
+    auto recordings = [&](size_t first, size_t second, int64_t pause, Plan& a, Plan& b) {
+        a.clear();
+        b.clear();
+        for (size_t i = 0; i < first; ++i) a.push_back(record(1000 + static_cast<int64_t>(i) * step, i % gop == 0, i));
+        const int64_t resume = a.back().time + pause;
+        for (size_t i = 0; i < second; ++i)
+            b.push_back(record(resume + static_cast<int64_t>(i) * step, i % gop == 0, first + i));
+    };
+    Plan probe, unused;
+    recordings(1, 1, step, probe, unused);
+    const uint64_t recordSize = probe[0].record->FileSize();
+    const size_t perBlock = (CorvaneTest::kPlaybackBlockSize - kBlockFileHeaderSize) / recordSize;
+    ASSERT_GT(perBlock, 4 * gop);
+
+    struct Case {
+        const char* what;
+        size_t first;   // records of the first recording
+        bool twoGoes;   // the writer is stopped between the recordings
+        int64_t pause;  // from the first recording's last record to the second's first
+    } cases[] = {
+        {"6 s inside a block, one go", 4 * gop, false, 6000},
+        {"6 s inside a block, two goes", 4 * gop, true, 6000},
+        {"6 s where a block ends, one go", perBlock, false, 6000},
+        {"6 s where a block ends, two goes", perBlock, true, 6000},
+        {"90 s inside a block, two goes", 4 * gop, true, 90000},
+        {"90 s where a block ends, one go", perBlock, false, 90000},
+        // At the end of the pause (1 ms before the first record after it) the record before lies
+        // pause - 1 ms back: one minute is still within the recording, a millisecond more is not.
+        {"60001 ms inside a block, two goes", 4 * gop, true, ReadAccess::kMaxBlockGapMs + 1},
+        {"60002 ms where a block ends, two goes", perBlock, true, ReadAccess::kMaxBlockGapMs + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaybackRig rig;
+        rig.AddVolume(8);
+        Plan a, b;
+        recordings(c.first, 4 * gop, c.pause, a, b);
+        if (c.twoGoes) {
+            ASSERT_TRUE(rig.Record(a));
+            ASSERT_TRUE(rig.Record(b));
+        } else {
+            ASSERT_TRUE(rig.Record(std::vector<Plan>{a, b}));
+        }
+        Plan all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        const size_t resumeAt = a.size();
+        const size_t lastKeyBefore = (resumeAt - 1) / gop * gop;  // the first recording's last key frame
+        const bool shortPause = c.pause - 1 <= ReadAccess::kMaxBlockGapMs;
+        const int64_t last = all.back().time;
+        // Forward: (begin, index of the first record delivered).
+        const std::pair<int64_t, size_t> forward[] = {
+            {all[resumeAt + gop - 1].time + 1, resumeAt},  // between a record and the key frame after it
+            {all[resumeAt + gop - 1].time, resumeAt},      // at the record before a key frame
+            {all[resumeAt + gop].time, resumeAt + gop},    // at a key frame
+            {all[resumeAt].time, resumeAt},                // at the first record after the pause
+            {all[resumeAt].time - 1, shortPause ? lastKeyBefore : resumeAt},  // at the end of the pause
+            {all[resumeAt - 1].time + 1, lastKeyBefore},   // at the start of the pause
+            {all[gop - 1].time + 1, 0},                    // between a record and a key frame, no pause
+            {all[gop / 2].time, 0},
+        };
+        for (const auto& [begin, firstIndex] : forward)
+            EXPECT_TRUE(Delivered(rig.Play(Condition({kS1}, begin, last)), Slice(all, firstIndex, all.size())))
+                << "forward from " << begin;
+        // Backward: (begin, records delivered from the first one down): the record before the begin time.
+        const std::pair<int64_t, size_t> backward[] = {
+            {all[resumeAt + gop - 1].time, resumeAt + gop - 1},
+            {all[resumeAt].time + 1, resumeAt + 1},  // just after the first record after the pause
+            {all[resumeAt].time, resumeAt},          // at it
+            {all[resumeAt].time - 1, resumeAt},      // inside the pause
+        };
+        for (const auto& [begin, upTo] : backward)
+            EXPECT_TRUE(Delivered(rig.Play(Condition({kS1}, begin, all[0].time, false)), Reversed(Slice(all, 0, upTo))))
+                << "backward from " << begin;
+    }
 }
 
 // ---- recording while reading --------------------------------------------------------------------

@@ -116,26 +116,34 @@ bool ReadAccess::WalkFromWindow(uint32_t offset) {
     return true;
 }
 
-bool ReadAccess::FillWindow(uint32_t start, uint32_t seekSize) {
+bool ReadAccess::FillWindow(uint32_t start, uint32_t seekSize, bool keepTail) {
+    // Taken before the read, as for the header. The bytes kept from the window were read while
+    // the count stood where it stands now; if it moved, nothing is kept.
+    const uint64_t changes = database_->BlockChangeCount();
+    uint32_t kept = 0;
+    if (keepTail && windowEnd_ != 0 && changes == windowChanges_ && start >= windowStart_ && start < windowEnd_)
+        kept = windowEnd_ - start;
     windowEnd_ = 0;
     if (!headerKnown_ || !IsNamed(start)) return false;
+    // Before the buffer is resized: it keeps only its first bytes.
+    if (kept != 0) std::memmove(window_.GetBuffer(), window_.GetBuffer() + (start - windowStart_), kept);
     // A reader that only steps reads ever larger windows; a search reads at once what its walk
     // and the records after it take, and the windows after it are large from the start.
-    const uint32_t size = seekSize != 0 ? seekSize : windowSize_;
+    const uint32_t size = std::max(seekSize != 0 ? seekSize : windowSize_, kept);
     if (!window_.SetMaxSize(size)) return false;
     windowSize_ = seekSize != 0 ? kWindowBytes : std::min(windowSize_ * 2, kWindowBytes);
-    // Taken before the read, as for the header.
-    windowChanges_ = database_->BlockChangeCount();
+    windowChanges_ = changes;
     // Nothing is read beyond the last named record and what it may take: past it lies a batch in
     // progress or space never written. A record larger than that is read by itself.
     const uint64_t lastNamed = static_cast<uint32_t>(dataFile_.Header().lastEntry);
     const uint64_t namedEnd = lastNamed + kRecordHeaderSize + std::max(readAhead_, lastBody_);
     const uint64_t room = std::min<uint64_t>(BlockSize(), namedEnd) - start;
-    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer(), static_cast<uint32_t>(std::min<uint64_t>(size, room)), start);
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, std::max<uint64_t>(room, kept)));
+    const uint32_t got = dataFile_.ReadAt(window_.GetBuffer() + kept, want - kept, int64_t{start} + kept);
     windowStart_ = start;
-    windowEnd_ = start + got;
+    windowEnd_ = start + kept + got;
     windowLast_ = static_cast<uint32_t>(dataFile_.Header().lastEntry);
-    return got > 0;
+    return windowEnd_ > start;
 }
 
 const uint8_t* ReadAccess::WindowRecord(bool mayKeep) {
@@ -162,7 +170,7 @@ const uint8_t* ReadAccess::WindowRecord(bool mayKeep) {
             if (kRecordHeaderSize + body > windowSize_) return nullptr;
             start = position_;  // the blob crosses the window's end
         }
-        if (pass == 1 || !FillWindow(start)) return nullptr;
+        if (pass == 1 || !FillWindow(start, 0, inside)) return nullptr;
     }
     return nullptr;
 }
@@ -539,7 +547,9 @@ int ReadAccess::FindPrevKeyBlob(uint32_t offset) { return FindKeyBlob(offset, fa
 
 int ReadAccess::FindNextKeyBlob(uint32_t offset) { return FindKeyBlob(offset, true); }
 
-int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
+int ReadAccess::FindPrevKeyBlobAtOrBefore(uint32_t offset, int64_t t) { return FindKeyBlob(offset, false, &t); }
+
+int ReadAccess::FindKeyBlob(uint32_t offset, bool forward, const int64_t* notAfter) {
     position_ = kNoPosition;
     BeginWalk();
     int rc = OpenData();
@@ -580,10 +590,20 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 
     std::set<BlockId> visited{blockId_};
     bool found = false;
+    bool metBefore = notAfter == nullptr;  // the last record at or before *notAfter was met
     for (;;) {
         // The record chain of this block, strictly in the search's direction.
         for (;;) {
-            if (IsKeyRecord()) {
+            if (!metBefore) {
+                const int64_t time = dataFile_.GetRecordHeader().time;
+                if (time <= *notAfter) {
+                    // t - time without overflow: above the gap means the recording stopped there.
+                    if (static_cast<uint64_t>(*notAfter) - static_cast<uint64_t>(time) > uint64_t{kMaxBlockGapMs})
+                        return kResultFailed;
+                    metBefore = true;
+                }
+            }
+            if (metBefore && IsKeyRecord()) {
                 found = true;
                 break;
             }

@@ -59,7 +59,8 @@
 // writer has put on disk name, nor keeps what a reuse, a clock change or retention replaced.
 // Under the same condition the blobs are taken from a window of the data file read in one
 // piece (16 KiB at first, doubling up to 128 KiB), and only those the header named when the window
-// was read; otherwise each blob is read from the file. A search for a time reads its window at the
+// was read (a blob running past the window's end keeps the bytes of it read, and the next window
+// reads only what follows); otherwise each blob is read from the file. A search for a time reads its window at the
 // record its walk starts from, up to where the next index entry's records begin (at most 512 KiB):
 // the walk's record headers come from it, and so does the group of pictures played after it.
 #pragma once
@@ -131,6 +132,11 @@ public:
     // ends without one; 1 or a file code otherwise (position none).
     [[nodiscard]] int FindPrevKeyBlob(uint32_t offset);
     [[nodiscard]] int FindNextKeyBlob(uint32_t offset);
+    // FindPrevKeyBlob for the picture shown at time t: the key frame at or before t that the last
+    // record at or before t is decoded from, walking back from `offset`. Records after t are
+    // passed over; when the last record at or before t lies more than kMaxBlockGapMs before t the
+    // recording was interrupted there and the search answers 1 (position none).
+    [[nodiscard]] int FindPrevKeyBlobAtOrBefore(uint32_t offset, int64_t t);
 
     // ---- stepping -------------------------------------------------------------------------------
 
@@ -202,7 +208,8 @@ private:
     [[nodiscard]] int Move(bool forward);
     // FindBlobOffset; `reached` tells whether a blob at or after t was met.
     [[nodiscard]] int FindBlobOffset(uint32_t start, uint32_t forward, int64_t t, uint32_t& offset, bool& reached);
-    [[nodiscard]] int FindKeyBlob(uint32_t offset, bool forward);
+    // `notAfter`: backward only, see FindPrevKeyBlobAtOrBefore; null: any key frame.
+    [[nodiscard]] int FindKeyBlob(uint32_t offset, bool forward, const int64_t* notAfter = nullptr);
     // Step b of a move: the linked block becomes current. 0 entered; the chain's end code; or a
     // file code (the attempt failed).
     [[nodiscard]] int EnterLinkedBlock(bool forward);
@@ -265,8 +272,9 @@ private:
     // null when the window cannot serve it.
     const uint8_t* WindowRecord(bool mayKeep);
     // Reads the window at `start`: `seekSize` bytes for a search, else the next size of a reader
-    // that steps.
-    bool FillWindow(uint32_t start, uint32_t seekSize = 0);
+    // that steps. `keepTail`: `start` is a blob that crosses the end of the window, which still
+    // serves; the bytes of it the window holds move to the front and only what follows is read.
+    bool FillWindow(uint32_t start, uint32_t seekSize = 0, bool keepTail = false);
     // The window holds `bytes` from `offset` of a record the header named (not the last).
     bool WindowHolds(uint32_t offset, uint32_t bytes) const;
     // ReadRecordAt from the window: the record header at `offset` and its descriptors, when the

@@ -232,9 +232,12 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     // Backward, a block that names no record yet (the table already counts a batch in flight, or a
     // crash came before the block's first batch was named) holds nothing to deliver: the stream
     // goes on in the block before it. Each hop follows the chain's link back, a bounded number.
+    // Backward, the walk starts in the batch that holds the record before the begin time: a batch
+    // that begins exactly at it holds none (the record before lies in the batch before).
+    const int64_t indexTime = forward || begin == std::numeric_limits<int64_t>::min() ? begin : begin - 1;
     for (uint32_t hop = 0;; ++hop) {
         uint32_t offset = kNoPosition;
-        const int indexed = reader->FindIndexOffset(forward, begin, offset);
+        const int indexed = reader->FindIndexOffset(forward, indexTime, offset);
         // An index that names no entry yet while the .bdt names records (a crash between the two
         // headers of a block's first batch): the records are walked from the first one.
         if (indexed == kResultNotSupported)
@@ -256,7 +259,18 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     const std::wstring folder = reader->DataFolder();
     const BlockId block = reader->GetBlockId();
     int rc = reader->FindPrevKeyBlob(found);
-    if (rc == kResultOk) return kResultOk;
+    if (rc == kResultOk && reader->GetKeyTime() <= begin) return kResultOk;
+    if (rc == kResultOk) {
+        // The first record at or after the begin time is itself a key frame after it. What is
+        // shown at the begin time is the record before it, decoded from the key frame before that
+        // one, unless the recording stopped for more than a minute before the begin time.
+        rc = reader->FindPrevKeyBlobAtOrBefore(found, begin);
+        if (rc == kResultOk) return kResultOk;
+        if (rc != kResultNoPrevBlock) {
+            reader->SetLocation(volume, folder, block);
+            return reader->FindPrevKeyBlob(found) == kResultOk ? kResultOk : kResultFailed;
+        }
+    }
 
     if (rc == kResultNoPrevBlock && Allocator() != nullptr) {
         Guid previous;

@@ -49,9 +49,11 @@ inline bool Shell(const std::string& command, double* seconds = nullptr) {
 
 // A 1080p H.264 clip of `seconds` at 25 fps, a key frame every 2 s, about `mbps` Mbit/s (the
 // bit rate of a 1080p camera), made with ffmpeg's test source.
-inline bool MakeClip(const std::string& out, int seconds, int mbps) {
-    return Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " + std::to_string(seconds) +
-                 " -c:v libx264 -preset ultrafast -g 50 -b:v " + std::to_string(mbps) + "M -pix_fmt yuv420p " + out);
+inline bool MakeClip(const std::string& out, int seconds, int mbps, const std::string& size = "1920x1080",
+                     int kbps = 0) {
+    const std::string rate = kbps > 0 ? std::to_string(kbps) + "k" : std::to_string(mbps) + "M";
+    return Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " + std::to_string(seconds) +
+                 " -c:v libx264 -preset ultrafast -g 50 -b:v " + rate + " -pix_fmt yuv420p " + out);
 }
 
 // Runs one of the tool's commands in this process with the given arguments (argv[0] = command).

@@ -11,7 +11,8 @@
 // (ratio plain / HTTP; goal 0.5 or more); the longest pause between two chunks seen by any of
 // --clients (default 32) playback clients reading at once (goal 500 ms).
 //
-//   bench_video_serve [--streams 16] [--minutes 2] [--clients 32] [--dir PARENT]
+//   bench_video_serve [--streams 16] [--minutes 2] [--clients 32] [--dir PARENT] [--size 1920x1080]
+//                     [--kbps 2000]
 #include <cstdio>
 
 #if __has_include(<httplib.h>)
@@ -79,10 +80,14 @@ int main(int argc, char** argv) {
     const int streams = std::stoi(Option(argc, argv, "--streams", "16"));
     const int minutes = std::stoi(Option(argc, argv, "--minutes", "2"));
     const int clients = std::stoi(Option(argc, argv, "--clients", "32"));
+    // A long store at 1080p and 2 Mbit/s takes 900 MB per stream-hour; --size and --kbps make an
+    // hour of 64 streams fit on a test machine's disk (what is measured does not read the pictures).
+    const std::string size = Option(argc, argv, "--size", "1920x1080");
+    const int kbps = std::stoi(Option(argc, argv, "--kbps", "2000"));
     WorkDir work(Option(argc, argv, "--dir", ""));
-    std::printf("workload: %d streams of %d minutes of 1080p H.264 (25 fps, 2 Mbit/s), served on the loopback\n",
-                streams, minutes);
-    if (!MakeClip(work / "clip.mp4", minutes * 60, 2)) return 1;
+    std::printf("workload: %d streams of %d minutes of %s H.264 (25 fps, %d kbit/s), served on the loopback\n",
+                streams, minutes, size.c_str(), kbps);
+    if (!MakeClip(work / "clip.mp4", minutes * 60, 2, size, kbps)) return 1;
     fs::create_directories(work.Path() / "store");
     std::vector<std::string> record = {"record", work / "store"};
     for (int i = 0; i < streams; ++i) record.push_back(work / "clip.mp4");

@@ -139,6 +139,20 @@ TEST(MountRebuild, SoundFilesAreLeftAsTheyAre) {
     EXPECT_EQ(ChecksumTree(v.volume.Path), before);
 }
 
+// A block that took many small batches has index and timeline files grown past the 1/1024 and
+// 1/2048 of the block they start with; its last-block record points there, and that is sound (a
+// quiet stream's hour in one block once made every later mount rebuild, and read-only roots refuse
+// the store).
+TEST(MountRebuild, GrownIndexAndTimelineFilesCheckOut) {
+    RecordedVolume v;
+    const uint32_t block = v.volume.MaxBlobDataSizeBytes;
+    ASSERT_TRUE(PatchU32(v.LastBlockPath(), kLastBlockHeaderSize + 25, (block >> 10) + 89 + 40 * 50));
+    ASSERT_TRUE(PatchU32(v.LastBlockPath(), kLastBlockHeaderSize + 37, (block >> 11) + 89 + 40 * 70));
+    EXPECT_TRUE(SchemaCheck::Run(1, 1, v.volume).Sound()) << SchemaCheck::Run(1, 1, v.volume).problem.size();
+    ASSERT_TRUE(PatchU32(v.LastBlockPath(), kLastBlockHeaderSize + 37, block + 1));
+    EXPECT_FALSE(SchemaCheck::Run(1, 1, v.volume).Sound()) << "a position past the block is still refused";
+}
+
 // Through the public interface, on an on-demand store (blocks made while it grows): a root records
 // three streams and stops; the block table is then torn as a power cut inside a save tears it; the
 // next root's MountVolume rebuilds it (OnError 100039) with as many blocks as the data folder holds

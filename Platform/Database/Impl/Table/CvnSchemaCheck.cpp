@@ -111,8 +111,12 @@ public:
                 return Fail(out, path, L"a stream has two records");
             if ((r.blockId >> 16) >= kFilesPerFolder || IndexOfBlock(r.blockId) >= count_)
                 return Fail(out, path, L"a record names a block the table does not hold");
-            if (!PositionFits(r.dataPosition, blockSize_) || !PositionFits(r.indexPosition, blockSize_ >> 10) ||
-                !PositionFits(r.timelinePosition, blockSize_ >> 11) || r.lastRecordSize > blockSize_)
+            // The index and timeline files start at a 1/1024 and 1/2048 of the block but grow past
+            // that when a block takes many small batches or flushes (a quiet stream's hour in one
+            // block). Each of their 40-byte entries stands for at least one record of the data
+            // file, which is larger, so neither can reach past the block's size.
+            if (!PositionFits(r.dataPosition, blockSize_) || !PositionFits(r.indexPosition, blockSize_) ||
+                !PositionFits(r.timelinePosition, blockSize_) || r.lastRecordSize > blockSize_)
                 return Fail(out, path, L"a record's positions lie outside the block's files");
         }
         return true;

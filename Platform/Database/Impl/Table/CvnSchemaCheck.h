@@ -13,8 +13,8 @@
 //               order and no more used bytes than a block holds;
 //   last-block  header of this database (size 24, version 1, storage kind, database number); the
 //               file holds every record the header counts; every record is 45 bytes, names a
-//               stream once and a block of the table, and its positions lie inside the block's
-//               files (or are all ones).
+//               stream once and a block of the table, and its positions lie within the block's
+//               size (or are all ones): the index and timeline files grow past their first size.
 //
 // Threading: none; reads through the calling thread's file environment.
 #pragma once

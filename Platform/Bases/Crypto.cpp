@@ -1,5 +1,7 @@
 #include "Crypto.h"
 
+#include "Backend.h"
+
 #include <new>
 #include <zlib.h>
 
@@ -54,6 +56,7 @@ private:
 }  // namespace
 
 Crypto* CreateCrypto(int type) {
+    if (type == kCryptoMd5) return Backend::CreateMd5();
     if (type != kCryptoDigest) return nullptr;
     return new (std::nothrow) Crc32Digest();
 }

@@ -26,6 +26,7 @@ class TimeRetentionImpl;
 class TimeSyncImplObserver;
 class StatisticsQueryResultService;
 class ReadRunPool;
+class Archiver;
 
 class RootServices {
 public:
@@ -69,6 +70,8 @@ public:
     // the other services it lives as long as the root object: Uninitialize ends its threads and
     // the next run starts them again. Null only when it could not be allocated.
     virtual ReadRunPool* GetReadRunPool() = 0;
+    // The archive tier (its catalogues and target); null before the first request for IID_Archive.
+    virtual Archiver* GetArchiver() = 0;
 
     // ---- the writer ---------------------------------------------------------------------------
     // The last state the writer reported.

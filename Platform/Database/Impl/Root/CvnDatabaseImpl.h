@@ -40,6 +40,7 @@ class ReadQueryResultDestructor;
 class StatisticsQueryResultService;
 class TimeRetentionImpl;
 class TimelineManager;
+class Archiver;
 
 class DatabaseImpl : public Database,
                      public RootServices,
@@ -103,6 +104,7 @@ public:
     TimelineManager* GetTimelineManager() const override { return timelineManager_; }
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
     ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
+    Archiver* GetArchiver() override;
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;
@@ -152,6 +154,7 @@ private:
     Unknown* CreateReadQuery();
     Unknown* CreateRecovery();
     Unknown* CreateTimeline();
+    Unknown* CreateArchive();
     Unknown* CreateWriteQuery();
     void CreateRetentionLocked();
     // Deletes the owned services in Uninitialize's order and forgets them.
@@ -191,6 +194,7 @@ private:
     WriteQueryImpl* writer_ = nullptr;
     RecoveryImpl* recovery_ = nullptr;
     TimelineImpl* timelineCollector_ = nullptr;
+    Archiver* archiver_ = nullptr;
     SchemaManager* schemaManager_ = nullptr;
     ReadQueryResultDestructor* readResultReleaser_ = nullptr;
     StatisticsQueryResultService* statisticsService_ = nullptr;

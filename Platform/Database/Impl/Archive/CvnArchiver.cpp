@@ -178,7 +178,10 @@ int Archiver::SetTarget(const ArchiveSettings& s) {
         return made == ObjectStore::kNotBuiltIn || made == kResultOk ? kResultArchiveNotBuiltIn : ArchiveResultOfStore(made);
     const bool readOnly = root_ != nullptr && IsReadOnlyMode(root_->GetDatabaseMode());
     std::string why;
-    const int bucket = readOnly ? kResultOk : ArchiveResultOfStore(store->EnsureBucket(&why));
+    // A root that only reads never creates the bucket: it asks whether the bucket answers.
+    std::vector<ObjectInfo> probe;
+    const int bucket = ArchiveResultOfStore(readOnly ? store->List(ArchiveCatalogue::ArchivePrefix() + "-", &probe, &why)
+                                                     : store->EnsureBucket(&why));
     {
         CsLocker hold(lock_);
         target_ = target;
@@ -189,7 +192,13 @@ int Archiver::SetTarget(const ArchiveSettings& s) {
     if (bucket != kResultOk)
         CVN_LOG(2, L"the archive bucket %s at %s cannot be used: %s", Wide(target.bucket).c_str(),
                 Wide(target.endpoint).c_str(), Wide(why).c_str());
-    if (!readOnly && thread_.IsThreadRunning() == 0 && thread_.StartThread(0) == 0) return kResultFailed;
+    if (readOnly) {
+        // No thread: what is archived and what is not is read once, here.
+        if (bucket == kResultOk) LoadCatalogues(*store);
+        (void)Scan();
+        return bucket;
+    }
+    if (thread_.IsThreadRunning() == 0 && thread_.StartThread(0) == 0) return kResultFailed;
     wake_.Set();
     return bucket;
 }
@@ -510,7 +519,8 @@ void Archiver::LoadCatalogues(ObjectStore& store) {
                 catalogue = std::move(fromMirror);
             else
                 catalogue = std::make_unique<ArchiveCatalogue>(id);
-            if (catalogue->Save(path) != kResultOk) CVN_LOG(2, L"the archive catalogue %s cannot be written.", path.c_str());
+            if (!IsReadOnlyMode(root_->GetDatabaseMode()) && catalogue->Save(path) != kResultOk)
+                CVN_LOG(2, L"the archive catalogue %s cannot be written.", path.c_str());
             mirrorDirty = true;
         }
         CsLocker hold(lock_);

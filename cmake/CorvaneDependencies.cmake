@@ -31,10 +31,3 @@ target_link_libraries(corvane_deps INTERFACE Threads::Threads)
 if(NOT WIN32)
   target_link_libraries(corvane_deps INTERFACE ${CMAKE_DL_LIBS})
 endif()
-
-# MD5 (the checksum object stores keep) for the archive tier: OpenSSL's libcrypto on Linux. The
-# Windows build has no object-store client and goes without.
-if(NOT WIN32)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  target_link_libraries(corvane_deps INTERFACE OpenSSL::Crypto)
-endif()

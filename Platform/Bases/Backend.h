@@ -8,10 +8,6 @@
 
 #include "FileEnv.h"
 
-namespace Drovik {
-class Crypto;
-}
-
 namespace Drovik::Backend {
 
 // Directory of the module that contains this code, without a trailing separator; empty when the
@@ -21,8 +17,5 @@ std::wstring ModuleDir();
 std::vector<std::wstring> FixedDriveRoots();
 // Fills buffer with bytes from the platform's cryptographic generator. False when it has none.
 bool FillRandom(void* buffer, size_t size);
-// A new MD5 digest object (digest type 2); null where the platform has none (the Windows build,
-// which has no object-store client either).
-Crypto* CreateMd5();
 
 }  // namespace Drovik::Backend

@@ -1,7 +1,5 @@
 #include "Crypto.h"
 
-#include "Backend.h"
-
 #include <new>
 #include <zlib.h>
 
@@ -56,7 +54,6 @@ private:
 }  // namespace
 
 Crypto* CreateCrypto(int type) {
-    if (type == kCryptoMd5) return Backend::CreateMd5();
     if (type != kCryptoDigest) return nullptr;
     return new (std::nothrow) Crc32Digest();
 }

@@ -1,5 +1,5 @@
 // Digest objects. Type 1 is CRC-32 (zlib's, the IEEE polynomial), its 4-byte digest stored
-// little-endian; the same bytes on every run and platform. Type 2 is MD5.
+// little-endian; the same bytes on every run and platform.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,6 @@ public:
 };
 
 constexpr int kCryptoDigest = 1;
-// MD5 (16-byte digest), the checksum object stores keep of what they were sent. Not combinable.
-// CreateCrypto answers null for it where the platform has no MD5 (the Windows build).
-constexpr int kCryptoMd5 = 2;
 
 // Null for an unknown type.
 Crypto* CreateCrypto(int type);

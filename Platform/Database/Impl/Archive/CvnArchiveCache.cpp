@@ -4,42 +4,29 @@
 #include <cstring>
 #include <new>
 
-#include "Platform/Bases/Crypto.h"
+#include "Platform/Bases/Md5.h"
 #include "Platform/Database/Impl/Archive/CvnObjectStore.h"
 
 namespace Drovik::Corvane {
 
 namespace {
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
-    Crypto* crypto = CreateCrypto(kCryptoDigest);
-    if (crypto == nullptr) return 0;
-    const uint8_t* digest = nullptr;
-    uint32_t digestLen = 0;
-    size_t done = 0;
-    do {
-        const uint32_t part = static_cast<uint32_t>(std::min<size_t>(size - done, 1u << 30));
-        crypto->Update(data + done, part, digest, digestLen);
-        done += part;
-    } while (done < size);
-    uint32_t crc = 0;
-    if (digest != nullptr && digestLen == 4) crc = uint32_t{digest[0]} | uint32_t{digest[1]} << 8 |
-                                                   uint32_t{digest[2]} << 16 | uint32_t{digest[3]} << 24;
-    DestroyCrypto(crypto);
-    return crc;
+// The MD5 of `bytes` equals `want`; false also when no MD5 can be taken.
+bool SameMd5(const std::vector<uint8_t>& bytes, const uint8_t (&want)[16]) {
+    uint8_t got[16] = {};
+    if (!Md5Digest(bytes.data(), bytes.size(), got)) return false;
+    return std::memcmp(got, want, sizeof got) == 0;
 }
 
 }  // namespace
 
 ArchiveCache::ArchiveCache(ObjectStore* store, uint64_t budgetBytes) : store_(store), budget_(budgetBytes) {}
 
-uint64_t ArchiveCache::PieceBytes(const ArchivedObject& object) {
-    if (object.size <= kWholeObjectBytes) return std::max<uint64_t>(object.size, 1);
-    if (object.chunkBytes != 0 && !object.chunkCrcs.empty()) return object.chunkBytes;
-    return kChunkBytes;
+uint64_t ArchiveCache::PieceBytes(const ArchivedFile& object) {
+    return object.size <= kWholeObjectBytes ? std::max<uint64_t>(object.size, 1) : kChunkBytes;
 }
 
-bool ArchiveCache::PieceChecksOut(const ArchivedObject& object, uint64_t piece, const std::vector<uint8_t>& bytes,
+bool ArchiveCache::PieceChecksOut(const ArchivedFile& object, uint64_t piece, const std::vector<uint8_t>& bytes,
                                   bool* checked) {
     *checked = false;
     const uint64_t pieceBytes = PieceBytes(object);
@@ -47,15 +34,9 @@ bool ArchiveCache::PieceChecksOut(const ArchivedObject& object, uint64_t piece, 
     const uint64_t want = std::min<uint64_t>(pieceBytes, object.size - begin);
     // Shorter than the catalogue says: the object was cut (or replaced) in the store.
     if (bytes.size() != want) return false;
-    if (object.size <= kWholeObjectBytes && object.hasCrc) {
-        *checked = true;
-        return Crc32(bytes.data(), bytes.size()) == object.crc;
-    }
-    if (object.size > kWholeObjectBytes && object.chunkBytes == pieceBytes && piece < object.chunkCrcs.size()) {
-        *checked = true;
-        return Crc32(bytes.data(), bytes.size()) == object.chunkCrcs[piece];
-    }
-    return true;
+    if (object.size > kWholeObjectBytes) return true;
+    *checked = true;
+    return SameMd5(bytes, object.md5);
 }
 
 void ArchiveCache::Insert(const PieceKey& key, std::shared_ptr<const std::vector<uint8_t>> bytes) {
@@ -75,7 +56,7 @@ void ArchiveCache::Insert(const PieceKey& key, std::shared_ptr<const std::vector
     }
 }
 
-int ArchiveCache::GetPiece(const ArchivedObject& object, uint64_t piece,
+int ArchiveCache::GetPiece(const ArchivedFile& object, uint64_t piece,
                            std::shared_ptr<const std::vector<uint8_t>>* out, std::string* why) {
     const PieceKey key{object.key, piece};
     {
@@ -120,7 +101,7 @@ int ArchiveCache::GetPiece(const ArchivedObject& object, uint64_t piece,
     return 0;
 }
 
-int ArchiveCache::Read(const ArchivedObject& object, uint64_t offset, void* out, uint32_t count, uint32_t* got,
+int ArchiveCache::Read(const ArchivedFile& object, uint64_t offset, void* out, uint32_t count, uint32_t* got,
                        std::string* why) {
     *got = 0;
     if (offset >= object.size || count == 0) return 0;

@@ -1,14 +1,14 @@
 // ArchiveCache: the bounded local copy of what playback read of archived objects. Objects are
-// read in pieces by ranged GETs: an object of up to kWholeObjectBytes is one piece (read whole and
-// checked against its CRC-32 when the catalogue has one); a larger one is cut at its catalogue's
-// chunk size when the catalogue holds a CRC-32 per chunk (each piece checked as it arrives), else
-// at kChunkBytes (then only the reader's own record checks apply). Pieces are kept in memory, least
-// recently used dropped first once the budget is exceeded (a piece in use is never freed under its
-// reader: pieces are shared and read-only).
+// read in pieces by ranged GETs: an object of up to kWholeObjectBytes is one piece, read whole and
+// checked against the catalogue's size and MD5 before any of it is handed out; a larger one is read
+// in pieces of kChunkBytes, checked against the catalogue's size only (the catalogue holds one
+// digest per object; the block reader's own checks of every record still apply). Pieces are kept
+// in memory, least recently used dropped first once the budget is exceeded (a piece in use is
+// never freed under its reader: pieces are shared and read-only).
 //
-// A piece whose bytes differ from the catalogue's checksum is never handed out: Read answers
-// ObjectStore::kMismatch for every range that touches it, and the piece is remembered as damaged
-// (not fetched again) until Forget or Clear.
+// A piece that differs from the catalogue is never handed out: Read answers ObjectStore::kMismatch
+// for every range that touches it, and the piece is remembered as damaged (not fetched again)
+// until Forget or Clear.
 //
 // Results: 0; the ObjectStore's codes (kNotFound, kUnreachable, kDenied, kBadAnswer); kMismatch.
 // Threads: every operation may be called from any thread. lock_ guards the pieces and counts;
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Platform/Bases/Cs.h"
-#include "Platform/Database/Impl/Archive/CvnArchivedBlock.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveCatalogue.h"
 
 namespace Drovik::Corvane {
 
@@ -35,8 +35,9 @@ class ObjectStore;
 class ArchiveCache {
 public:
     static constexpr uint32_t kChunkBytes = 1u << 20;
-    static constexpr uint64_t kWholeObjectBytes = 4u << 20;
+    static constexpr uint64_t kWholeObjectBytes = 8u << 20;
     static constexpr uint64_t kDefaultBudgetBytes = 256ull << 20;
+    static constexpr int kNoStore = -4;  // ObjectStore::kNotBuiltIn
 
     // `store` is not owned and must outlive the cache.
     ArchiveCache(ObjectStore* store, uint64_t budgetBytes = kDefaultBudgetBytes);
@@ -45,11 +46,18 @@ public:
 
     // Copies up to `count` bytes of `object` from `offset` into `out`; `*got` is the number
     // copied (fewer only where the object ends). `*why` (may be null) says what failed.
-    [[nodiscard]] int Read(const ArchivedObject& object, uint64_t offset, void* out, uint32_t count, uint32_t* got,
+    [[nodiscard]] int Read(const ArchivedFile& object, uint64_t offset, void* out, uint32_t count, uint32_t* got,
                            std::string* why);
     // The piece size the cache reads `object` in.
-    static uint64_t PieceBytes(const ArchivedObject& object);
+    static uint64_t PieceBytes(const ArchivedFile& object);
 
+    // Runs one call on the store under the cache's store lock (listings, whole objects read past
+    // the cache); answers the call's code, kNotBuiltIn without a store.
+    template <typename Call>
+    int WithStore(Call call) {
+        CsLocker hold(storeLock_);
+        return store_ != nullptr ? call(*store_) : kNoStore;
+    }
     // Drops every piece of one object (also its damage marks).
     void Forget(const std::string& key);
     void Clear();
@@ -70,9 +78,9 @@ private:
         std::list<PieceKey>::iterator use;
     };
     // The piece, from memory or the store. 0, or a code (nothing in `*out`).
-    int GetPiece(const ArchivedObject& object, uint64_t piece, std::shared_ptr<const std::vector<uint8_t>>* out,
+    int GetPiece(const ArchivedFile& object, uint64_t piece, std::shared_ptr<const std::vector<uint8_t>>* out,
                  std::string* why);
-    static bool PieceChecksOut(const ArchivedObject& object, uint64_t piece, const std::vector<uint8_t>& bytes,
+    static bool PieceChecksOut(const ArchivedFile& object, uint64_t piece, const std::vector<uint8_t>& bytes,
                                bool* checked);
     void Insert(const PieceKey& key, std::shared_ptr<const std::vector<uint8_t>> bytes);
 

@@ -11,7 +11,7 @@ namespace {
 // A read-only handle on one archived object.
 class ArchiveObjectHandle : public Drovik::FileHandle {
 public:
-    ArchiveObjectHandle(std::shared_ptr<ArchiveReader> reader, ArchivedObject object, ErrorHandler* errors)
+    ArchiveObjectHandle(std::shared_ptr<ArchiveReader> reader, ArchivedFile object, ErrorHandler* errors)
         : reader_(std::move(reader)), object_(std::move(object)), errors_(errors) {}
 
     int64_t Read(void* buffer, uint32_t count) override {
@@ -46,7 +46,7 @@ public:
 
 private:
     std::shared_ptr<ArchiveReader> reader_;
-    ArchivedObject object_;
+    ArchivedFile object_;
     ErrorHandler* errors_;
     int64_t position_ = 0;
 };
@@ -60,7 +60,7 @@ ArchiveFileEnv::ArchiveFileEnv(std::shared_ptr<ArchiveReader> reader, Drovik::Fi
 std::unique_ptr<Drovik::FileHandle> ArchiveFileEnv::Open(const std::wstring& path, uint32_t access, uint32_t share,
                                                          uint32_t disposition, Drovik::FileError* error) {
     if (!ArchiveReader::IsArchivePath(path)) return FileEnvWrapper::Open(path, access, share, disposition, error);
-    ArchivedObject object;
+    ArchivedFile object;
     if ((access & Drovik::kAccessWrite) != 0 || disposition != Drovik::kOpenExisting) {
         if (error != nullptr) *error = Drovik::FileError::kAccessDenied;
         return nullptr;
@@ -90,12 +90,12 @@ bool ArchiveFileEnv::IsDirectory(const std::wstring& path) {
 }
 bool ArchiveFileEnv::IsExistFile(const std::wstring& path) {
     if (!ArchiveReader::IsArchivePath(path)) return FileEnvWrapper::IsExistFile(path);
-    ArchivedObject object;
+    ArchivedFile object;
     return reader_ != nullptr && reader_->ObjectOfPath(path, &object);
 }
 bool ArchiveFileEnv::GetFileSize(const std::wstring& path, uint64_t& size) {
     if (!ArchiveReader::IsArchivePath(path)) return FileEnvWrapper::GetFileSize(path, size);
-    ArchivedObject object;
+    ArchivedFile object;
     if (reader_ == nullptr || !reader_->ObjectOfPath(path, &object)) return false;
     size = object.size;
     return true;

@@ -313,8 +313,8 @@ bool ReadQueryResultImpl::PositionAcrossTiers(ReadAccess* reader, const ReadCond
     int64_t blockEnd = 0;
     ArchivedBlock archived;
     if (fromArchive && archive_->BlockOfFolder(reader->DataFolder(), &archived)) {
-        blockBegin = archived.beginTime;
-        blockEnd = archived.endTime;
+        blockBegin = archived.begin;
+        blockEnd = archived.end;
     } else if (fromArchive ||
                !BlockTimes(reader->Volume().VolumeId, reader->GetBlockId(), reader->Stream(), blockBegin, blockEnd)) {
         return false;

@@ -30,7 +30,13 @@ bool TieredBlockSearch::Find(const StreamId& stream, int64_t from, int64_t to, u
     const bool hasArchived = archive_ != nullptr &&
                              archive_->FindBlockByTime(stream, from, to, forward, &block, &archived.folder,
                                                        &archived.volume);
-    if (hasArchived) archived.block = block.blockId;
+    if (hasArchived) {
+        archived.block = block.blockId;
+        // Read with the block size of its volume when that volume is loaded here.
+        VolumeInfo own;
+        if (allocator_ != nullptr && allocator_->GetVolumeInfo(block.volumeId, own) && own.MaxBlobDataSizeBytes != 0)
+            archived.volume.MaxBlobDataSizeBytes = own.MaxBlobDataSizeBytes;
+    }
 
     if (!hasLocal && !hasArchived) return false;
     if (!hasArchived) {
@@ -48,7 +54,7 @@ bool TieredBlockSearch::Find(const StreamId& stream, int64_t from, int64_t to, u
         return true;
     }
     // The archived block is taken only when it lies strictly before (after) the local one.
-    const bool archivedFirst = forward ? block.beginTime < begin : block.endTime > end;
+    const bool archivedFirst = forward ? block.begin < begin : block.end > end;
     *found = archivedFirst ? archived : local;
     return true;
 }

@@ -31,3 +31,11 @@ target_link_libraries(corvane_deps INTERFACE Threads::Threads)
 if(NOT WIN32)
   target_link_libraries(corvane_deps INTERFACE ${CMAKE_DL_LIBS})
 endif()
+
+# MD5 of archived objects (Platform/Bases/Md5.h): OpenSSL's libcrypto on POSIX, CNG on Windows.
+if(WIN32)
+  target_link_libraries(corvane_deps INTERFACE bcrypt)
+else()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(corvane_deps INTERFACE OpenSSL::Crypto)
+endif()

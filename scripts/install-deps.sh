@@ -15,7 +15,7 @@ set -euo pipefail
 profile="${1:-test}"
 
 demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev nlohmann-json3-dev
-  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg libcpp-httplib-dev)
+  pkg-config libssl-dev libavformat-dev libavcodec-dev libavutil-dev ffmpeg libcpp-httplib-dev)
 test_packages=("${demo_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64

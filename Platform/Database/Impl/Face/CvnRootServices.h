@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Platform/Database/Records.h"
 
@@ -27,6 +28,7 @@ class TimeSyncImplObserver;
 class StatisticsQueryResultService;
 class ReadRunPool;
 class Archiver;
+class ArchiveReader;
 
 class RootServices {
 public:
@@ -72,6 +74,9 @@ public:
     virtual ReadRunPool* GetReadRunPool() = 0;
     // The archive tier (its catalogues and target); null before the first request for IID_Archive.
     virtual Archiver* GetArchiver() = 0;
+    // Playback's view of the archive tier: the archived blocks and the cache of their objects.
+    // Null while the root has no archive to read. Shared: a read result keeps what it was given.
+    virtual std::shared_ptr<ArchiveReader> GetArchiveReader() { return nullptr; }
 
     // ---- the writer ---------------------------------------------------------------------------
     // The last state the writer reported.

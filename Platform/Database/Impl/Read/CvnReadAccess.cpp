@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Platform/Bases/FileEnv.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnBlobIndexFileIo.h"
@@ -961,6 +962,9 @@ int ReadAccess::EnterLinkedBlock(bool forward) {
     const BlockFileHeader current = dataFile_.Header();
     const BlockId link = forward ? current.nextBlock : current.prevBlock;
     if (link == kNoBlock) return endCode;
+    // An archived block's links name blocks of its volume as they were then: the archive's search
+    // by time says where the stream goes on.
+    if (ArchiveReader::IsArchivePath(dataFolder_)) return endCode;
     // Links that lead back to a block already read since the last placement run in a circle.
     linkedBlocks_.insert(blockId_);
     if (!linkedBlocks_.insert(link).second) return endCode;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <utility>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Database/Impl/Face/CvnErrorObserver.h"
@@ -105,6 +106,15 @@ public:
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
     ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
     Archiver* GetArchiver() override;
+    std::shared_ptr<ArchiveReader> GetArchiveReader() override {
+        Drovik::CsLocker hold(archiveReaderLock_);
+        return archiveReader_;
+    }
+    // The archive playback reads from (null: none). Read queries executed from now on use it.
+    void SetArchiveReader(std::shared_ptr<ArchiveReader> reader) {
+        Drovik::CsLocker hold(archiveReaderLock_);
+        archiveReader_ = std::move(reader);
+    }
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;
@@ -184,6 +194,8 @@ private:
     uint64_t retentionTime_ = ~uint64_t{0};
     uint32_t timelineSwitch_ = 1;
     Drovik::Cs lock_;
+    Drovik::Cs archiveReaderLock_;                  // guards archiveReader_ alone
+    std::shared_ptr<ArchiveReader> archiveReader_;  // guarded by archiveReaderLock_
     std::list<ReadQuery*> readQueries_;  // holds no references
     uint32_t readListBusy_ = 0;
     std::atomic<uint64_t> blockChanges_{0};

@@ -709,8 +709,10 @@ int Archiver::UploadMirrors(ObjectStore& store) {
         std::string why;
         const int rc = store.Put(ArchiveCatalogue::MirrorKey(id), image.data(), image.size(), &etag, &why);
         if (rc != 0) {
-            CsLocker hold(lock_);
-            volumes_[id].mirrorDirty = true;
+            {
+                CsLocker hold(lock_);
+                volumes_[id].mirrorDirty = true;
+            }
             ReportFailure(ArchiveResultOfStore(rc), why);
             return ArchiveResultOfStore(rc);
         }
@@ -755,6 +757,8 @@ int Archiver::ApplyRetention(ObjectStore& store) {
                 if (!f.present) continue;
                 std::string why;
                 if (const int rc = store.Delete(f.key, &why); rc != 0) {
+                    // The entries whose objects are gone leave the file now, the rest next time.
+                    (void)catalogue->Save(path);
                     ReportFailure(ArchiveResultOfStore(rc), why);
                     return ArchiveResultOfStore(rc);
                 }

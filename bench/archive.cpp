@@ -6,7 +6,9 @@
 // Workload per run: N camera streams at 30 frames per second (times 33 ms apart), a 100 KB key
 // frame every 30 frames and 10 KB frames between, handed to QueryStream as fast as the engine takes
 // them (a refused record, 100037, is offered again), or at --rate MB/s over all streams. The volume
-// is a new mode-1 volume of 32 MiB blocks in a temporary directory (sparse block files).
+// is a new mode-1 volume (128 MiB blocks, sparse block files) in a temporary directory. Only full
+// blocks are archived: give each stream more than a block (--mib above 128 x streams), and the
+// gateway's memory store room for what is archived (CORVANE_OBJECTSTORE_BYTES).
 //
 // Figures:
 //   recording MB/s   bytes of the records / time from the first QueryStream until the writer has
@@ -15,7 +17,7 @@
 //                    QueryStream until the archive has caught up (no closed block left to upload),
 //                    and its ratio to the recording MB/s of the same run
 //
-//   bench_archive [--streams 64] [--mib 1024] [--rate MB/s] [--dir DIR]
+//   bench_archive [--streams 64] [--mib 10240] [--rate MB/s] [--dir DIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,7 @@ struct RunResult {
     uint64_t archivedBytes = 0;
     uint64_t archivedBlocks = 0;
     int lost = 0;
+    uint64_t dropped = 0;        // records refused after a full queue, until the next key frame
 };
 
 RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, double rateMBs, const Gateway* gw) {
@@ -155,10 +158,10 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
     volume.Path = dir.wstring();
     // Room for every record and the blocks the streams leave part-filled, with the index and
     // timeline files of every block (sparse: only what is written takes space).
-    volume.Size = 4 * targetBytes + uint64_t{streams} * (256ull << 20);
+    volume.Size = 2 * targetBytes + uint64_t{streams} * (100ull << 20);
     volume.AllAvs = 1;
     volume.RecType = 7;
-    volume.MaxBlobDataSizeBytes = kBlockSize32MiB;
+    volume.MaxBlobDataSizeBytes = kBlockSize128MiB;
     if (mount->MountVolume(volume) != kResultOk || !observer.WaitMounted(std::chrono::seconds(600))) {
         std::fprintf(stderr, "mounting %s failed\n", dir.string().c_str());
         return result;
@@ -214,13 +217,18 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
             for (;;) {
                 const int rc = writer->QueryStream(&r);
                 if (rc == kResultOk) break;
+                // A stream whose record was refused starts again at its next key frame.
+                if (rc == kResultNotStarted) {
+                    ++result.dropped;
+                    break;
+                }
                 if (rc != kResultQueueFull) {
                     std::fprintf(stderr, "QueryStream: %d\n", rc);
                     return result;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            result.bytes += 77 + 61 + entry.payloadLength;
+            result.bytes += 77 + 61 + entry.payloadLength;  // offered (a dropped record counts too)
         }
     }
     // The writer's stop writes everything queued; the archiver goes on.
@@ -258,7 +266,7 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
 
 int main(int argc, char** argv) {
     uint32_t streams = 64;
-    uint64_t mib = 1024;
+    uint64_t mib = 10240;
     double rate = 0;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
@@ -280,7 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = base / ("cvn-bench-archive-" + std::to_string(getpid()));
-    std::printf("workload: %u streams, %llu MiB of records (100 KB key frame every 30, 10 KB frames), 32 MiB blocks, "
+    std::printf("workload: %u streams, %llu MiB of records (100 KB key frame every 30, 10 KB frames), 128 MiB blocks, "
                 "%s; gateway %s (in-memory OSD)\n",
                 streams, static_cast<unsigned long long>(mib),
                 rate > 0 ? (std::to_string(rate) + " MB/s offered").c_str() : "as fast as the engine takes them",
@@ -299,6 +307,7 @@ int main(int argc, char** argv) {
     std::printf("archive: %.1f MB/s (%llu blocks, %.1f MB, caught up %.2f s after the start)   archive/recording: %.3f\n",
                 arch, static_cast<unsigned long long>(on.archivedBlocks), static_cast<double>(on.archivedBytes) / 1e6,
                 on.archiveSeconds, arch / recOn);
-    std::printf("blocks reused before they were archived: %d\n", on.lost);
+    std::printf("blocks reused before they were archived: %d; records dropped after full queues: %llu off, %llu on\n",
+                on.lost, static_cast<unsigned long long>(off.dropped), static_cast<unsigned long long>(on.dropped));
     return 0;
 }

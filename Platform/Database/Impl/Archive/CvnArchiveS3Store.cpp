@@ -245,6 +245,12 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
         t->toSink = t->sink != nullptr && (status == 200 || status == 206);
         return n;
     }
+    if (line == "\r\n" && t->toSink && t->answer->hasContentLength) {
+        // The end of the headers: room for the whole body at once (never more than asked).
+        uint64_t want = std::min<uint64_t>(t->answer->contentLength, t->sinkLimit);
+        if (want <= (1u << 30)) t->sink->reserve(static_cast<size_t>(want));
+        return n;
+    }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return n;
     std::string name = Trim(line.substr(0, colon));
@@ -398,6 +404,8 @@ int ArchiveS3Store::Send(const Request& request, Answer* answer, std::string* wh
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    // Large reads per call: a block's objects are megabytes.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -415,6 +423,7 @@ int ArchiveS3Store::Send(const Request& request, Answer* answer, std::string* wh
     std::string method = request.method;
     if (method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
         if (options_.maxSendBytesPerSecond)
             curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(options_.maxSendBytesPerSecond));
         if (options_.onSent) {
@@ -708,7 +717,6 @@ int ArchiveS3Store::Get(const std::string& key, uint64_t offset, uint64_t length
     std::vector<uint8_t> all;
     request.sink = out;
     request.sinkLimit = length ? length : UINT64_MAX;
-    if (length) out->reserve(static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)));
     Answer answer;
     int rc = Send(request, &answer, why);
     if (rc == kBadAnswer && answer.status == 416) {

@@ -68,7 +68,9 @@ public:
     std::set<StreamId> Streams() const;
 
     // As SchemaManager::FindBlockByTime over the archived blocks: forward the block of the stream
-    // that meets [from, to] and begins first, backward the one that meets [to, from] and ends last.
+    // that meets [from, to] and begins first, backward the one that meets [to, from] and ends last
+    // (a block meets [low, high] when it ends at or after low and begins before high, or ends by
+    // it, as the block table's spans).
     // On true: the block, its data folder and a VolumeInfo to read it with (the block's volume
     // Guid, the folder as its path, kLargestBlockSize).
     [[nodiscard]] bool FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,

@@ -28,6 +28,7 @@ class TimeSyncImplObserver;
 class StatisticsQueryResultService;
 class ReadRunPool;
 class ArchiveReader;
+class Archiver;
 
 class RootServices {
 public:
@@ -74,6 +75,8 @@ public:
     // Playback's view of the archive tier: the archived blocks and the cache of their objects.
     // Null while the root has no archive to read. Shared: a read result keeps what it was given.
     virtual std::shared_ptr<ArchiveReader> GetArchiveReader() { return nullptr; }
+    // The archive tier (its catalogues and target); null before the first request for IID_Archive.
+    virtual Archiver* GetArchiver() = 0;
 
     // ---- the writer ---------------------------------------------------------------------------
     // The last state the writer reported.

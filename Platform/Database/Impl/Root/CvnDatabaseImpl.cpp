@@ -6,6 +6,7 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/Archive/CvnArchiver.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
@@ -58,6 +59,8 @@ int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
         object = CreateRecovery();
     } else if (id == IID_Timeline) {
         object = CreateTimeline();
+    } else if (id == IID_Archive) {
+        object = CreateArchive();
     } else if (id == IID_WriteQuery) {
         if (IsReadOnlyMode(mode)) return kResultNotPermitted;
         object = CreateWriteQuery();
@@ -153,6 +156,17 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
             writer_ = nullptr;
         }
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
+    }
+    // The archiver after the writer (nothing reuses or frees a block any more); its destructor
+    // waits for its thread with a bound.
+    {
+        Archiver* archiver = nullptr;
+        {
+            CsLocker hold(lock_);
+            archiver = archiver_;
+            archiver_ = nullptr;
+        }
+        ReleaseUntilDestroyed(static_cast<Archive*>(archiver));
     }
     // The recovery's destructor stops a running verification.
     {
@@ -489,6 +503,23 @@ Unknown* DatabaseImpl::CreateTimeline() {
     return static_cast<Timeline*>(timelineCollector_);
 }
 
+Unknown* DatabaseImpl::CreateArchive() {
+    // One archiver, kept by the root (its own reference) until Uninitialize.
+    CsLocker hold(lock_);
+    if (archiver_ == nullptr) {
+        Archiver* archiver = new (std::nothrow) Archiver(this, errorHandler_);
+        if (archiver == nullptr) return nullptr;
+        archiver->AddRef();
+        archiver_ = archiver;
+    }
+    return static_cast<Archive*>(archiver_);
+}
+
+Archiver* DatabaseImpl::GetArchiver() {
+    CsLocker hold(lock_);
+    return archiver_;
+}
+
 Unknown* DatabaseImpl::CreateWriteQuery() {
     // One writer, kept by the root (its own reference) until Uninitialize.
     CsLocker hold(lock_);
@@ -611,6 +642,8 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
                                     uint32_t overwritten) {
     if (blockId != nullptr) NotifyBlockChanged(stream, volume, *blockId);
     if (overwritten != 0 && observer_) observer_->OnBlockOverwritten(this, stream, volume);
+    // A block was closed: it is the archiver's to copy now.
+    if (Archiver* archiver = GetArchiver(); archiver != nullptr) archiver->Wake();
 }
 
 void DatabaseImpl::NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) {

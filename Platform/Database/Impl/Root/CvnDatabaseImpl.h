@@ -41,6 +41,7 @@ class ReadQueryResultDestructor;
 class StatisticsQueryResultService;
 class TimeRetentionImpl;
 class TimelineManager;
+class Archiver;
 
 class DatabaseImpl : public Database,
                      public RootServices,
@@ -113,6 +114,7 @@ public:
         Drovik::CsLocker hold(archiveReaderLock_);
         archiveReader_ = std::move(reader);
     }
+    Archiver* GetArchiver() override;
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;
@@ -162,6 +164,7 @@ private:
     Unknown* CreateReadQuery();
     Unknown* CreateRecovery();
     Unknown* CreateTimeline();
+    Unknown* CreateArchive();
     Unknown* CreateWriteQuery();
     void CreateRetentionLocked();
     // Deletes the owned services in Uninitialize's order and forgets them.
@@ -203,6 +206,7 @@ private:
     WriteQueryImpl* writer_ = nullptr;
     RecoveryImpl* recovery_ = nullptr;
     TimelineImpl* timelineCollector_ = nullptr;
+    Archiver* archiver_ = nullptr;
     SchemaManager* schemaManager_ = nullptr;
     ReadQueryResultDestructor* readResultReleaser_ = nullptr;
     StatisticsQueryResultService* statisticsService_ = nullptr;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "Platform/Bases/Crypto.h"
+#include "Platform/Bases/Md5.h"
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/FileIo.h"
 #include "Platform/Bases/FileSys.h"
@@ -36,14 +36,10 @@ std::wstring StreamText(const StreamId& stream) {
 }
 
 bool Md5Of(const std::vector<uint8_t>& bytes, uint8_t out[16]) {
-    Crypto* md5 = CreateCrypto(kCryptoMd5);
-    if (md5 == nullptr) return false;
-    const uint8_t* digest = nullptr;
-    uint32_t len = 0;
-    const int ok = md5->Update(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, len);
-    if (ok != 0 && digest != nullptr && len == 16) std::memcpy(out, digest, 16);
-    DestroyCrypto(md5);
-    return ok != 0 && len == 16;
+    uint8_t digest[16];
+    if (!Md5Digest(bytes.data(), bytes.size(), digest)) return false;
+    std::memcpy(out, digest, 16);
+    return true;
 }
 
 std::string Hex(const uint8_t* bytes, size_t n) {

@@ -105,6 +105,7 @@ public:
     TimelineManager* GetTimelineManager() const override { return timelineManager_; }
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
     ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
+    Archiver* GetArchiver() override;
     std::shared_ptr<ArchiveReader> GetArchiveReader() override {
         Drovik::CsLocker hold(archiveReaderLock_);
         return archiveReader_;
@@ -114,7 +115,6 @@ public:
         Drovik::CsLocker hold(archiveReaderLock_);
         archiveReader_ = std::move(reader);
     }
-    Archiver* GetArchiver() override;
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;

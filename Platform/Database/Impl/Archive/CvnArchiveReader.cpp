@@ -74,8 +74,17 @@ int ArchiveReader::LoadMirrors(bool replace, size_t* loaded, std::string* why) {
     return result;
 }
 
+void ArchiveReader::SetLister(Lister lister) {
+    CsLocker hold(listerLock_);
+    lister_ = std::move(lister);
+}
+
 std::vector<ArchivedBlock> ArchiveReader::ListStream(const StreamId& stream, int64_t from, int64_t to) const {
     std::vector<ArchivedBlock> out;
+    {
+        CsLocker hold(listerLock_);
+        if (lister_) out = lister_(stream, from, to);
+    }
     for (const auto& catalogue : Catalogues()) {
         std::vector<ArchivedBlock> part = catalogue->ListStream(stream, from, to);
         out.insert(out.end(), part.begin(), part.end());

@@ -15,7 +15,7 @@
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
-#include "support/ArchiveRig.h"
+#include "support/ArchiveByHand.h"
 #include "support/MemoryObjectStore.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"

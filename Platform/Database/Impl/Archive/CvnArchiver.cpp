@@ -1,5 +1,7 @@
 #include "Platform/Database/Impl/Archive/CvnArchiver.h"
 
+#include "Platform/Database/Impl/Archive/CvnArchiveS3Store.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -129,7 +131,10 @@ int ArchiveResultOfStore(int code) {
     }
 }
 
-Archiver::Archiver(RootServices* root, ErrorHandler* errorHandler) : root_(root), errorHandler_(errorHandler) {
+Archiver::Archiver(RootServices* root, ErrorHandler* errorHandler)
+    : root_(root),
+      errorHandler_(errorHandler),
+      factory_(static_cast<int (*)(const ArchiveTarget&, std::unique_ptr<ObjectStore>*)>(&MakeObjectStore)) {
     wake_.Create(0, 0);
     roundDone_.Create(1, 0);
     thread_.SetThreadHandler(this);
@@ -461,6 +466,9 @@ void Archiver::ReportFailure(int code, const std::string& why) {
 
 int Archiver::Round(ObjectStore& store, Thread& thread, bool& bucketReady) {
     std::string why;
+    // The catalogues and the scan first: what is behind is known while the store is away too.
+    LoadCatalogues(store);
+    const std::vector<Candidate> candidates = Scan();
     if (!bucketReady) {
         const int rc = ArchiveResultOfStore(store.EnsureBucket(&why));
         if (rc != kResultOk) {
@@ -469,8 +477,7 @@ int Archiver::Round(ObjectStore& store, Thread& thread, bool& bucketReady) {
         }
         bucketReady = true;
     }
-    LoadCatalogues(store);
-    const std::vector<Candidate> candidates = Scan();
+    if (const int rc = DeleteOrphans(store); rc != kResultOk) return rc;
     for (const Candidate& c : candidates) {
         if (thread.IsStopThread(0) != 0) return kResultOk;  // what is in flight leaves no entry
         ReportLost();
@@ -509,14 +516,15 @@ void Archiver::LoadCatalogues(ObjectStore& store) {
         bool mirrorDirty = false;
         if (rc != kResultOk) {
             // The file is torn or damaged: the mirror in the store is the copy to go on with.
-            CVN_LOG(2, L"the archive catalogue %s is damaged (%u); its copy in the store is read.", path.c_str(),
-                    static_cast<unsigned>(rc));
-            CVN_REPORT_ERROR(errorHandler_, kResultArchiveCatalogueDamaged, reinterpret_cast<uint64_t>(&path));
             std::vector<uint8_t> image;
             std::string why;
             auto fromMirror = std::make_unique<ArchiveCatalogue>(id);
-            if (store.Get(ArchiveCatalogue::MirrorKey(id), 0, 0, &image, &why) == 0 &&
-                fromMirror->LoadImage(image) == kResultOk && fromMirror->VolumeId() == id)
+            const int got = store.Get(ArchiveCatalogue::MirrorKey(id), 0, 0, &image, &why);
+            if (got == ObjectStore::kUnreachable) continue;  // the mirror is asked again next round
+            CVN_LOG(2, L"the archive catalogue %s is damaged (%u); its copy in the store is read.", path.c_str(),
+                    static_cast<unsigned>(rc));
+            CVN_REPORT_ERROR(errorHandler_, kResultArchiveCatalogueDamaged, reinterpret_cast<uint64_t>(&path));
+            if (got == 0 && fromMirror->LoadImage(image) == kResultOk && fromMirror->VolumeId() == id)
                 catalogue = std::move(fromMirror);
             else
                 catalogue = std::make_unique<ArchiveCatalogue>(id);
@@ -629,10 +637,23 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
             (void)store.Delete(key, &ignored);
         }
         if (rc != 0) {
+            // The objects of this block sent so far are named by no entry: they go unless the
+            // block's next upload writes them again.
+            {
+                CsLocker hold(lock_);
+                for (int j = 0; j <= i; ++j)
+                    if (block.files[j].present)
+                        orphans_.insert(ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, j));
+            }
             const int code = ArchiveResultOfStore(rc);
             ReportFailure(code, why);
             return code;
         }
+    }
+    {
+        CsLocker hold(lock_);
+        for (int j = 0; j < kArchiveFileCount; ++j)
+            orphans_.erase(ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, j));
     }
     std::wstring path;
     ArchiveCatalogue* catalogue = CatalogueOf(c.volumeId, &path);
@@ -655,6 +676,24 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
     if (sc.pendingBlocks > 0) --sc.pendingBlocks;
     sc.pendingBytes -= std::min(sc.pendingBytes, c.usedBytes);
     if (counters_.pendingBlocks > 0) --counters_.pendingBlocks;
+    return kResultOk;
+}
+
+int Archiver::DeleteOrphans(ObjectStore& store) {
+    std::set<std::string> orphans;
+    {
+        CsLocker hold(lock_);
+        orphans = orphans_;
+    }
+    for (const std::string& key : orphans) {
+        std::string why;
+        if (const int rc = store.Delete(key, &why); rc != 0) {
+            ReportFailure(ArchiveResultOfStore(rc), why);
+            return ArchiveResultOfStore(rc);
+        }
+        CsLocker hold(lock_);
+        orphans_.erase(key);
+    }
     return kResultOk;
 }
 

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,9 @@ private:
     std::vector<Candidate> Scan();
     int UploadBlock(ObjectStore& store, const Candidate& c);
     int UploadMirrors(ObjectStore& store);
+    // Deletes the objects of uploads that failed part way (a block whose first files went up
+    // before the store went away); the block's next upload writes them again.
+    int DeleteOrphans(ObjectStore& store);
     int ApplyRetention(ObjectStore& store);
     void ReportLost();
     void ReportFailure(int code, const std::string& why);
@@ -169,6 +173,7 @@ private:
     std::map<Guid, VolumeArchive> volumes_;       // guarded by lock_
     std::map<StreamId, StreamCounts> streams_;    // guarded by lock_
     std::vector<ArchiveLostBlock> lost_;          // guarded by lock_: reported by the thread
+    std::set<std::string> orphans_;               // guarded by lock_: keys of objects no entry names
     Counters counters_;                           // guarded by lock_
     std::vector<ArchiveStreamStatus> snapshot_;   // guarded by lock_
     int reportedError_ = 0;                       // guarded by lock_: the failure last reported

@@ -1,4 +1,4 @@
-#include "support/ArchiveRig.h"
+#include "support/ArchiveByHand.h"
 
 #include <filesystem>
 

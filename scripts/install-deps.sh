@@ -33,7 +33,7 @@ test_packages=("${demo_packages[@]}"
   dpkg-dev xz-utils ca-certificates)
 # The object-store tests' server: monitor, OSD and gateway (no manager is needed for S3), and the
 # ceph / radosgw-admin / ceph-authtool / monmaptool commands that make the cluster.
-objectstore_packages=(ceph-mon ceph-osd radosgw ceph-common uuid-runtime)
+objectstore_packages=(ceph-mon ceph-osd radosgw ceph-common curl)
 
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;

@@ -77,24 +77,25 @@ start_daemon() {
   echo $! >"$dir/run/$name.pid"
 }
 
-# stop_daemon NAME: TERM, up to 20 s for the process to end, then KILL.
+# stop_daemon NAME: TERM, up to 3 s for the process to end, then KILL (and up to 5 s more). The
+# gateway's orderly shutdown sometimes takes over 10 s, and nothing of the cluster needs to
+# survive a stop: a restarted gateway finds its state in the OSD, which keeps running.
 stop_daemon() {
-  local name="$1" pid
+  local name="$1" pid i
   pid="$(pid_of "$name")"
   if pid_alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
-    local i
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 30; i++)); do
       pid_alive "$pid" || break
       sleep 0.1
     done
     if pid_alive "$pid"; then
-      say "$name (pid $pid) did not end within 20 s of TERM: killed"
       kill -KILL "$pid" 2>/dev/null || true
       for ((i = 0; i < 50; i++)); do
         pid_alive "$pid" || break
         sleep 0.1
       done
+      pid_alive "$pid" && say "$name (pid $pid) did not end after KILL"
     fi
   fi
   rm -f "$dir/run/$name.pid"
@@ -270,10 +271,12 @@ do_start() {
   say "running in $dir: $(cat "$dir/endpoint") (started in $((SECONDS - t0)) s)"
 }
 
+# All three at once: the cluster's state is thrown away with DIR.
 do_stop_daemons() {
-  stop_daemon radosgw
-  stop_daemon ceph-osd
-  stop_daemon ceph-mon
+  stop_daemon radosgw &
+  stop_daemon ceph-osd &
+  stop_daemon ceph-mon &
+  wait
 }
 
 do_stop() {

@@ -147,33 +147,47 @@ TEST_F(ObjectStoreTest, ListingPagesThroughContinuation) {
     EXPECT_TRUE(listed.empty());
 }
 
+// Parts one after the other and several at once (the last part short, more parts than
+// connections) give the same object, byte for byte, with the multipart ETag.
 TEST_F(ObjectStoreTest, MultipartObjectByteForByte) {
-    ArchiveS3Options options;
-    options.partSize = 5u << 20;
-    std::unique_ptr<ObjectStore> store = Open(target_, options);
-    ASSERT_TRUE(store);
     const uint32_t seed = 3;
-    std::vector<uint8_t> data = RandomBytes((12u << 20) + 7, seed);  // three parts, the last short
-    std::string why, etag;
-    ASSERT_EQ(store->Put("big", data.data(), data.size(), &etag, &why), 0) << why;
-    EXPECT_EQ(etag.substr(etag.size() - 2), "-3") << etag;
-    ObjectInfo info;
-    ASSERT_EQ(store->Head("big", &info, &why), 0) << why;
-    EXPECT_EQ(info.size, data.size());
-    EXPECT_EQ(info.etag, etag);
-    std::vector<uint8_t> got;
-    ASSERT_EQ(store->Get("big", 0, 0, &got, &why), 0) << why;
-    EXPECT_TRUE(got == data) << "the object read back differs (seed " << seed << ")";
-    // A window across the first part's end.
-    const uint64_t at = (5u << 20) - 100;
-    ASSERT_EQ(store->Get("big", at, 300, &got, &why), 0) << why;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(at)));
-    EXPECT_EQ(got.size(), 300u);
-    // Exactly one part: a single PUT.
-    ASSERT_EQ(store->Put("onepart", data.data(), 5u << 20, &etag, &why), 0) << why;
-    EXPECT_EQ(etag.find('-'), std::string::npos) << etag;
-    // No upload is left open.
-    EXPECT_EQ(static_cast<ArchiveS3Store*>(store.get())->PendingAborts(), 0u);
+    std::vector<uint8_t> data = RandomBytes((17u << 20) + 7, seed);  // four parts, the last short
+    for (unsigned connections : {1u, 3u}) {
+        ArchiveS3Options options;
+        options.partSize = 5u << 20;
+        options.uploadConnections = connections;
+        uint64_t lastSent = 0;
+        std::mutex m;
+        options.onSent = [&](uint64_t sent) {
+            std::lock_guard<std::mutex> lock(m);
+            lastSent = std::max(lastSent, sent);
+        };
+        std::unique_ptr<ObjectStore> store = Open(target_, options);
+        ASSERT_TRUE(store);
+        const std::string key = "big" + std::to_string(connections);
+        std::string why, etag;
+        ASSERT_EQ(store->Put(key, data.data(), data.size(), &etag, &why), 0) << why;
+        EXPECT_EQ(etag.substr(etag.size() - 2), "-4") << etag;
+        EXPECT_EQ(lastSent, data.size()) << connections << " connections";
+        ObjectInfo info;
+        ASSERT_EQ(store->Head(key, &info, &why), 0) << why;
+        EXPECT_EQ(info.size, data.size());
+        EXPECT_EQ(info.etag, etag);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(store->Get(key, 0, 0, &got, &why), 0) << why;
+        EXPECT_TRUE(got == data) << "the object read back differs (seed " << seed << ", " << connections
+                                 << " connections)";
+        // A window across the first part's end.
+        const uint64_t at = (5u << 20) - 100;
+        ASSERT_EQ(store->Get(key, at, 300, &got, &why), 0) << why;
+        ASSERT_EQ(got.size(), 300u);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(at)));
+        // Exactly one part: a single PUT.
+        ASSERT_EQ(store->Put("onepart", data.data(), 5u << 20, &etag, &why), 0) << why;
+        EXPECT_EQ(etag.find('-'), std::string::npos) << etag;
+        // No upload is left open.
+        EXPECT_EQ(static_cast<ArchiveS3Store*>(store.get())->PendingAborts(), 0u);
+    }
 }
 
 TEST_F(ObjectStoreTest, KeysThatNeedEscaping) {
@@ -353,7 +367,7 @@ TEST(ObjectStoreOutageTest, GatewayStoppedMidUpload) {
         bool halfway = false;
         ArchiveS3Options options;
         options.partSize = c.partSize;
-        options.maxSendBytesPerSecond = 16u << 20;  // about 3 s for the object
+        options.maxSendBytesPerSecond = 4u << 20;  // per connection: seconds for the object
         options.onSent = [&](uint64_t sent) {
             // Past 6 MiB of the object (into its second part) the upload is well under way.
             if (sent > (6u << 20)) {

@@ -10,7 +10,9 @@
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #endif
 
 namespace Drovik::Corvane {
@@ -176,7 +178,7 @@ struct ArchiveS3Store::Request {
     std::string range;               // "bytes=A-B" when not empty
     std::vector<uint8_t>* sink = nullptr;  // GET: the body goes here instead of Answer::body
     uint64_t sinkLimit = 0;          // GET into sink: the most bytes taken
-    uint64_t sentBase = 0;           // PUT of a part: the object's bytes before it (for onSent)
+    std::atomic<uint64_t>* sentTotal = nullptr;  // PUT of a part: the object's bytes sent so far (for onSent)
 };
 
 struct ArchiveS3Store::Answer {
@@ -199,7 +201,8 @@ struct Transfer {
     uint64_t sinkLimit = 0;
     bool toSink = false;  // the status said success: the body is the object's bytes
     const std::function<void(uint64_t)>* onSent = nullptr;
-    uint64_t sentBase = 0;  // bytes of the object sent by earlier requests (parts)
+    std::atomic<uint64_t>* sentTotal = nullptr;  // the object's bytes sent by all its parts' requests
+    uint64_t sentHere = 0;                       // of which by this request
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
@@ -227,7 +230,12 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->onSent && sent > 0) (*t->onSent)(t->sentBase + static_cast<uint64_t>(sent));
+    if (!t->onSent || sent <= 0 || static_cast<uint64_t>(sent) == t->sentHere) return 0;
+    uint64_t now = static_cast<uint64_t>(sent);
+    uint64_t total = now;
+    if (t->sentTotal) total = t->sentTotal->fetch_add(now - t->sentHere) + (now - t->sentHere);
+    t->sentHere = now;
+    (*t->onSent)(total);
     return 0;
 }
 
@@ -243,6 +251,12 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
         t->answer->etag.clear();
         t->answer->hasContentLength = false;
         t->toSink = t->sink != nullptr && (status == 200 || status == 206);
+        return n;
+    }
+    if (line == "\r\n" && t->toSink && t->answer->hasContentLength) {
+        // The end of the headers: room for the whole body at once (never more than asked).
+        uint64_t want = std::min<uint64_t>(t->answer->contentLength, t->sinkLimit);
+        if (want <= (1u << 30)) t->sink->reserve(static_cast<size_t>(want));
         return n;
     }
     size_t colon = line.find(':');
@@ -358,6 +372,7 @@ ArchiveS3Store::ArchiveS3Store(const ArchiveTarget& target, const ArchiveS3Optio
     : target_(target), options_(options), region_(target.region.empty() ? "us-east-1" : target.region) {}
 
 ArchiveS3Store::~ArchiveS3Store() {
+    for (void* handle : partHandles_) curl_easy_cleanup(static_cast<CURL*>(handle));
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
@@ -375,7 +390,11 @@ std::string ArchiveS3Store::Url(const std::string& key, const std::string& query
 }
 
 int ArchiveS3Store::Send(const Request& request, Answer* answer, std::string* why) {
-    CURL* curl = static_cast<CURL*>(curl_);
+    return Send(curl_, request, answer, why);
+}
+
+int ArchiveS3Store::Send(void* handle, const Request& request, Answer* answer, std::string* why) {
+    CURL* curl = static_cast<CURL*>(handle);
     // The options are set anew for each request; the connection cache stays.
     curl_easy_reset(curl);
     Transfer transfer;
@@ -398,6 +417,8 @@ int ArchiveS3Store::Send(const Request& request, Answer* answer, std::string* wh
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    // Large reads per call: a block's objects are megabytes.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -415,11 +436,12 @@ int ArchiveS3Store::Send(const Request& request, Answer* answer, std::string* wh
     std::string method = request.method;
     if (method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
         if (options_.maxSendBytesPerSecond)
             curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(options_.maxSendBytesPerSecond));
         if (options_.onSent) {
             transfer.onSent = &options_.onSent;
-            transfer.sentBase = request.sentBase;
+            transfer.sentTotal = request.sentTotal;
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -596,38 +618,85 @@ int ArchiveS3Store::PutMultipart(const std::string& key, const uint8_t* data, si
         return kBadAnswer;
     }
 
-    // Parts, each checked by its MD5; the digest of the whole is the MD5 of their MD5s.
+    // Parts, each checked by its MD5, go up on up to uploadConnections connections at once (each
+    // worker hashes its part and sends it); the digest of the whole is the MD5 of their MD5s.
+    std::vector<Md5> digests(parts);
+    std::vector<int> results(parts, 0);
+    std::vector<std::string> lines(parts);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> sentTotal{0};
+    auto worker = [&](void* handle) {
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            if (i >= parts || failed.load()) return;
+            size_t offset = i * options_.partSize;
+            size_t length = std::min(options_.partSize, size - offset);
+            digests[i] = Md5Of(data + offset, length);
+            if (!digests[i].ok) {
+                lines[i] = what + ": no MD5 digest available (libcrypto)";
+                results[i] = kBadAnswer;
+                failed = true;
+                return;
+            }
+            Request part;
+            part.op = "PUT PART";
+            part.method = "PUT";
+            part.key = key;
+            part.query = Query({{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}});
+            part.body = data + offset;
+            part.bodySize = length;
+            part.contentMd5 = Base64(digests[i].bytes, 16);
+            part.sentTotal = &sentTotal;
+            Answer answer;
+            results[i] = Send(handle, part, &answer, &lines[i]);
+            if (results[i] == 0 && answer.etag != Hex(digests[i].bytes, 16)) {
+                lines[i] = what + ": part " + std::to_string(i + 1) + "'s ETag '" + answer.etag +
+                           "' is not the MD5 of its bytes";
+                results[i] = kMismatch;
+            }
+            if (results[i] != 0) {
+                failed = true;
+                return;
+            }
+        }
+    };
+    size_t connections = std::min<size_t>(std::max(1u, options_.uploadConnections), parts);
+    while (partHandles_.size() + 1 < connections) {
+        void* handle = curl_easy_init();
+        if (!handle) break;
+        partHandles_.push_back(handle);
+    }
+    connections = std::min(connections, partHandles_.size() + 1);
+    {
+        std::vector<std::thread> helpers;
+        for (size_t c = 1; c < connections; ++c) {
+            try {
+                helpers.emplace_back(worker, partHandles_[c - 1]);
+            } catch (...) {
+                break;  // fewer connections then; the calling thread still sends every part left
+            }
+        }
+        worker(curl_);
+        for (std::thread& t : helpers) t.join();
+    }
     std::vector<uint8_t> partDigests;
     partDigests.reserve(parts * 16);
     std::string complete = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
-    for (size_t i = 0; i < parts && rc == 0; ++i) {
-        size_t offset = i * options_.partSize;
-        size_t length = std::min(options_.partSize, size - offset);
-        Md5 md = Md5Of(data + offset, length);
-        if (!md.ok) {
-            SetWhy(why, what + ": no MD5 digest available (libcrypto)");
-            rc = kBadAnswer;
+    for (size_t i = 0; i < parts; ++i) {
+        if (results[i] != 0) {
+            // The first part that failed speaks for the upload.
+            rc = results[i];
+            SetWhy(why, lines[i]);
             break;
         }
-        Request part;
-        part.op = "PUT PART";
-        part.method = "PUT";
-        part.key = key;
-        part.query = Query({{"partNumber", std::to_string(i + 1)}, {"uploadId", uploadId}});
-        part.body = data + offset;
-        part.sentBase = offset;
-        part.bodySize = length;
-        part.contentMd5 = Base64(md.bytes, 16);
-        Answer answer;
-        rc = Send(part, &answer, why);
-        if (rc == 0 && answer.etag != Hex(md.bytes, 16)) {
-            SetWhy(why, what + ": part " + std::to_string(i + 1) + "'s ETag '" + answer.etag +
-                            "' is not the MD5 of its bytes");
-            rc = kMismatch;
+        if (!digests[i].ok) {
+            rc = kBadAnswer;  // not sent: an earlier failure stopped the workers
+            continue;
         }
-        partDigests.insert(partDigests.end(), md.bytes, md.bytes + 16);
-        complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" + Hex(md.bytes, 16) +
-                    "\"</ETag></Part>";
+        partDigests.insert(partDigests.end(), digests[i].bytes, digests[i].bytes + 16);
+        complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
+                    Hex(digests[i].bytes, 16) + "\"</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
 
@@ -708,7 +777,6 @@ int ArchiveS3Store::Get(const std::string& key, uint64_t offset, uint64_t length
     std::vector<uint8_t> all;
     request.sink = out;
     request.sinkLimit = length ? length : UINT64_MAX;
-    if (length) out->reserve(static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)));
     Answer answer;
     int rc = Send(request, &answer, why);
     if (rc == kBadAnswer && answer.status == 416) {

@@ -4,11 +4,13 @@
 // open between calls.
 //
 // Uploads: an object up to the part size is one PUT; a larger one is a multipart upload of
-// part-size pieces, completed, then checked by a HEAD whose ETag must be the MD5 of the parts' MD5s
-// followed by "-N". A multipart upload that fails is aborted; when the abort itself cannot reach
+// part-size pieces (several at once, on connections of their own), completed, then checked by a
+// HEAD whose ETag must be the MD5 of the parts' MD5s followed by "-N". A multipart upload that fails is aborted; when the abort itself cannot reach
 // the store it is retried at the start of the next call, so no parts are left behind that this
 // object knows of. A single PUT that fails leaves nothing: the store keeps an object only once its
-// body arrived whole and matched its MD5.
+// body arrived whole and matched its MD5. (One case leaves an object: the store confirmed the
+// completion of a multipart upload and then could not be reached for its check; the caller, which
+// saw the failure, uploads it again under the same key.)
 //
 // Answers, besides 0: ObjectStore::kUnreachable (the connection was refused, reset, or timed out,
 // or the service answered 502/503/504: it is away), kDenied (HTTP 401/403: wrong keys, signature
@@ -42,8 +44,13 @@ struct ArchiveS3Options {
     long lowSpeedBytes = 1024;
     uint64_t maxSendBytesPerSecond = 0;  // upload speed limit (0: none), to leave a site's uplink to others
     unsigned listPageSize = 1000;     // keys asked for per page of a listing (the store may answer fewer)
-    // Called during uploads, on the calling thread, with the bytes of the object sent so far
-    // (over all its parts; null: none). It must not call the store.
+    // Parts of one multipart upload sent at once, each on a connection of its own (the calling
+    // thread and uploadConnections - 1 helper threads that end before Put returns); 1: one after
+    // the other on the calling thread.
+    unsigned uploadConnections = 4;
+    // Called during uploads with the bytes of the object sent so far (over all its parts; null:
+    // none), from the calling thread or, during a multipart upload, from its helpers, possibly at
+    // once. It must not call the store.
     std::function<void(uint64_t sent)> onSent;
 };
 
@@ -76,7 +83,8 @@ public:
 private:
     ArchiveS3Store(const ArchiveTarget& target, const ArchiveS3Options& options);
 
-    int Send(const Request& request, Answer* answer, std::string* why);
+    int Send(const Request& request, Answer* answer, std::string* why);  // on curl_
+    int Send(void* handle, const Request& request, Answer* answer, std::string* why);
     int PutOne(const std::string& key, const uint8_t* data, size_t size, std::string* etag, std::string* why);
     int PutMultipart(const std::string& key, const uint8_t* data, size_t size, std::string* etag, std::string* why);
     int AbortUpload(const std::string& key, const std::string& uploadId, std::string* why);
@@ -91,6 +99,7 @@ private:
 
     Drovik::Cs cs_;
     void* curl_ = nullptr;  // GUARDED_BY(cs_): the easy handle, kept for its connection
+    std::vector<void*> partHandles_;  // GUARDED_BY(cs_): more, for the parts sent at once
     struct PendingAbort {
         std::string key;
         std::string uploadId;

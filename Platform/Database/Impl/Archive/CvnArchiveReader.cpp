@@ -8,6 +8,7 @@
 #include "Platform/Bases/Utf8.h"
 #include "Platform/Database/Impl/Archive/CvnObjectStore.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/ResultCodes.h"
 
 namespace Drovik::Corvane {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kSource = "CvnArchiveReader";
 constexpr const char* kMirrorName = "/Archive.cat";
-
-bool EndsWith(const std::wstring& text, const wchar_t* tail) {
-    const size_t n = std::wcslen(tail);
-    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
 
 bool EndsWith(const std::string& text, const char* tail) {
     const size_t n = std::char_traits<char>::length(tail);
@@ -78,8 +74,17 @@ int ArchiveReader::LoadMirrors(bool replace, size_t* loaded, std::string* why) {
     return result;
 }
 
+void ArchiveReader::SetLister(Lister lister) {
+    CsLocker hold(listerLock_);
+    lister_ = std::move(lister);
+}
+
 std::vector<ArchivedBlock> ArchiveReader::ListStream(const StreamId& stream, int64_t from, int64_t to) const {
     std::vector<ArchivedBlock> out;
+    {
+        CsLocker hold(listerLock_);
+        if (lister_) out = lister_(stream, from, to);
+    }
     for (const auto& catalogue : Catalogues()) {
         std::vector<ArchivedBlock> part = catalogue->ListStream(stream, from, to);
         out.insert(out.end(), part.begin(), part.end());
@@ -119,6 +124,9 @@ bool ArchiveReader::FindBlockByTime(const StreamId& stream, int64_t from, int64_
         if (candidate.begin == 0 || candidate.end == 0 || !candidate.files[kArchiveFileData].present ||
             !candidate.files[kArchiveFileIndex].present)
             continue;
+        // As the block table's span: a block that begins at the span's high end and goes on
+        // beyond it does not count (reading toward it, the block before holds the time).
+        if (candidate.end < low || (candidate.begin >= high && candidate.end > high)) continue;
         if (best == nullptr || (forward ? candidate.begin < best->begin : candidate.end > best->end)) best = &candidate;
     }
     if (best == nullptr) return false;
@@ -182,12 +190,14 @@ bool ArchiveReader::ObjectOfPath(const std::wstring& path, ArchivedFile* object)
     CsLocker hold(lock_);
     auto it = folders_.find(id);
     if (it == folders_.end()) return false;
-    const std::wstring folder = FolderOfId(id, it->second);
-    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    // Exactly the paths of the block's own files: a path of another block id below the folder
+    // (a link of the block's header) names nothing.
+    BlockFilePaths paths;
+    if (!paths.Build(FolderOfId(id, it->second), it->second.blockId)) return false;
     int file = -1;
-    if (EndsWith(path, L".bdt")) file = kArchiveFileData;
-    else if (EndsWith(path, L".bdx")) file = kArchiveFileIndex;
-    else if (EndsWith(path, L".btl")) file = kArchiveFileTimeline;
+    if (path == paths.data) file = kArchiveFileData;
+    else if (path == paths.index) file = kArchiveFileIndex;
+    else if (path == paths.timeline) file = kArchiveFileTimeline;
     if (file < 0 || !it->second.files[file].present || it->second.files[file].key.empty()) return false;
     *object = it->second.files[file];
     return true;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,13 +63,21 @@ public:
     // could not be read (the others are loaded). `*loaded` (may be null): mirrors loaded.
     [[nodiscard]] int LoadMirrors(bool replace, size_t* loaded, std::string* why);
     std::vector<std::shared_ptr<const ArchiveCatalogue>> Catalogues() const;
+    // A source of archived blocks besides the catalogues given here (the root's archiver: its
+    // volumes' catalogues and the mirrors it read), asked at every search: the stream's blocks
+    // that meet [from, to], by begin. Null: none. SetLister waits for a call in progress, so that
+    // after SetLister(nullptr) the old lister is never called again.
+    using Lister = std::function<std::vector<ArchivedBlock>(const StreamId& stream, int64_t from, int64_t to)>;
+    void SetLister(Lister lister);
 
     // The stream's archived blocks that meet [from, to], over every catalogue, by begin.
     std::vector<ArchivedBlock> ListStream(const StreamId& stream, int64_t from, int64_t to) const;
     std::set<StreamId> Streams() const;
 
     // As SchemaManager::FindBlockByTime over the archived blocks: forward the block of the stream
-    // that meets [from, to] and begins first, backward the one that meets [to, from] and ends last.
+    // that meets [from, to] and begins first, backward the one that meets [to, from] and ends last
+    // (a block meets [low, high] when it ends at or after low and begins before high, or ends by
+    // it, as the block table's spans).
     // On true: the block, its data folder and a VolumeInfo to read it with (the block's volume
     // Guid, the folder as its path, kLargestBlockSize).
     [[nodiscard]] bool FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
@@ -104,6 +113,8 @@ private:
     uint64_t nextId_ = 1;                        // guarded by lock_
     std::set<std::string> reported_;             // guarded by lock_: objects reported damaged
     Cs mirrorLock_;                              // one LoadMirrors at a time (store calls)
+    mutable Cs listerLock_;                      // held around every call of lister_ (before lock_)
+    Lister lister_;                              // guarded by listerLock_
 };
 
 }  // namespace Drovik::Corvane

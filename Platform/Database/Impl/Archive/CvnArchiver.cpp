@@ -377,6 +377,11 @@ int Archiver::LoadMirrors() {
     return kResultOk;
 }
 
+ObjectStoreFactory Archiver::GetStoreFactory() const {
+    CsLocker hold(lock_);
+    return factory_;
+}
+
 void Archiver::SetStoreFactory(ObjectStoreFactory factory) {
     CsLocker hold(lock_);
     factory_ = factory;

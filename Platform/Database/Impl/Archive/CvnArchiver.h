@@ -100,6 +100,7 @@ public:
     int LoadMirrors();
     // Replaces the store factory (before SetTarget); null: the archive is not built in.
     void SetStoreFactory(ObjectStoreFactory factory);
+    ObjectStoreFactory GetStoreFactory() const;
     // The back-off limits (ms) and the bound the destructor waits for the thread.
     void SetBackoff(uint32_t firstMs, uint32_t maxMs);
     void SetStopBound(uint32_t ms) { stopBoundMs_ = ms; }

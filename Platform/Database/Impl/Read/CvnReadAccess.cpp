@@ -605,7 +605,9 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward) {
 
         // No key frame in this block: on to the linked block (no time gap is checked here).
         const BlockId link = forward ? dataFile_.Header().nextBlock : dataFile_.Header().prevBlock;
-        if (link == kNoBlock) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
+        // An archived block's links are not followed (see EnterLinkedBlock).
+        if (link == kNoBlock || ArchiveReader::IsArchivePath(dataFolder_))
+            return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         if (!visited.insert(link).second) break;  // the links run in a circle
         SetBlockId(link);
         if (OpenData() != kResultOk) break;

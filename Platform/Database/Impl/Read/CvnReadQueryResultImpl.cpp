@@ -225,7 +225,7 @@ bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
         }
         lastTimes_.erase(stream);
         lastSearch_.erase(stream);
-        if (PositionReader(reader, condition) != kResultOk) {
+        if (PositionReader(reader, condition) != kResultOk && !PlaceBeyondUnreadable(reader, condition)) {
             DropReader(stream);
             continue;
         }
@@ -337,6 +337,23 @@ bool ReadQueryResultImpl::PositionAcrossTiers(ReadAccess* reader, const ReadCond
     return false;
 }
 
+bool ReadQueryResultImpl::PlaceBeyondUnreadable(ReadAccess* reader, const ReadCondition& condition) {
+    const bool forward = condition.Forward != 0;
+    for (uint32_t skip = 0; skip < kMaxUnreadableSkips && archive_ != nullptr; ++skip) {
+        ArchivedBlock failed;
+        if (!archive_->BlockOfFolder(reader->DataFolder(), &failed)) return false;
+        TieredBlockSearch::Found next;
+        const int64_t from = forward ? std::max(condition.BeginTime, failed.end + 1)
+                                     : std::min(condition.BeginTime, failed.begin - 1);
+        if (!FindBlock(reader->Stream(), from, condition.EndTime, condition.Forward, &next)) return false;
+        reader->SetLocation(next.volume, next.folder, next.block);
+        ReadCondition beyond = condition;
+        beyond.BeginTime = from;
+        if (PositionReader(reader, beyond) == kResultOk) return true;
+    }
+    return false;
+}
+
 bool ReadQueryResultImpl::PrepareRun() {
     CsLocker hold(lock_);
     // A condition given since the last run is applied first, so that the readers are placed once.
@@ -397,11 +414,23 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
     const bool forward = condition_.Forward != 0;
     int rc = forward ? reader->MoveNext() : reader->MovePrev();
     if (rc == kResultOk) return kResultOk;
-    if (rc != (forward ? kResultNoNextBlock : kResultNoPrevBlock)) return rc;
+    const StreamId stream = reader->Stream();
+    if (rc != (forward ? kResultNoNextBlock : kResultNoPrevBlock)) {
+        // An archived block that cannot be read (the store away, an object damaged) costs its
+        // own records only: the reading goes on beyond it.
+        ArchivedBlock failed;
+        if (rc == kResultOverwritten || archive_ == nullptr ||
+            !archive_->BlockOfFolder(reader->DataFolder(), &failed))
+            return rc;
+        auto at = lastTimes_.find(stream);
+        if (forward)
+            lastTimes_[stream] = at == lastTimes_.end() ? failed.end : std::max(at->second, failed.end);
+        else
+            lastTimes_[stream] = at == lastTimes_.end() ? failed.begin : std::min(at->second, failed.begin);
+    }
 
     // The chain ends here: the block table says where the stream goes on (after a gap of more
     // than a minute, or on another volume).
-    const StreamId stream = reader->Stream();
     auto last = lastTimes_.find(stream);
     if (last == lastTimes_.end())
         last = lastTimes_.emplace(stream, forward ? condition_.BeginTime - 1 : condition_.BeginTime + 1).first;

@@ -118,6 +118,10 @@ private:
     // PositionReader, forward, when the key frame before the begin time lies before (after) the
     // reader's block and no link leads there: the archived or local block before (after) it.
     bool PositionAcrossTiers(ReadAccess* reader, const ReadCondition& condition, bool before);
+    // Prepare, when the reader could not be placed in an archived block (the store away, an
+    // object damaged): placed in the next block beyond it instead, at most kMaxUnreadableSkips.
+    bool PlaceBeyondUnreadable(ReadAccess* reader, const ReadCondition& condition);
+    static constexpr uint32_t kMaxUnreadableSkips = 64;
 
     ReadCondition condition_;
     ReadCondition* pending_ = nullptr;

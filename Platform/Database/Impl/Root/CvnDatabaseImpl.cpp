@@ -6,6 +6,7 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
 #include "Platform/Database/Impl/Archive/CvnArchiver.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
@@ -158,7 +159,17 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
     }
     // The archiver after the writer (nothing reuses or frees a block any more); its destructor
-    // waits for its thread with a bound.
+    // waits for its thread with a bound. Playback's reader over it (which read results may keep)
+    // stops asking it first.
+    {
+        std::shared_ptr<ArchiveReader> reader;
+        {
+            CsLocker hold(archiveReaderLock_);
+            reader = std::move(targetReader_);
+            targetReaderKey_.clear();
+        }
+        if (reader != nullptr) reader->SetLister(nullptr);
+    }
     {
         Archiver* archiver = nullptr;
         {
@@ -513,6 +524,34 @@ Unknown* DatabaseImpl::CreateArchive() {
         archiver_ = archiver;
     }
     return static_cast<Archive*>(archiver_);
+}
+
+std::shared_ptr<ArchiveReader> DatabaseImpl::GetArchiveReader() {
+    {
+        CsLocker hold(archiveReaderLock_);
+        if (archiveReader_ != nullptr) return archiveReader_;
+    }
+    Archiver* archiver = GetArchiver();
+    ArchiveTarget target;
+    if (archiver == nullptr || !archiver->GetTarget(&target)) return nullptr;
+    // A new target (another bucket or other keys) gets a reader of its own.
+    const std::string key = target.endpoint + '\n' + target.bucket + '\n' + target.region + '\n' + target.accessKey +
+                            '\n' + target.secretKey + (target.pathStyle ? "\n1" : "\n0");
+    CsLocker hold(archiveReaderLock_);
+    if (targetReader_ != nullptr && targetReaderKey_ == key) return targetReader_;
+    const ObjectStoreFactory factory = archiver->GetStoreFactory();
+    std::unique_ptr<ObjectStore> store;
+    if (factory == nullptr || factory(target, &store) != kResultOk || store == nullptr) return nullptr;
+    auto reader = std::make_shared<ArchiveReader>(std::move(store));
+    if (targetReader_ != nullptr) targetReader_->SetLister(nullptr);
+    // Another recorder's archive in the same bucket: its mirrors, read once per target.
+    (void)archiver->LoadMirrors();
+    reader->SetLister([archiver](const StreamId& stream, int64_t from, int64_t to) {
+        return archiver->ListArchived(stream, from, to);
+    });
+    targetReader_ = reader;
+    targetReaderKey_ = key;
+    return reader;
 }
 
 Archiver* DatabaseImpl::GetArchiver() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "Platform/Bases/Cs.h"
@@ -106,11 +107,12 @@ public:
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
     ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
     Archiver* GetArchiver() override;
-    std::shared_ptr<ArchiveReader> GetArchiveReader() override {
-        Drovik::CsLocker hold(archiveReaderLock_);
-        return archiveReader_;
-    }
-    // The archive playback reads from (null: none). Read queries executed from now on use it.
+    // The reader given by SetArchiveReader, else one over the archiver's target (made on the
+    // first call after a target was set, with the catalogue mirrors of the bucket read once), else
+    // null.
+    std::shared_ptr<ArchiveReader> GetArchiveReader() override;
+    // The archive playback reads from instead of the archiver's (null: the archiver's). Read
+    // queries executed from now on use it.
     void SetArchiveReader(std::shared_ptr<ArchiveReader> reader) {
         Drovik::CsLocker hold(archiveReaderLock_);
         archiveReader_ = std::move(reader);
@@ -196,6 +198,9 @@ private:
     Drovik::Cs lock_;
     Drovik::Cs archiveReaderLock_;                  // guards archiveReader_ alone
     std::shared_ptr<ArchiveReader> archiveReader_;  // guarded by archiveReaderLock_
+    // The reader over the archiver's target and the target it was made for.
+    std::shared_ptr<ArchiveReader> targetReader_;   // guarded by archiveReaderLock_
+    std::string targetReaderKey_;                   // guarded by archiveReaderLock_
     std::list<ReadQuery*> readQueries_;  // holds no references
     uint32_t readListBusy_ = 0;
     std::atomic<uint64_t> blockChanges_{0};

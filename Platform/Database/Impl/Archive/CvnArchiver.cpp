@@ -231,8 +231,13 @@ int Archiver::GetRetentionTime(uint64_t* out) {
 
 uint64_t Archiver::GetStreamCount() {
     const FileEnvScope fileEnv(FileEnvOf(root_));
+    // Every stream the volumes hold has a status, archived or not.
+    std::set<StreamId> recorded;
+    if (SchemaManager* sm = root_ != nullptr ? root_->GetSchemaManager() : nullptr; sm != nullptr)
+        (void)sm->GetStreams(recorded);
     CsLocker hold(lock_);
     std::map<StreamId, ArchiveStreamStatus> status;
+    for (const StreamId& stream : recorded) status[stream].stream = stream;
     for (const auto& [volume, va] : volumes_) {
         for (const StreamId& stream : va.catalogue->Streams()) {
             ArchiveStreamStatus& st = status[stream];

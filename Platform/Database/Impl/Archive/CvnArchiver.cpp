@@ -232,8 +232,13 @@ int Archiver::GetRetentionTime(uint64_t* out) {
 
 uint64_t Archiver::GetStreamCount() {
     const FileEnvScope fileEnv(FileEnvOf(root_));
+    // Every stream the volumes hold has a status, archived or not.
+    std::set<StreamId> recorded;
+    if (SchemaManager* sm = root_ != nullptr ? root_->GetSchemaManager() : nullptr; sm != nullptr)
+        (void)sm->GetStreams(recorded);
     CsLocker hold(lock_);
     std::map<StreamId, ArchiveStreamStatus> status;
+    for (const StreamId& stream : recorded) status[stream].stream = stream;
     for (const auto& [volume, va] : volumes_) {
         for (const StreamId& stream : va.catalogue->Streams()) {
             ArchiveStreamStatus& st = status[stream];
@@ -728,8 +733,10 @@ int Archiver::UploadMirrors(ObjectStore& store) {
         std::string why;
         const int rc = store.Put(ArchiveCatalogue::MirrorKey(id), image.data(), image.size(), &etag, &why);
         if (rc != 0) {
-            CsLocker hold(lock_);
-            volumes_[id].mirrorDirty = true;
+            {
+                CsLocker hold(lock_);
+                volumes_[id].mirrorDirty = true;
+            }
             ReportFailure(ArchiveResultOfStore(rc), why);
             return ArchiveResultOfStore(rc);
         }
@@ -774,6 +781,8 @@ int Archiver::ApplyRetention(ObjectStore& store) {
                 if (!f.present) continue;
                 std::string why;
                 if (const int rc = store.Delete(f.key, &why); rc != 0) {
+                    // The entries whose objects are gone leave the file now, the rest next time.
+                    (void)catalogue->Save(path);
                     ReportFailure(ArchiveResultOfStore(rc), why);
                     return ArchiveResultOfStore(rc);
                 }

@@ -197,6 +197,8 @@ int Archiver::SetTarget(const ArchiveSettings& s) {
     if (readOnly) {
         // No thread: what is archived and what is not is read once, here.
         if (bucket == kResultOk) LoadCatalogues(*store);
+        // A reader elsewhere: the archives of the bucket's other stores, through their mirrors.
+        if (bucket == kResultOk) (void)LoadMirrors();
         (void)Scan();
         return bucket;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "Platform/Bases/Md5.h"
 #include "Platform/Bases/FileEnv.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr uint32_t kIdleWaitMs = 1000;         // a round at least this often
 constexpr uint64_t kRetentionEveryMs = 10000;  // archive retention at most this often
 constexpr uint64_t kMaxObjectBytes = uint64_t{1} << 31;
+constexpr size_t kUploadWorkers = 4;           // blocks uploaded at once
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -55,14 +57,18 @@ std::string Hex(const uint8_t* bytes, size_t n) {
     return out;
 }
 
-// Whether the store's ETag is the checksum of `bytes`: the MD5 in hex for an object sent whole; for
-// one sent in parts "<MD5 of the parts' MD5s>-<parts>", which holds for exactly one part size.
-bool EtagMatches(const std::string& etagIn, const std::vector<uint8_t>& bytes, const uint8_t md5[16]) {
+// Whether the store's ETag is the checksum of `bytes`: the MD5 in hex for an object sent whole. For
+// one sent in parts it is "<MD5 of the parts' MD5s>-<parts>": the client has compared it with the
+// MD5s of the parts it cut from these very bytes before its Put answered 0 (and the store checked
+// every part against its Content-MD5), so only its form is checked here unless `recompute`.
+bool EtagMatches(const std::string& etagIn, const std::vector<uint8_t>& bytes, const uint8_t md5[16],
+                 bool recompute) {
     std::string etag;
     for (char c : etagIn)
         if (c != '"') etag += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
     const size_t dash = etag.find('-');
     if (dash == std::string::npos) return etag == Hex(md5, 16);
+    if (!recompute) return dash == 32 && std::strtoul(etag.c_str() + dash + 1, nullptr, 10) > 0;
     const unsigned long parts = std::strtoul(etag.c_str() + dash + 1, nullptr, 10);
     if (parts == 0 || bytes.empty()) return false;
     // Part sizes the clients use are whole MiB; the one that gives this many parts is tried.
@@ -448,6 +454,7 @@ int Archiver::OnThreadHandlerEntry(Thread& thread) {
         if (hasTarget) {
             if (generation != storeGeneration) {
                 store.reset();
+                helpers_.clear();
                 bucketReady = false;
                 storeGeneration = generation;
                 if (factory != nullptr) (void)factory(target, &store);
@@ -499,14 +506,56 @@ int Archiver::Round(ObjectStore& store, Thread& thread, bool& bucketReady) {
         bucketReady = true;
     }
     if (const int rc = DeleteOrphans(store); rc != kResultOk) return rc;
-    for (const Candidate& c : candidates) {
-        if (thread.IsStopThread(0) != 0) return kResultOk;  // what is in flight leaves no entry
-        ReportLost();
-        const int rc = UploadBlock(store, c);
-        if (rc != kResultOk) return rc;
-    }
+    if (const int rc = UploadAll(store, thread, candidates); rc != kResultOk) return rc;
     if (const int rc = UploadMirrors(store); rc != kResultOk) return rc;
     return ApplyRetention(store);
+}
+
+int Archiver::UploadAll(ObjectStore& store, Thread& thread, const std::vector<Candidate>& candidates) {
+    // Several blocks go up at once, each on a connection of its own, taken oldest first from
+    // the list; the first failure ends the round once the uploads in flight are done.
+    const size_t workers = std::min<size_t>(kUploadWorkers, candidates.size());
+    if (workers == 0) return kResultOk;
+    ArchiveTarget target;
+    ObjectStoreFactory factory = nullptr;
+    {
+        CsLocker hold(lock_);
+        target = target_;
+        factory = factory_;
+    }
+    while (helpers_.size() + 1 < workers && factory != nullptr) {
+        std::unique_ptr<ObjectStore> helper;
+        if (factory(target, &helper) != kResultOk || helper == nullptr) break;
+        helpers_.push_back(std::move(helper));
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{kResultOk};
+    auto work = [&](ObjectStore& s) {
+        for (;;) {
+            if (failed.load() != kResultOk || thread.IsStopThread(0) != 0) return;  // in flight: no entry
+            const size_t i = next.fetch_add(1);
+            if (i >= candidates.size()) return;
+            if (const int rc = UploadBlock(s, candidates[i]); rc != kResultOk) {
+                int none = kResultOk;
+                failed.compare_exchange_strong(none, rc);
+                return;
+            }
+        }
+    };
+    // The helpers work in the file environment of this thread (the root's).
+    FileEnv* const env = FileEnv::Bound();
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k + 1 < workers && k < helpers_.size(); ++k) {
+        ObjectStore* helper = helpers_[k].get();
+        threads.emplace_back([&work, env, helper] {
+            const FileEnvScope scope(env);
+            work(*helper);
+        });
+    }
+    work(store);
+    for (std::thread& t : threads) t.join();
+    ReportLost();
+    return failed.load();
 }
 
 ArchiveCatalogue* Archiver::CatalogueOf(const Guid& volumeId, std::wstring* path) {
@@ -651,7 +700,7 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
         std::string etag;
         std::string why;
         int rc = store.Put(key, bytes[i].data(), bytes[i].size(), &etag, &why);
-        if (rc == 0 && !EtagMatches(etag, bytes[i], block.files[i].md5)) {
+        if (rc == 0 && !EtagMatches(etag, bytes[i], block.files[i].md5, false)) {
             rc = ObjectStore::kMismatch;
             why = "the store keeps another checksum than the one of the bytes sent";
             std::string ignored;
@@ -683,7 +732,12 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
     catalogue->Add(block);
     // The entry counts only once it is durable: a crash before this leaves the objects unnamed
     // and the block pending, and the next upload writes the same names again.
-    if (const int rc = catalogue->Save(path); rc != kResultOk) {
+    int saved = kResultOk;
+    {
+        CsLocker hold(saveLock_);
+        saved = catalogue->Save(path);
+    }
+    if (const int rc = saved; rc != kResultOk) {
         catalogue->Remove(c.stream, c.blockId, c.begin);
         CVN_LOG(2, L"the archive catalogue %s cannot be written (%u).", path.c_str(), static_cast<unsigned>(rc));
         CVN_REPORT_ERROR(errorHandler_, static_cast<uint32_t>(rc), reinterpret_cast<uint64_t>(&path));

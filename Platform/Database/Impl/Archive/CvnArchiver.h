@@ -149,6 +149,9 @@ private:
     int Round(ObjectStore& store, Thread& thread, bool& bucketReady);
     void LoadCatalogues(ObjectStore& store);
     std::vector<Candidate> Scan();
+    // Uploads the candidates on up to four connections at once (the thread's store and helpers_).
+    int UploadAll(ObjectStore& store, Thread& thread, const std::vector<Candidate>& candidates);
+    // Thread-safe: called by several upload workers at once.
     int UploadBlock(ObjectStore& store, const Candidate& c);
     int UploadMirrors(ObjectStore& store);
     // Deletes the objects of uploads that failed part way (a block whose first files went up
@@ -182,6 +185,8 @@ private:
     // before it is neither uploaded nor reported when it leaves, the archive would not keep it.
     int64_t archiveCutoff_ = INT64_MIN;           // guarded by lock_
     uint64_t lastRetentionMs_ = 0;                // the thread's own
+    std::vector<std::unique_ptr<ObjectStore>> helpers_;  // the thread's own: the upload workers' stores
+    Cs saveLock_;                                 // one catalogue save at a time (they share the temporary file)
     std::atomic<uint32_t> backoffFirstMs_{200};
     std::atomic<uint32_t> backoffMaxMs_{10000};
     std::atomic<uint32_t> stopBoundMs_{15000};

@@ -208,7 +208,11 @@ do_start() {
       say "already running in $dir"
       return 0
     fi
-    # Left over from a run that was not stopped: its daemons are gone (status said so).
+    # Only a folder this script made is taken over: one left by a run that was not stopped.
+    if [ ! -f "$dir/ceph.conf" ] || [ ! -d "$dir/run" ]; then
+      say "$dir is not empty and holds no object store of this script: give an empty or new folder"
+      exit 1
+    fi
     do_stop_daemons
     rm -rf "$dir"
   fi

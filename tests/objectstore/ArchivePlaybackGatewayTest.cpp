@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Database/Client.h"
 #include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
@@ -159,6 +160,43 @@ TEST_F(ArchivePlaybackGatewayTest, ASecondRecorderPlaysTheFirstOnesArchiveThroug
     EXPECT_TRUE(Delivered(other.Play(Condition({kS1}, plan_.front().time, plan_.back().time)), want));
     EXPECT_TRUE(Delivered(other.Play(Condition({kS1}, plan_.back().time + 1, plan_.front().time, false)),
                           Reversed(want)));
+}
+
+TEST_F(ArchivePlaybackGatewayTest, RestoredBlocksPlayLocally) {
+    // The reused blocks come back into free blocks of a second volume.
+    rig_.AddVolume(4);
+    const int64_t first = plan_.front().time, last = plan_.back().time;
+    uint64_t restored = 0;
+    ASSERT_EQ(archiver_->RestoreBlocks(kS1, first, last, &restored), kResultOk);
+    EXPECT_EQ(restored, 2u);
+    // Without the archive every record is local again.
+    ASSERT_EQ(archiver_->ClearTarget(), kResultOk);
+    ASSERT_EQ(rig_.root().GetArchiveReader(), nullptr);
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, first, last)), plan_));
+    EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, first, false)), Reversed(plan_)));
+    // A second restore finds nothing left to bring back.
+    ASSERT_EQ(archiver_->SetTarget(settings_), kResultOk);
+    ASSERT_EQ(archiver_->RestoreBlocks(kS1, first, last, &restored), kResultOk);
+    EXPECT_EQ(restored, 0u);
+    EXPECT_EQ(rig_.observer().Count("OnFileError"), 0u);
+}
+
+TEST_F(ArchivePlaybackGatewayTest, RestoreIsRefusedWhileRecordingAndWithoutAFreeBlock) {
+    const int64_t first = plan_.front().time, last = plan_.back().time;
+    uint64_t restored = 7;
+    // The only volume is full.
+    EXPECT_EQ(archiver_->RestoreBlocks(kS1, first, last, &restored), kResultFailed);
+    EXPECT_EQ(restored, 0u);
+    rig_.AddVolume(4);
+    // A writer holding the volumes could take the free block meanwhile.
+    ASSERT_TRUE(rig_.Record(MakePlan(TestStream(2), last + 1000, 40, 3, 1, 500), false));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!rig_.schemas().IsWriting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(rig_.schemas().IsWriting()) << "the writer never entered a block";
+    EXPECT_EQ(archiver_->RestoreBlocks(kS1, first, last, &restored), kResultNotPermitted);
+    rig_.FlushWriter();
+    EXPECT_EQ(archiver_->RestoreBlocks(kS1, first, last, &restored), kResultOk);
+    EXPECT_EQ(restored, 2u);
 }
 
 }  // namespace

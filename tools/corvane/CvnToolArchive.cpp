@@ -239,6 +239,46 @@ int RunStatus(const Args& args, const ArchiveOptions& options) {
 
 }  // namespace
 
+// corvane archive restore DIR --stream NAME --from T --to T --archive URL ...
+static int RunRestore(const Args& args, const ArchiveOptions& options) {
+    if (!args.Has("--stream") || !args.Has("--from") || !args.Has("--to")) {
+        PrintError("archive", "restore needs --stream, --from and --to");
+        return 2;
+    }
+    const bool raw = args.Has("--raw");
+    int64_t from = 0, to = 0;
+    if (!ParseTime(args.Value("--from"), raw, from) || !ParseTime(args.Value("--to"), raw, to) || to < from) {
+        PrintError("archive", "restore: --from and --to must be times, --to not before --from");
+        return 2;
+    }
+    std::string error;
+    Store store;
+    if (!store.Open(FromUtf8(args.Positional()[1]), StoreAccess::kWrite, error)) {
+        PrintError("archive", error);
+        return 1;
+    }
+    if (AttachArchive(store, options, error) != kResultOk) {
+        PrintError("archive", error);
+        return 1;
+    }
+    auto archive = Client::Query<Archive>(store.Db(), IID_Archive);
+    if (!archive) {
+        PrintError("archive", "the archive tier: " + CodeText(archive.code));
+        return 1;
+    }
+    const StreamId id = store.Names().Resolve(args.Value("--stream"));
+    uint64_t restored = 0;
+    const int rc = archive->RestoreBlocks(id, from, to, &restored);
+    std::printf("restored %llu blocks of %s\n", static_cast<unsigned long long>(restored), args.Value("--stream").c_str());
+    if (rc != kResultOk) {
+        PrintError("archive", "restore: " + (rc == kResultNotPermitted ? std::string("the store is being recorded into")
+                                              : rc == kResultFailed ? std::string("no free block left on the volumes")
+                                                                    : CodeText(rc)));
+        return 1;
+    }
+    return 0;
+}
+
 int RunArchive(int argc, char** argv) {
     Args args;
     std::string error;
@@ -269,8 +309,7 @@ int RunArchive(int argc, char** argv) {
         return 2;
     }
     if (args.Positional()[0] == "status") return RunStatus(args, options);
-    PrintError("archive", "restore: not available in this build");
-    return 1;
+    return RunRestore(args, options);
 }
 
 }  // namespace Drovik::Corvane::Tool

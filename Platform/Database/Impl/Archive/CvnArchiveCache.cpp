@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "Platform/Bases/Md5.h"
 #include "Platform/Database/Impl/Archive/CvnObjectStore.h"
@@ -21,6 +22,71 @@ bool SameMd5(const std::vector<uint8_t>& bytes, const uint8_t (&want)[16]) {
 }  // namespace
 
 ArchiveCache::ArchiveCache(ObjectStore* store, uint64_t budgetBytes) : store_(store), budget_(budgetBytes) {}
+
+ArchiveCache::~ArchiveCache() = default;
+
+void ArchiveCache::SetConnector(std::function<std::unique_ptr<ObjectStore>()> connect) {
+    CsLocker hold(poolLock_);
+    connect_ = std::move(connect);
+    pool_.clear();
+}
+
+std::vector<uint64_t> ArchiveCache::AheadOf(const ArchivedFile& object, uint64_t piece) {
+    std::vector<uint64_t> ahead;
+    if (object.size <= kWholeObjectBytes) return ahead;
+    const uint64_t pieces = (object.size + kChunkBytes - 1) / kChunkBytes;
+    auto last = lastMiss_.find(object.key);
+    const bool backward = last != lastMiss_.end() && piece < last->second;
+    lastMiss_[object.key] = piece;
+    for (uint32_t i = 1; i < kReadAhead; ++i) {
+        if (backward ? piece < i : piece + i >= pieces) break;
+        const uint64_t p = backward ? piece - i : piece + i;
+        const PieceKey key{object.key, p};
+        if (pieces_.count(key) == 0 && damaged_.count(key) == 0) ahead.push_back(p);
+    }
+    return ahead;
+}
+
+void ArchiveCache::ReadAhead(const ArchivedFile& object, const std::vector<uint64_t>& pieces) {
+    std::vector<std::unique_ptr<ObjectStore>> connections;
+    {
+        CsLocker hold(poolLock_);
+        if (!connect_) return;
+        while (connections.size() < pieces.size()) {
+            if (!pool_.empty()) {
+                connections.push_back(std::move(pool_.back()));
+                pool_.pop_back();
+            } else {
+                std::unique_ptr<ObjectStore> made = connect_();
+                if (made == nullptr) break;
+                connections.push_back(std::move(made));
+            }
+        }
+    }
+    std::vector<std::vector<uint8_t>> got(connections.size());
+    std::vector<int> codes(connections.size(), -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const uint64_t begin = pieces[i] * kChunkBytes;
+            const uint64_t length = std::min<uint64_t>(kChunkBytes, object.size - begin);
+            codes[i] = connections[i]->Get(object.key, begin, length, &got[i], nullptr);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    {
+        CsLocker hold(lock_);
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (codes[i] != 0) continue;
+            counts_.fetchedBytes += got[i].size();
+            bool checked = false;
+            if (!PieceChecksOut(object, pieces[i], got[i], &checked)) continue;  // read again when asked for
+            Insert({object.key, pieces[i]}, std::make_shared<const std::vector<uint8_t>>(std::move(got[i])));
+        }
+    }
+    CsLocker hold(poolLock_);
+    for (auto& c : connections) pool_.push_back(std::move(c));
+}
 
 uint64_t ArchiveCache::PieceBytes(const ArchivedFile& object) {
     return object.size <= kWholeObjectBytes ? std::max<uint64_t>(object.size, 1) : kChunkBytes;
@@ -59,6 +125,7 @@ void ArchiveCache::Insert(const PieceKey& key, std::shared_ptr<const std::vector
 int ArchiveCache::GetPiece(const ArchivedFile& object, uint64_t piece,
                            std::shared_ptr<const std::vector<uint8_t>>* out, std::string* why) {
     const PieceKey key{object.key, piece};
+    std::vector<uint64_t> ahead;
     {
         CsLocker hold(lock_);
         if (damaged_.count(key) != 0) {
@@ -73,7 +140,11 @@ int ArchiveCache::GetPiece(const ArchivedFile& object, uint64_t piece,
             return 0;
         }
         ++counts_.misses;
+        ahead = AheadOf(object, piece);
     }
+    // The pieces after (before) this one come side by side with it.
+    std::thread aheadThread;
+    if (!ahead.empty()) aheadThread = std::thread([this, &object, &ahead] { ReadAhead(object, ahead); });
     const uint64_t pieceBytes = PieceBytes(object);
     const uint64_t begin = piece * pieceBytes;
     const uint64_t length = std::min<uint64_t>(pieceBytes, object.size - begin);
@@ -83,6 +154,7 @@ int ArchiveCache::GetPiece(const ArchivedFile& object, uint64_t piece,
         CsLocker hold(storeLock_);
         rc = store_ != nullptr ? store_->Get(object.key, begin, length, bytes.get(), why) : ObjectStore::kNotBuiltIn;
     }
+    if (aheadThread.joinable()) aheadThread.join();
     if (rc != 0) return rc;
     bool checked = false;
     const bool intact = PieceChecksOut(object, piece, *bytes, &checked);

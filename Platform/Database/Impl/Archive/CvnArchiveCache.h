@@ -6,6 +6,11 @@
 // in memory, least recently used dropped first once the budget is exceeded (a piece in use is
 // never freed under its reader: pieces are shared and read-only).
 //
+// Read-ahead: a miss on a piece of a large object also fetches the next kReadAhead - 1 pieces in
+// the direction the object's misses run (a block reader's walks and playback go piece by piece),
+// side by side on connections of their own (SetConnector; without one, nothing is read ahead).
+// Each connection serves one GET at a time; the threads of a read-ahead end before Read returns.
+//
 // A piece that differs from the catalogue is never handed out: Read answers ObjectStore::kMismatch
 // for every range that touches it, and the piece is remembered as damaged (not fetched again)
 // until Forget or Clear.
@@ -17,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,8 +45,13 @@ public:
     static constexpr uint64_t kDefaultBudgetBytes = 256ull << 20;
     static constexpr int kNoStore = -4;  // ObjectStore::kNotBuiltIn
 
+    static constexpr uint32_t kReadAhead = 4;
+
     // `store` is not owned and must outlive the cache.
     ArchiveCache(ObjectStore* store, uint64_t budgetBytes = kDefaultBudgetBytes);
+    ~ArchiveCache();
+    // Makes the connections of the read-ahead (up to kReadAhead - 1, on first need); null: none.
+    void SetConnector(std::function<std::unique_ptr<ObjectStore>()> connect);
     ArchiveCache(const ArchiveCache&) = delete;
     ArchiveCache& operator=(const ArchiveCache&) = delete;
 
@@ -83,6 +94,10 @@ private:
     static bool PieceChecksOut(const ArchivedFile& object, uint64_t piece, const std::vector<uint8_t>& bytes,
                                bool* checked);
     void Insert(const PieceKey& key, std::shared_ptr<const std::vector<uint8_t>> bytes);
+    // The pieces to read ahead of a miss on `piece` (REQUIRES: lock_ held).
+    std::vector<uint64_t> AheadOf(const ArchivedFile& object, uint64_t piece);
+    // Fetches the pieces side by side on the read-ahead connections and keeps those that arrive.
+    void ReadAhead(const ArchivedFile& object, const std::vector<uint64_t>& pieces);
 
     ObjectStore* store_;
     uint64_t budget_;
@@ -92,6 +107,10 @@ private:
     std::set<PieceKey> damaged_;        // guarded by lock_
     Counts counts_;                     // guarded by lock_
     Cs storeLock_;                      // held around every call on store_
+    std::map<std::string, uint64_t> lastMiss_;  // guarded by lock_: per object, the piece last missed
+    Cs poolLock_;                       // guards connect_ and pool_
+    std::function<std::unique_ptr<ObjectStore>()> connect_;
+    std::vector<std::unique_ptr<ObjectStore>> pool_;  // idle read-ahead connections
 };
 
 }  // namespace Drovik::Corvane

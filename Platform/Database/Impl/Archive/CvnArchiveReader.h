@@ -96,6 +96,8 @@ public:
     [[nodiscard]] int ReadObject(const ArchivedFile& object, uint64_t offset, void* out, uint32_t count,
                                  uint32_t* got, ErrorHandler* errors);
     ArchiveCache& Cache() { return cache_; }
+    // Connections for the cache's read-ahead (ArchiveCache::SetConnector).
+    void SetConnector(std::function<std::unique_ptr<ObjectStore>()> connect) { cache_.SetConnector(std::move(connect)); }
     ObjectStore* Store() { return store_.get(); }
 
 private:

@@ -409,6 +409,8 @@ int ArchiveS3Store::Send(void* handle, const Request& request, Answer* answer, s
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Only the endpoint's own scheme, never another protocol (nor a redirect to one).
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
     curl_easy_setopt(curl, CURLOPT_USERNAME, target_.accessKey.c_str());

@@ -16,6 +16,7 @@
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveRestore.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
@@ -203,6 +204,8 @@ int Archiver::SetTarget(const ArchiveSettings& s) {
     if (bucket == kResultOk || !readOnly) LoadCatalogues(*store);
     if (readOnly) {
         // No thread: what is archived and what is not is read once, here.
+        // A reader elsewhere: the archives of the bucket's other stores, through their mirrors.
+        if (bucket == kResultOk) (void)LoadMirrors();
         (void)Scan();
         return bucket;
     }
@@ -277,9 +280,22 @@ int Archiver::GetStreamStatus(uint64_t index, ArchiveStreamStatus& out) {
     return kResultOk;
 }
 
-int Archiver::RestoreBlocks(const StreamId&, int64_t, int64_t, uint64_t* restored) {
+int Archiver::RestoreBlocks(const StreamId& stream, int64_t begin, int64_t end, uint64_t* restored) {
+    const FileEnvScope fileEnv(FileEnvOf(root_));
     if (restored != nullptr) *restored = 0;
-    return kResultNotImplemented;
+    if (begin > end) return kResultInvalidArgument;
+    ArchiveTarget target;
+    ObjectStoreFactory factory = nullptr;
+    {
+        CsLocker hold(lock_);
+        if (!hasTarget_) return kResultArchiveNoTarget;
+        target = target_;
+        factory = factory_;
+    }
+    std::unique_ptr<ObjectStore> store;
+    if (factory == nullptr || factory(target, &store) != kResultOk || store == nullptr) return kResultArchiveNotBuiltIn;
+    ArchiveRestore restore(root_, errorHandler_);
+    return restore.Run(*store, ListArchived(stream, begin, end), stream, restored);
 }
 
 // ---- the writer's side ------------------------------------------------------------------------------

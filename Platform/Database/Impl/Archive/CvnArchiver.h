@@ -80,7 +80,8 @@ public:
     uint64_t GetStreamCount() override;                                 // 9
     // The snapshot's entry `index`; kResultInvalidArgument past its end.
     int GetStreamStatus(uint64_t index, ArchiveStreamStatus& out) override;  // 10
-    // Archived blocks back onto a volume: not served by this object (kResultNotImplemented).
+    // Archived blocks of `stream` meeting [begin, end] back onto a volume (ArchiveRestore, with a
+    // store of the target's own); kResultArchiveNoTarget without a target.
     int RestoreBlocks(const StreamId& stream, int64_t begin, int64_t end, uint64_t* restored) override;  // 11
 
     // ---- BlockLeavingListener (writer thread, SchemaManager's lock held) -----------------------

@@ -543,6 +543,10 @@ std::shared_ptr<ArchiveReader> DatabaseImpl::GetArchiveReader() {
     std::unique_ptr<ObjectStore> store;
     if (factory == nullptr || factory(target, &store) != kResultOk || store == nullptr) return nullptr;
     auto reader = std::make_shared<ArchiveReader>(std::move(store));
+    reader->SetConnector([factory, target]() {
+        std::unique_ptr<ObjectStore> more;
+        return factory(target, &more) == kResultOk ? std::move(more) : nullptr;
+    });
     if (targetReader_ != nullptr) targetReader_->SetLister(nullptr);
     // Another recorder's archive in the same bucket: its mirrors, read once per target.
     (void)archiver->LoadMirrors();

@@ -344,6 +344,16 @@ int ArchiveS3Store::Create(const ArchiveTarget& target, const ArchiveS3Options& 
         SetWhy(why, "the archive bucket '" + b + "' is not a bucket name (3 to 63 of a-z 0-9 . -)");
         return kBadAnswer;
     }
+    // The region goes into the signature's scope and the bucket's creation request: a name such
+    // as "us-east-1" or "default", nothing else.
+    bool regionOk = target.region.size() <= 64;
+    for (char c : target.region)
+        regionOk = regionOk && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_');
+    if (!regionOk) {
+        SetWhy(why, "the archive region '" + target.region + "' is not a region name (letters, digits, - and _)");
+        return kBadAnswer;
+    }
     if (options.listPageSize == 0) {
         SetWhy(why, "the archive's listing page size is 0");
         return kBadAnswer;

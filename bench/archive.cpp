@@ -6,18 +6,20 @@
 // Workload per run: N camera streams at 30 frames per second (times 33 ms apart), a 100 KB key
 // frame every 30 frames and 10 KB frames between, handed to QueryStream as fast as the engine takes
 // them (a refused record, 100037, is offered again), or at --rate MB/s over all streams. The volume
-// is a new mode-1 volume (128 MiB blocks, sparse block files) in a temporary directory. Only full
-// blocks are archived: give each stream more than a block (--mib above 128 x streams), and the
+// is a new mode-1 volume of 32 MiB blocks (sparse block files) in a temporary directory. Only full
+// blocks are archived: give each stream more than a block (--mib above 32 x streams), and the
 // gateway's memory store room for what is archived (CORVANE_OBJECTSTORE_BYTES).
 //
 // Figures:
 //   recording MB/s   bytes of the records / time from the first QueryStream until the writer has
 //                    written everything (its stop), archive off and on, and their ratio
-//   archive MB/s     bytes uploaded (the used parts of the closed blocks) / time from the first
-//                    QueryStream until the archive has caught up (no closed block left to upload),
-//                    and its ratio to the recording MB/s of the same run
+//   archive MB/s     bytes uploaded (the used parts of the closed blocks) / the archiver's time with
+//                    blocks to upload (its rate when it has work: what it keeps up with), and / the
+//                    time from the first QueryStream until it caught up (no closed block left);
+//                    the first one's ratio to the recording MB/s of the same run. Streams recorded
+//                    in step close their blocks together, so the uploads come in bursts.
 //
-//   bench_archive [--streams 64] [--mib 10240] [--rate MB/s] [--dir DIR]
+//   bench_archive [--streams 64] [--mib 4096] [--rate MB/s] [--dir DIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@
 #include "Platform/Database/Impl/Archive/CvnArchiver.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
 #include "Platform/Database/Impl/Write/CvnWriteQueryImpl.h"
+#include "support/SchemaFixture.h"
 
 using namespace Drovik;
 using namespace Drovik::Corvane;
@@ -136,6 +139,7 @@ struct RunResult {
     double archiveSeconds = 0;   // first QueryStream .. the archive caught up
     uint64_t archivedBytes = 0;
     uint64_t archivedBlocks = 0;
+    double uploadSeconds = 0;    // the archiver's time with blocks to upload
     int lost = 0;
     uint64_t dropped = 0;        // records refused after a full queue, until the next key frame
 };
@@ -154,14 +158,21 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
     Unknown* u = nullptr;
     if (db->QueryInterface(IID_Mount, u) != kResultOk) return result;
     Mount* mount = dynamic_cast<Mount*>(u);
+    // A volume of 32 MiB blocks (the volume service makes new ones of 128 MiB), made beforehand
+    // and taken over by the mount: room for every record and the blocks left part-filled.
+    CorvaneTest::VolumeSpec spec;
+    spec.path = dir.wstring();
+    spec.kind = 1;
+    spec.blockSize = kBlockSize32MiB;
+    spec.blockCount = static_cast<uint32_t>(targetBytes / kBlockSize32MiB + 2 * streams + 4);
+    spec.size = uint64_t{spec.blockCount} * (kBlockSize32MiB + kBlockSize32MiB / 512);
+    spec.blockFiles = true;
     VolumeInfo volume;
-    volume.Path = dir.wstring();
-    // Room for every record and the blocks the streams leave part-filled, with the index and
-    // timeline files of every block (sparse: only what is written takes space).
-    volume.Size = 2 * targetBytes + uint64_t{streams} * (100ull << 20);
+    if (!CorvaneTest::MakeVolume(spec, &volume)) {
+        std::fprintf(stderr, "making the volume in %s failed\n", dir.string().c_str());
+        return result;
+    }
     volume.AllAvs = 1;
-    volume.RecType = 7;
-    volume.MaxBlobDataSizeBytes = kBlockSize128MiB;
     if (mount->MountVolume(volume) != kResultOk || !observer.WaitMounted(std::chrono::seconds(600))) {
         std::fprintf(stderr, "mounting %s failed\n", dir.string().c_str());
         return result;
@@ -251,6 +262,7 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
         const Archiver::Counters c = archiver->GetCounters();
         result.archivedBytes = c.archivedBytes;
         result.archivedBlocks = c.archivedBlocks;
+        result.uploadSeconds = static_cast<double>(c.uploadMs) / 1000.0;
     }
     db->Uninitialize(0);
     result.lost = observer.Lost();
@@ -266,7 +278,7 @@ RunResult Run(const fs::path& dir, uint32_t streams, uint64_t targetBytes, doubl
 
 int main(int argc, char** argv) {
     uint32_t streams = 64;
-    uint64_t mib = 10240;
+    uint64_t mib = 4096;
     double rate = 0;
     fs::path base = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
@@ -288,7 +300,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = base / ("cvn-bench-archive-" + std::to_string(getpid()));
-    std::printf("workload: %u streams, %llu MiB of records (100 KB key frame every 30, 10 KB frames), 128 MiB blocks, "
+    std::printf("workload: %u streams, %llu MiB of records (100 KB key frame every 30, 10 KB frames), 32 MiB blocks, "
                 "%s; gateway %s (in-memory OSD)\n",
                 streams, static_cast<unsigned long long>(mib),
                 rate > 0 ? (std::to_string(rate) + " MB/s offered").c_str() : "as fast as the engine takes them",
@@ -304,9 +316,12 @@ int main(int argc, char** argv) {
     const double arch = static_cast<double>(on.archivedBytes) / 1e6 / on.archiveSeconds;
     std::printf("recording, archive off: %.1f MB/s (%.2f s)\n", recOff, off.recordSeconds);
     std::printf("recording, archive on:  %.1f MB/s (%.2f s)   on/off: %.3f\n", recOn, on.recordSeconds, recOn / recOff);
-    std::printf("archive: %.1f MB/s (%llu blocks, %.1f MB, caught up %.2f s after the start)   archive/recording: %.3f\n",
-                arch, static_cast<unsigned long long>(on.archivedBlocks), static_cast<double>(on.archivedBytes) / 1e6,
-                on.archiveSeconds, arch / recOn);
+    const double busy = on.uploadSeconds > 0 ? static_cast<double>(on.archivedBytes) / 1e6 / on.uploadSeconds : 0;
+    std::printf("archive: %.1f MB/s while it has blocks to upload (%.2f s), %.1f MB/s from the start until it caught up "
+                "(%.2f s); %llu blocks, %.1f MB\n",
+                busy, on.uploadSeconds, arch, on.archiveSeconds, static_cast<unsigned long long>(on.archivedBlocks),
+                static_cast<double>(on.archivedBytes) / 1e6);
+    std::printf("archive MB/s (uploading) / recording MB/s (archive on): %.3f\n", busy / recOn);
     std::printf("blocks reused before they were archived: %d; records dropped after full queues: %llu off, %llu on\n",
                 on.lost, static_cast<unsigned long long>(off.dropped), static_cast<unsigned long long>(on.dropped));
     return 0;

@@ -200,9 +200,10 @@ int Archiver::SetTarget(const ArchiveSettings& s) {
     if (bucket != kResultOk)
         CVN_LOG(2, L"the archive bucket %s at %s cannot be used: %s", Wide(target.bucket).c_str(),
                 Wide(target.endpoint).c_str(), Wide(why).c_str());
+    // The catalogues before the first block leaves: a reuse is checked against them.
+    if (bucket == kResultOk || !readOnly) LoadCatalogues(*store);
     if (readOnly) {
         // No thread: what is archived and what is not is read once, here.
-        if (bucket == kResultOk) LoadCatalogues(*store);
         // A reader elsewhere: the archives of the bucket's other stores, through their mirrors.
         if (bucket == kResultOk) (void)LoadMirrors();
         (void)Scan();
@@ -226,7 +227,7 @@ int Archiver::SetRetentionTime(uint64_t value) {
         retentionMs_ = value;
         archiveCutoff_ = INT64_MIN;
     }
-    lastRetentionMs_ = 0;
+    lastRetentionMs_.store(0);
     wake_.Set();
     return kResultOk;
 }
@@ -314,9 +315,9 @@ void Archiver::OnBlockLeaving(const Guid& volumeId, const SchemaEntry& entry, in
         lost.begin = entry.beginTime;
         lost.end = entry.endTime;
         lost.freed = freed != 0 ? 1 : 0;
+        // Decided by the thread: an upload in flight may still confirm the block (its bytes were
+        // read before the reuse), and a volume's catalogue may not be loaded yet.
         lost_.push_back(lost);
-        ++streams_[stream].lostBlocks;
-        ++counters_.lostBlocks;
     }
     // The report goes out on the archiver's thread: observers are never called under the
     // block allocator's lock.
@@ -327,7 +328,14 @@ void Archiver::ReportLost() {
     std::vector<ArchiveLostBlock> lost;
     {
         CsLocker hold(lock_);
-        lost.swap(lost_);
+        for (const ArchiveLostBlock& b : lost_) {
+            auto it = volumes_.find(b.volumeId);
+            if (it != volumes_.end() && it->second.catalogue->IsArchived(b.stream, b.blockId, b.begin, b.end)) continue;
+            lost.push_back(b);
+            ++streams_[b.stream].lostBlocks;
+            ++counters_.lostBlocks;
+        }
+        lost_.clear();
     }
     for (const ArchiveLostBlock& b : lost) {
         CVN_LOG(2, L"block %08x of stream %s on volume %s %s before it was archived; its records are lost. (%lld..%lld)",
@@ -552,8 +560,13 @@ int Archiver::UploadAll(ObjectStore& store, Thread& thread, const std::vector<Ca
             work(*helper);
         });
     }
+    const uint64_t started = timer_ms();
     work(store);
     for (std::thread& t : threads) t.join();
+    {
+        CsLocker hold(lock_);
+        counters_.uploadMs += timer_ms() - started;
+    }
     ReportLost();
     return failed.load();
 }
@@ -603,6 +616,8 @@ void Archiver::LoadCatalogues(ObjectStore& store) {
             mirrorDirty = true;
         }
         CsLocker hold(lock_);
+        // Another thread may have loaded it meanwhile: the first one stays (it may be in use).
+        if (auto it = volumes_.find(id); it != volumes_.end() && it->second.local) continue;
         VolumeArchive va;
         va.catalogue = std::move(catalogue);
         va.path = path;
@@ -807,8 +822,9 @@ int Archiver::ApplyRetention(ObjectStore& store) {
         retention = retentionMs_;
     }
     const uint64_t now = timer_ms();
-    if (retention == 0 || (lastRetentionMs_ != 0 && now - lastRetentionMs_ < kRetentionEveryMs)) return kResultOk;
-    lastRetentionMs_ = now;
+    const uint64_t last = lastRetentionMs_.load();
+    if (retention == 0 || (last != 0 && now - last < kRetentionEveryMs)) return kResultOk;
+    lastRetentionMs_.store(now);
     std::vector<Guid> ids;
     {
         CsLocker hold(lock_);

@@ -114,6 +114,7 @@ public:
         uint64_t pendingBlocks = 0;    // at the last scan
         uint64_t failures = 0;         // store operations that failed
         uint64_t deletedBlocks = 0;    // removed by archive retention
+        uint64_t uploadMs = 0;         // wall time spent uploading blocks (rounds with blocks to upload)
         int lastError = 0;             // result code of the last failed round; 0 after a good one
     };
     Counters GetCounters() const;
@@ -184,7 +185,7 @@ private:
     // Archive retention's last cut-off (ms of recording time; INT64_MIN: none): a block that ended
     // before it is neither uploaded nor reported when it leaves, the archive would not keep it.
     int64_t archiveCutoff_ = INT64_MIN;           // guarded by lock_
-    uint64_t lastRetentionMs_ = 0;                // the thread's own
+    std::atomic<uint64_t> lastRetentionMs_{0};    // the last retention pass (timer ms); 0: due now
     std::vector<std::unique_ptr<ObjectStore>> helpers_;  // the thread's own: the upload workers' stores
     Cs saveLock_;                                 // one catalogue save at a time (they share the temporary file)
     std::atomic<uint32_t> backoffFirstMs_{200};

@@ -52,8 +52,8 @@ option(CORVANE_ARCHIVE_S3 "Build the archive tier's S3 client (libcurl, libcrypt
 if(CORVANE_ARCHIVE_S3)
   find_package(CURL)
   find_package(OpenSSL COMPONENTS Crypto)
-  if(NOT CURL_FOUND OR NOT OpenSSL_FOUND OR CURL_VERSION_STRING VERSION_LESS 7.75)
-    message(FATAL_ERROR "CORVANE_ARCHIVE_S3 needs libcurl 7.75 or later and libcrypto "
+  if(NOT CURL_FOUND OR NOT OpenSSL_FOUND OR CURL_VERSION_STRING VERSION_LESS 7.85)
+    message(FATAL_ERROR "CORVANE_ARCHIVE_S3 needs libcurl 7.85 or later and libcrypto "
                         "(libcurl4-openssl-dev, libssl-dev: scripts/install-deps.sh), or -DCORVANE_ARCHIVE_S3=OFF")
   endif()
   target_link_libraries(corvane_deps INTERFACE CURL::libcurl OpenSSL::Crypto)

@@ -54,6 +54,7 @@ TEST(ArchiveS3StoreTest, RefusesTargetsItCannotUse) {
         {"long bucket", "http://127.0.0.1", "a123456789012345678901234567890123456789012345678901234567890123", 16u << 20},
         {"parts too small", "http://127.0.0.1", "corvane-archive", (5u << 20) - 1},
     };
+    const char* regions[] = {"us:east", "eu-west-1</LocationConstraint>", "a b"};
     for (const Case& c : cases) {
         ArchiveTarget t = GoodTarget();
         t.endpoint = c.endpoint;
@@ -66,6 +67,14 @@ TEST(ArchiveS3StoreTest, RefusesTargetsItCannotUse) {
         EXPECT_FALSE(store) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
         EXPECT_EQ(why.find("secret"), std::string::npos) << c.what << ": " << why;
+    }
+    for (const char* region : regions) {
+        ArchiveTarget t = GoodTarget();
+        t.region = region;
+        std::unique_ptr<ObjectStore> store;
+        std::string why;
+        EXPECT_EQ(MakeObjectStore(t, ArchiveS3Options{}, &store, &why), ObjectStore::kBadAnswer) << region;
+        EXPECT_FALSE(store) << region;
     }
 }
 

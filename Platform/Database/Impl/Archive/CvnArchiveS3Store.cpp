@@ -57,6 +57,7 @@ namespace {
 
 constexpr size_t kMinPartSize = 5u << 20;  // the S3 minimum for every part but the last
 constexpr size_t kMaxParts = 10000;
+constexpr size_t kMaxPendingAborts = 1024;
 
 void SetWhy(std::string* why, std::string line) {
     if (why) *why = std::move(line);
@@ -343,6 +344,16 @@ int ArchiveS3Store::Create(const ArchiveTarget& target, const ArchiveS3Options& 
         SetWhy(why, "the archive bucket '" + b + "' is not a bucket name (3 to 63 of a-z 0-9 . -)");
         return kBadAnswer;
     }
+    // The region goes into the signature's scope and the bucket's creation request: a name such
+    // as "us-east-1" or "default", nothing else.
+    bool regionOk = target.region.size() <= 64;
+    for (char c : target.region)
+        regionOk = regionOk && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_');
+    if (!regionOk) {
+        SetWhy(why, "the archive region '" + target.region + "' is not a region name (letters, digits, - and _)");
+        return kBadAnswer;
+    }
     if (options.listPageSize == 0) {
         SetWhy(why, "the archive's listing page size is 0");
         return kBadAnswer;
@@ -478,10 +489,14 @@ int ArchiveS3Store::Send(void* handle, const Request& request, Answer* answer, s
 void ArchiveS3Store::RetryPendingAborts() {
     std::vector<PendingAbort> pending;
     pending.swap(pendingAborts_);
-    for (const PendingAbort& p : pending) {
+    for (size_t i = 0; i < pending.size(); ++i) {
         std::string ignored;
-        // A failure puts it back on the list.
-        (void)AbortUpload(p.key, p.uploadId, &ignored);
+        // A failure puts it back on the list; while the store is away the others wait for a
+        // later call instead of each costing this one a timeout.
+        if (AbortUpload(pending[i].key, pending[i].uploadId, &ignored) == kUnreachable) {
+            pendingAborts_.insert(pendingAborts_.end(), pending.begin() + static_cast<long>(i) + 1, pending.end());
+            break;
+        }
     }
 }
 
@@ -500,7 +515,9 @@ int ArchiveS3Store::AbortUpload(const std::string& key, const std::string& uploa
     int rc = Send(request, &answer, why);
     // An upload the store no longer knows (NoSuchUpload) is as good as aborted.
     if (rc == kNotFound) rc = 0;
-    if (rc == kUnreachable) pendingAborts_.push_back({key, uploadId});
+    // Kept for a later call, at most kMaxPendingAborts of them (beyond, the store's own expiry of
+    // abandoned uploads is left to clean up).
+    if (rc == kUnreachable && pendingAborts_.size() < kMaxPendingAborts) pendingAborts_.push_back({key, uploadId});
     return rc;
 }
 

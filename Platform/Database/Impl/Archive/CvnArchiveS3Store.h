@@ -56,9 +56,9 @@ struct ArchiveS3Options {
 
 class ArchiveS3Store final : public ObjectStore {
 public:
-    // 0 and *out set, or kNotBuiltIn / kBadAnswer (a target it cannot use: no endpoint, no bucket,
-    // a bucket name that is not a host label in virtual-host style, an endpoint that is not
-    // http:// or https://) with *out left null. No request is sent.
+    // 0 and *out set, or kNotBuiltIn / kBadAnswer (a target it cannot use: an endpoint that is not
+    // http[s]://HOST[:PORT], a bucket that is not an S3 bucket name, a region that is not a region
+    // name, a part size below 5 MiB) with *out left null. No request is sent.
     static int Create(const ArchiveTarget& target, const ArchiveS3Options& options,
                       std::unique_ptr<ObjectStore>* out, std::string* why);
 

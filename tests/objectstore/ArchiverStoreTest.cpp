@@ -59,7 +59,8 @@ void AddBlock(Holdings& h, const BlockContent& b, const char* where) {
         return;
     }
     for (const StoredRecord& r : b.records) {
-        auto [it, added] = h.records.emplace(r.header.time, r.payload);
+        const int64_t time = r.header.time;  // a copy: the record header is packed
+        auto [it, added] = h.records.emplace(time, r.payload);
         if (!added && it->second != r.payload) h.error += std::string(where) + " differs at " + std::to_string(r.header.time) + "; ";
     }
 }

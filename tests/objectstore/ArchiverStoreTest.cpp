@@ -59,9 +59,9 @@ void AddBlock(Holdings& h, const BlockContent& b, const char* where) {
         return;
     }
     for (const StoredRecord& r : b.records) {
-        const int64_t time = r.header.time;  // a copy: the record header is packed
+        const int64_t time = r.header.time;  // a packed field: copied, never bound by reference
         auto [it, added] = h.records.emplace(time, r.payload);
-        if (!added && it->second != r.payload) h.error += std::string(where) + " differs at " + std::to_string(r.header.time) + "; ";
+        if (!added && it->second != r.payload) h.error += std::string(where) + " differs at " + std::to_string(time) + "; ";
     }
 }
 
@@ -188,6 +188,30 @@ TEST_F(ArchiverStoreTest, EveryReusedBlockIsArchivedFirstAndItsRecordsAreInTheOb
     EXPECT_EQ(st.pendingBlocks, 0u);
     EXPECT_EQ(st.archivedBlocks, onDisk.Count());
     EXPECT_EQ(st.archivedBegin, plan.front().time);
+}
+
+// A new archiver (a restarted recorder) knows what the volume's catalogue file says before the
+// first block leaves: reusing blocks archived by its predecessor is no loss.
+TEST_F(ArchiverStoreTest, ArchiverStartedAgainKnowsTheCatalogueBeforeTheFirstReuse) {
+    ArchiveRig rig(3);
+    const std::string bucket = UniqueBucket("again");
+    ASSERT_EQ(rig.archiver().SetTarget(Settings(gw_, bucket)), kResultOk);
+    const Plan plan = BigRecords(72);
+    for (size_t at = 0; at < 36; at += 12) {
+        ASSERT_TRUE(rig.RecordChunk(plan, at, at + 12));
+        ASSERT_TRUE(rig.WaitArchived());
+    }
+    ASSERT_EQ(rig.archiver().ClearTarget(), kResultOk);
+    Archiver again(&rig.rig().root(), rig.rig().root().GetErrorHandler());  // listens from now on
+    again.SetBackoff(20, 300);
+    ASSERT_EQ(again.SetTarget(Settings(gw_, bucket)), kResultOk);
+    // At once: the reuses come before the new archiver's first round. Thirteen records fill a
+    // block: these reuse the two blocks archived above and no block closed since.
+    ASSERT_TRUE(rig.RecordChunk(plan, 36, 60));
+    ASSERT_GE(rig.observer().Count("OnBlockOverwritten"), 2u);
+    ASSERT_TRUE(again.WaitRound(10000));
+    ASSERT_TRUE(again.WaitRound(10000));
+    EXPECT_EQ(rig.observer().CountError(kResultArchiveBlockLost), 0u);
 }
 
 TEST_F(ArchiverStoreTest, GatewayAwayAndBackArchivingResumesAndNothingGoesUnreported) {

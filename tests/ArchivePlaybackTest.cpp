@@ -12,7 +12,9 @@
 
 #include "Platform/Database/Impl/Archive/CvnArchiveCatalogue.h"
 #include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
+#include "Platform/Bases/Thread.h"
 #include "Platform/Database/Impl/Root/CvnDatabaseImpl.h"
+#include "Platform/Database/Impl/Statistics/StatisticsQueryExecutor/CvnStatisticsTimelineQueryExecutor.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
 #include "support/ArchiveByHand.h"
@@ -148,6 +150,33 @@ TEST_F(ArchivePlaybackTest, WindowsBeginningInTheArchivePlayAsIfEveryBlockWereLo
             EXPECT_TRUE(got.getCodes.empty());
         }
     }
+}
+
+// The timeline statistic covers the archived span too: with the archive its ranges reach back to
+// the first record, without it they begin where the volume's records do.
+TEST_F(ArchivePlaybackTest, TheTimelineStatisticIncludesArchivedRanges) {
+    const int64_t first = plan_.front().time, last = plan_.back().time;
+    auto earliest = [&]() {
+        TimelineRequest request;
+        request.Devices = {kS1.guid};
+        request.From = first - 60000;
+        request.To = last + 60000;
+        StatisticsTimelineQueryExecutor executor(&rig_.root(), rig_.errors(), request);
+        Drovik::Thread thread;  // never started: no stop is requested
+        EXPECT_EQ(executor.Execute(thread), kResultOk);
+        const TimelineResult& result = executor.GetResult();
+        int64_t begin = INT64_MAX, end = INT64_MIN;
+        for (uint64_t i = 0; i < result.Count; ++i)
+            for (uint64_t r = 0; r < result.Streams[i].Count; ++r) {
+                begin = std::min(begin, result.Streams[i].Ranges[r].begin);
+                end = std::max(end, result.Streams[i].Ranges[r].end);
+            }
+        return std::make_pair(begin, end);
+    };
+    EXPECT_EQ(earliest().first, plan_[localFrom_].time);
+    AttachArchive(rig_);
+    EXPECT_EQ(earliest(), std::make_pair(first, last));
+    EXPECT_EQ(rig_.observer().Count("OnFileError"), 0u);
 }
 
 TEST_F(ArchivePlaybackTest, ABlockBothLocalAndArchivedIsReadLocally) {

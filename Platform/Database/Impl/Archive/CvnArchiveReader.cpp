@@ -113,6 +113,19 @@ std::wstring ArchiveReader::FolderOfId(uint64_t id, const ArchivedBlock& block) 
     return folder;
 }
 
+std::wstring ArchiveReader::FolderOf(const ArchivedBlock& block) {
+    uint64_t id = 0;
+    {
+        CsLocker hold(lock_);
+        const std::string& key = block.files[kArchiveFileData].key;
+        auto known = idOfData_.find(key);
+        id = known != idOfData_.end() ? known->second : nextId_++;
+        idOfData_[key] = id;
+        folders_[id] = block;
+    }
+    return FolderOfId(id, block);
+}
+
 bool ArchiveReader::FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
                                     ArchivedBlock* block, std::wstring* folder, VolumeInfo* volume) {
     const int64_t low = forward ? from : to;
@@ -130,16 +143,7 @@ bool ArchiveReader::FindBlockByTime(const StreamId& stream, int64_t from, int64_
         if (best == nullptr || (forward ? candidate.begin < best->begin : candidate.end > best->end)) best = &candidate;
     }
     if (best == nullptr) return false;
-    uint64_t id = 0;
-    {
-        CsLocker hold(lock_);
-        const std::string& key = best->files[kArchiveFileData].key;
-        auto known = idOfData_.find(key);
-        id = known != idOfData_.end() ? known->second : nextId_++;
-        idOfData_[key] = id;
-        folders_[id] = *best;
-    }
-    const std::wstring where = FolderOfId(id, *best);
+    const std::wstring where = FolderOf(*best);
     if (block != nullptr) *block = *best;
     if (folder != nullptr) *folder = where;
     if (volume != nullptr) {

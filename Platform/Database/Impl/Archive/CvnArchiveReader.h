@@ -82,6 +82,8 @@ public:
     // Guid, the folder as its path, kLargestBlockSize).
     [[nodiscard]] bool FindBlockByTime(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
                                        ArchivedBlock* block, std::wstring* folder, VolumeInfo* volume);
+    // The data folder to read `block` with (as FindBlockByTime gives it).
+    std::wstring FolderOf(const ArchivedBlock& block);
     // The archived block whose data folder FindBlockByTime gave as `folder`.
     [[nodiscard]] bool BlockOfFolder(const std::wstring& folder, ArchivedBlock* block) const;
 

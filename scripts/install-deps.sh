@@ -3,11 +3,16 @@
 # so a second run costs a second.
 #
 #   scripts/install-deps.sh demo    the Linux build of the library and the tool, with ffmpeg for
-#                                   the tool's video commands and the demo's clip
+#                                   the tool's video commands and the demo's clip, libcurl for
+#                                   the archive tier's object-store client
 #   scripts/install-deps.sh test    everything: Linux tests and benchmarks, chromium for the web
 #                                   page's test, the Windows
 #                                   cross-build (mingw-w64) and wine to run its tests, and
 #                                   GStreamer's RTSP server for the tool's live-source test (default)
+#   scripts/install-deps.sh objectstore
+#                                   a one-node Ceph cluster with its RADOS Gateway (about 270 MB),
+#                                   the S3 server of the object-store tests (ctest -L objectstore,
+#                                   scripts/objectstore.sh); the test profile leaves it out
 #
 # Run as root, or as a user who may use sudo.
 set -euo pipefail
@@ -15,7 +20,8 @@ set -euo pipefail
 profile="${1:-test}"
 
 demo_packages=(build-essential cmake ninja-build libpugixml-dev zlib1g-dev nlohmann-json3-dev
-  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg libcpp-httplib-dev)
+  pkg-config libavformat-dev libavcodec-dev libavutil-dev ffmpeg libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev)
 test_packages=("${demo_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64
@@ -25,11 +31,15 @@ test_packages=("${demo_packages[@]}"
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   chromium
   dpkg-dev xz-utils ca-certificates)
+# The object-store tests' server: monitor, OSD and gateway (no manager is needed for S3), and the
+# ceph / radosgw-admin / ceph-authtool / monmaptool commands that make the cluster.
+objectstore_packages=(ceph-mon ceph-osd radosgw ceph-common curl)
 
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+  objectstore) packages=("${objectstore_packages[@]}") ;;
+  *) echo "usage: $0 [demo|test|objectstore]" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then

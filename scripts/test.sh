@@ -2,7 +2,10 @@
 # Builds Corvane and runs its test suites on both platforms:
 #   Linux    warnings as errors, AddressSanitizer + UndefinedBehaviorSanitizer, benchmarks built;
 #            the exported entry points checked with nm; the threaded suites once more under
-#            ThreadSanitizer (build/linux-tsan).
+#            ThreadSanitizer (build/linux-tsan). The object-store suites (ctest label objectstore,
+#            against a real S3 gateway on the loopback that ctest starts) run when the Ceph packages
+#            are installed (scripts/install-deps.sh objectstore; .ci/run installs them), and the
+#            summary says when they were skipped.
 #   Windows  cross-built with mingw-w64 (warnings as errors), the DLL's export table checked, the
 #            same suites run under wine.
 # Installs what is missing first (scripts/install-deps.sh). Build folders: build/linux,
@@ -29,6 +32,14 @@ while [ $# -gt 0 ]; do
 done
 
 step() { printf '\n==== %s\n' "$*"; }
+
+# The object-store suites need a one-node Ceph cluster with its gateway (scripts/objectstore.sh).
+objectstore_packages() { command -v radosgw >/dev/null && command -v ceph-osd >/dev/null && command -v ceph-mon >/dev/null; }
+if objectstore_packages; then
+  objectstore_note="run against a Ceph gateway on the loopback (label objectstore)"
+else
+  objectstore_note="SKIPPED: no Ceph gateway installed (scripts/install-deps.sh objectstore installs it)"
+fi
 
 # The entry points every client looks up, as they appear demangled.
 entry_points=(
@@ -82,7 +93,7 @@ linux_half() {
   nm -DC --defined-only "$dir/libDrovik-Platform-Database.so" >"$build/linux-exports.txt"
   check_symbols libDrovik-Platform-Database.so "$build/linux-exports.txt"
 
-  step "Linux: tests"
+  step "Linux: tests (object-store suites: $objectstore_note)"
   t0=$SECONDS
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -209,6 +220,7 @@ report() {
   fi
 }
 report linux "$run_linux" "$linux_rc" "$t_linux"
+[ "$run_linux" -eq 1 ] && echo "           object-store suites: $objectstore_note"
 report windows "$run_windows" "$windows_rc" "$t_windows"
 echo "all: $((SECONDS - t_all)) s"
 echo "total: $passed passed, $failed failed, $skipped skipped"

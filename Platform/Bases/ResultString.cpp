@@ -57,6 +57,15 @@ constexpr ResultText kResultTexts[] = {
     {100039, L"volume files rebuilt at mount"},
     {100040, L"volume files damaged and not rebuilt"},
     {100041, L"volume in use by another writer"},
+    {100042, L"block reused or freed before it was archived"},
+    {100043, L"object store unreachable"},
+    {100044, L"object store refused the keys"},
+    {100045, L"archive bucket missing and not created"},
+    {100046, L"archived object damaged (checksum mismatch)"},
+    {100047, L"archive catalogue damaged"},
+    {100048, L"archive tier not built in"},
+    {100049, L"no archive target set"},
+    {100050, L"unusable answer from the object store"},
 };
 
 }  // namespace

@@ -316,6 +316,17 @@ struct ArchiveStreamStatus {
     uint64_t lostBlocks = 0;      // blocks reused or freed locally before their upload (each reported)
 };
 
+// The context of OnError kResultArchiveBlockLost (a pointer to it, valid during the call): the block
+// that left the volume before the store confirmed its copy.
+struct ArchiveLostBlock {
+    StreamId stream;
+    Guid volumeId;
+    BlockId blockId = kNoBlock;
+    int64_t begin = 0;  // ms
+    int64_t end = 0;    // ms
+    uint32_t freed = 0; // 0: reused by recording, 1: freed by retention
+};
+
 // The archive tier of the root (served by QueryInterface(IID_Archive)): blocks are copied to the
 // object store before they are reused or freed by retention, and read queries, timelines and
 // statistics reach into what was archived.

@@ -64,4 +64,29 @@ constexpr int kResultVolumeDamaged = 100040;
 // process id.
 constexpr int kResultVolumeInUse = 100041;
 
+// ---- the archive tier (object store) -------------------------------------------------------------
+// OnError of the archiver: a block was reused by recording or freed by retention before its objects
+// were confirmed by the store; its contents are gone from the volume and not in the archive. The
+// context points to the ArchiveLostBlock (Platform/Database/Interfaces.h) naming stream, volume and
+// block. Counted in ArchiveStreamStatus::lostBlocks.
+constexpr int kResultArchiveBlockLost = 100042;
+// The object store does not answer (connection refused, reset, timed out); archiving falls behind
+// and retries with back-off.
+constexpr int kResultArchiveUnreachable = 100043;
+// The object store refuses the keys (wrong access key or secret, or no right on the bucket).
+constexpr int kResultArchiveDenied = 100044;
+// The bucket does not exist and could not be created with these keys.
+constexpr int kResultArchiveNoBucket = 100045;
+// An archived object differs from its catalogue entry (size or checksum): the store's copy is
+// damaged; nothing of it is returned.
+constexpr int kResultArchiveMismatch = 100046;
+// An archive catalogue file or mirror is torn or damaged (its length, header or checksum).
+constexpr int kResultArchiveCatalogueDamaged = 100047;
+// This build has no object-store client (the archive tier is not built in).
+constexpr int kResultArchiveNotBuiltIn = 100048;
+// No archive target is set on the root.
+constexpr int kResultArchiveNoTarget = 100049;
+// The object store answered in a way the client cannot use.
+constexpr int kResultArchiveBadAnswer = 100050;
+
 }  // namespace Drovik::Corvane

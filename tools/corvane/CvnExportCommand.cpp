@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "CvnToolArchiveRead.h"
 #include "CvnRemux.h"
 #include "CvnToolArgs.h"
 #include "CvnToolPlayback.h"
@@ -30,7 +31,8 @@ constexpr const char* kUsage =
     "  were recorded, their timestamps follow the stored times. The camera's audio (NAME.audio, as\n"
     "  corvane record names it) goes into the same file. A codec the container cannot carry is\n"
     "  refused with the name of one that can. Damage met on the way is left out and named (exit 1).\n"
-    "  --video-only    only NAME, not NAME.audio\n";
+    "  --video-only    only NAME, not NAME.audio\n"
+    "  --archive URL [--archive-keys FILE]  reads what the archive tier (an S3 bucket) holds as well\n";
 
 // What the command line asks for.
 struct ExportRequest {
@@ -38,6 +40,7 @@ struct ExportRequest {
     std::string outPath;
     RemuxRequest remux;
     bool readOnly = false;
+    ArchiveOptions archive;  // --archive, --archive-keys: read across tiers
 };
 
 // Reads the command line. -1 to go on, else the exit status.
@@ -46,7 +49,7 @@ int ParseExport(int argc, char** argv, ExportRequest& request) {
     std::string error;
     if (!args.Parse(argc, argv,
                     {{"--stream", true}, {"--from", true}, {"--to", true}, {"--video-only", false},
-                     {"--read-only", false}, {"--raw", false}},
+                     {"--read-only", false}, {"--raw", false}, {"--archive", true}, {"--archive-keys", true}},
                     error)) {
         PrintError("export", error);
         std::fputs(kUsage, stderr);
@@ -65,6 +68,13 @@ int ParseExport(int argc, char** argv, ExportRequest& request) {
     remux.raw = args.Has("--raw");
     remux.videoOnly = args.Has("--video-only");
     request.readOnly = args.Has("--read-only");
+    {
+        std::string error;
+        if (!ParseArchiveOptions(args, request.archive, error)) {
+            PrintError("export", error);
+            return 2;
+        }
+    }
     request.dir = FromUtf8(args.Positional()[0]);
     remux.name = args.Value("--stream");
     request.outPath = args.Positional()[1];
@@ -98,6 +108,7 @@ int RunExport(int argc, char** argv) {
     RemuxPlan plan;
     const RemuxRequest& remux = request.remux;
     if (!store.Open(request.dir, request.readOnly ? StoreAccess::kReadOnly : StoreAccess::kRead, error) ||
+        !UseArchive(request.archive, store, error) ||
         !PlanRemux(store, remux, plan, error)) {
         PrintError("export", error);
         return 1;

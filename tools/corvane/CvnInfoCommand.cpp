@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CvnStoreCommands.h"
+#include "CvnToolArchiveRead.h"
 #include "CvnToolArgs.h"
 #include "CvnToolJson.h"
 #include "CvnToolPlayback.h"
@@ -22,7 +23,8 @@ constexpr const char* kUsage =
     "  records and key frames (counted by playing the stream back).\n"
     "  --read-only  accepted for older scripts: every reading command opens the store read-only\n"
     "  --json       one JSON object instead of text\n"
-    "  --raw        times as milliseconds since 1970 UTC\n";
+    "  --raw        times as milliseconds since 1970 UTC\n"
+    "  --archive URL [--archive-keys FILE]  reads what the archive tier (an S3 bucket) holds as well\n";
 
 struct Counted {
     uint64_t records = 0;
@@ -61,7 +63,7 @@ std::string LastStop(const BlockTableView& t, const std::wstring& path, Database
 int RunInfo(int argc, char** argv) {
     Args args;
     std::string error;
-    if (!args.Parse(argc, argv, {{"--json", false}, {"--read-only", false}, {"--raw", false}}, error)) {
+    if (!args.Parse(argc, argv, {{"--json", false}, {"--read-only", false}, {"--raw", false}, {"--archive", true}, {"--archive-keys", true}}, error)) {
         PrintError("info", error);
         std::fputs(kUsage, stderr);
         return 2;
@@ -88,7 +90,17 @@ int RunInfo(int argc, char** argv) {
         }
 
     Store store;
+    ArchiveOptions archiveOptions;
+    if (!ParseArchiveOptions(args, archiveOptions, error)) {
+        PrintError("info", error);
+        return 2;
+    }
     if (!store.Open(dirArg, args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead, error)) {
+        PrintError("info", error);
+        return 1;
+    }
+    std::map<StreamId, ArchivedSpan> archived;
+    if (!UseArchive(archiveOptions, store, error, &archived)) {
         PrintError("info", error);
         return 1;
     }
@@ -168,6 +180,13 @@ int RunInfo(int argc, char** argv) {
         s["keyFrames"] = c.keyFrames;
         s["blocks"] = span.blocks;
         s["damaged"] = c.end.gaps.size();
+        const std::string archivedText = ArchivedText(archived, id, raw);
+        if (auto a = archived.find(id); a != archived.end()) {
+            s["archivedFirstMs"] = a->second.first;
+            s["archivedLastMs"] = a->second.last;
+            s["archivedBlocks"] = a->second.blocks;
+            s["archivedBytes"] = a->second.bytes;
+        }
         streamsJson.push_back(s);
         std::snprintf(line, sizeof line, "  %s\n    %s .. %s (%.1f s)\n    %llu bytes, %llu records, %llu key frames, %u blocks\n",
                       name.c_str(), FormatTime(span.first, raw).c_str(), FormatTime(span.last, raw).c_str(),
@@ -175,6 +194,7 @@ int RunInfo(int argc, char** argv) {
                       static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.keyFrames),
                       span.blocks);
         text += line;
+        if (!archivedText.empty()) text += "    " + archivedText + "\n";
     }
     if (streams.empty()) text += "  (none)\n";
     if (!error.empty()) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "CvnStoreCommands.h"
+#include "CvnToolArchiveRead.h"
 #include "CvnToolArgs.h"
 #include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "  --step SECONDS  key frames only, one per SECONDS\n"
     "  --count N       stop after N records\n"
     "  --read-only     accepted for older scripts: every reading command opens the store read-only\n"
-    "  --raw           times as milliseconds since 1970 UTC (read and printed)\n";
+    "  --raw           times as milliseconds since 1970 UTC (read and printed)\n"
+    "  --archive URL [--archive-keys FILE]  reads what the archive tier (an S3 bucket) holds as well\n";
 
 }  // namespace
 
@@ -32,7 +34,8 @@ int RunPlay(int argc, char** argv) {
     std::string error;
     if (!args.Parse(argc, argv,
                     {{"--stream", true}, {"--from", true}, {"--to", true}, {"--backward", false}, {"--step", true},
-                     {"--count", true}, {"--read-only", false}, {"--raw", false}},
+                     {"--count", true}, {"--read-only", false}, {"--raw", false}, {"--archive", true},
+                     {"--archive-keys", true}},
                     error)) {
         PrintError("play", error);
         std::fputs(kUsage, stderr);
@@ -45,6 +48,11 @@ int RunPlay(int argc, char** argv) {
     if (args.Positional().size() != 1 || !args.Has("--stream") || !args.Has("--from")) {
         PrintError("play", "needs DIR, --stream and --from");
         std::fputs(kUsage, stderr);
+        return 2;
+    }
+    ArchiveOptions archiveOptions;
+    if (!ParseArchiveOptions(args, archiveOptions, error)) {
+        PrintError("play", error);
         return 2;
     }
     const bool raw = args.Has("--raw"), backward = args.Has("--backward");
@@ -68,6 +76,10 @@ int RunPlay(int argc, char** argv) {
     Store store;
     if (!store.Open(FromUtf8(args.Positional()[0]), args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead,
                     error)) {
+        PrintError("play", error);
+        return 1;
+    }
+    if (!UseArchive(archiveOptions, store, error)) {
         PrintError("play", error);
         return 1;
     }

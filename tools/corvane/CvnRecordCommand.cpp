@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "CvnMediaRecord.h"
+#include "CvnToolArchive.h"
 #include "CvnToolArgs.h"
 #include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
@@ -60,6 +61,9 @@ constexpr const char* kUsage =
     "  --timing        print where the time went: demuxing, QueryStream, waiting for the writer\n"
     "  --metrics ADDR:PORT  serves /metrics (Prometheus text) while recording, on a loopback address\n"
     "                  (port 0 picks one; \"metrics on http://ADDR:PORT/metrics\" names it)\n"
+    "  --archive URL   copies every block to the object store http[s]://HOST:PORT/BUCKET before it\n"
+    "                  is reused (with --archive-keys FILE: access key and secret, one per line, a\n"
+    "                  file only its owner may read); a block reused before it was archived is named\n"
     "  Live sources that fail or stall are reopened with growing pauses (0.5 s up to 10 s).\n";
 
 std::atomic<bool> g_stop{false};
@@ -611,17 +615,18 @@ struct RecordRequest {
     bool timing = false;
     std::string metricsHost;  // --metrics; empty without
     int metricsPort = 0;
+    ArchiveOptions archive;  // --archive, --archive-keys
 };
 
 // Reads the command line into `request` and `shared`. -1 to go on, else the exit status.
 int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
     Args args;
     std::string error;
-    if (!args.Parse(argc, argv,
-                    {{"--stream", true, true}, {"--duration", true}, {"--start", true}, {"--on-demand", false},
-                     {"--no-audio", false}, {"--realtime", false}, {"--stall", true}, {"--raw", false},
-                     {"--timing", false}, {"--metrics", true}},
-                    error)) {
+    std::vector<OptionDecl> decls = {{"--stream", true, true}, {"--duration", true}, {"--start", true},
+                                     {"--on-demand", false}, {"--no-audio", false}, {"--realtime", false},
+                                     {"--stall", true}, {"--raw", false}, {"--timing", false}, {"--metrics", true}};
+    for (const OptionDecl& d : ArchiveOptionDecls()) decls.push_back(d);
+    if (!args.Parse(argc, argv, decls, error)) {
         PrintError("record", error);
         std::fputs(kUsage, stderr);
         return 2;
@@ -668,6 +673,10 @@ int ParseRecord(int argc, char** argv, RecordRequest& request, Shared& shared) {
             PrintError("record", "--metrics " + listen + ": only a loopback address (127.0.0.1, ::1); the figures have no token");
             return 2;
         }
+    }
+    if (!ParseArchiveOptions(args, request.archive, error)) {
+        PrintError("record", error);
+        return 2;
     }
     if (request.names.size() > request.sources.size()) {
         PrintError("record", "more --stream names than sources");
@@ -884,6 +893,10 @@ int PrintSummary(const Shared& shared, const std::vector<StreamAccount>& account
     }
     if (end.overwritten != 0)
         std::printf("%llu blocks of older recordings were reused\n", static_cast<unsigned long long>(end.overwritten));
+    if (auto lost = end.reported.find(kResultArchiveBlockLost); lost != end.reported.end()) {
+        PrintError("record", std::to_string(lost->second) + " blocks were reused before they were archived");
+        status = 1;
+    }
     if (storedAll == 0) {
         PrintError("record", "nothing was recorded");
         status = 1;
@@ -906,6 +919,18 @@ int RunRecord(int argc, char** argv) {
     if (!store.Open(request.dir, request.onDemand ? StoreAccess::kWriteOnDemand : StoreAccess::kWrite, error)) {
         PrintError("record", error);
         return 1;
+    }
+    // Archiving while recording: a store that does not answer only makes archiving fall behind;
+    // keys it refuses or a bucket that cannot be had end the command before it records.
+    if (request.archive.given) {
+        const int rc = AttachArchive(store, request.archive, error);
+        if (rc == kResultArchiveUnreachable) {
+            PrintError("record", error + "; recording goes on and archiving catches up when it answers");
+        } else if (rc != kResultOk) {
+            PrintError("record", error);
+            return 1;
+        }
+        error.clear();
     }
     // What the streams held before: records at or before their last time are not new.
     const std::map<StreamId, Store::StreamSpan> before = store.Streams(error);

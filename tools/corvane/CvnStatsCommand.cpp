@@ -1,5 +1,6 @@
 // corvane stats DIR calendar|size|span|days|timeline|events [--stream NAME]... [--from T] [--to T]
 //               [--zone Z] [--mode N] [--json] [--raw] [--read-only]
+#include "CvnToolArchiveRead.h"
 #include "CvnStatsCommand.h"
 
 #include <algorithm>
@@ -43,7 +44,8 @@ constexpr const char* kUsage =
     "  --json         one JSON object instead of the table\n"
     "  --raw          times printed as milliseconds since 1970 UTC\n"
     "  --read-only    accepted for older scripts: every reading command opens the store read-only\n"
-    "  Nothing in DIR is changed.\n";
+    "  Nothing in DIR is changed.\n"
+    "  --archive URL [--archive-keys FILE]  reads what the archive tier (an S3 bucket) holds as well\n";
 
 enum class Kind { kCalendar, kSize, kSpan, kDays, kTimeline, kEvents };
 
@@ -59,6 +61,7 @@ struct Options {
     bool json = false;
     bool raw = false;
     bool readOnly = false;
+    ArchiveOptions archive;  // --archive, --archive-keys: what the archive holds counts too
     Json* out = nullptr;  // where the JSON goes instead of stdout
 };
 
@@ -77,7 +80,8 @@ int ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     Args args;
     if (!args.Parse(argc, argv,
                     {{"--stream", true, true}, {"--from", true}, {"--to", true}, {"--zone", true}, {"--mode", true},
-                     {"--json", false}, {"--raw", false}, {"--read-only", false}},
+                     {"--json", false}, {"--raw", false}, {"--read-only", false}, {"--archive", true},
+                     {"--archive-keys", true}},
                     error))
         return 2;
     if (args.Help()) return -1;
@@ -100,6 +104,7 @@ int ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     o.json = args.Has("--json");
     o.raw = args.Has("--raw");
     o.readOnly = args.Has("--read-only");
+    if (!ParseArchiveOptions(args, o.archive, error)) return 2;
     if (args.Has("--zone")) {
         o.zoneName = args.Value("--zone");
         if (!ParseZone(o.zoneName, o.zone)) {
@@ -560,7 +565,8 @@ int RunStats(int argc, char** argv) {
     }
 
     Store store;
-    if (!store.Open(o.dir, o.readOnly ? StoreAccess::kReadOnly : StoreAccess::kRead, error)) {
+    if (!store.Open(o.dir, o.readOnly ? StoreAccess::kReadOnly : StoreAccess::kRead, error) ||
+        !UseArchive(o.archive, store, error)) {
         PrintError("stats", error);
         return 1;
     }

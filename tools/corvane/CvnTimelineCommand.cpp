@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CvnStoreCommands.h"
+#include "CvnToolArchiveRead.h"
 #include "CvnToolArgs.h"
 #include "CvnToolPlayback.h"
 #include "CvnToolStore.h"
@@ -18,10 +19,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: corvane timeline DIR [--stream NAME]... --from T --to T [--svg OUT.svg] [--width N]\n"
-    "                        [--read-only] [--raw]\n"
+    "                        [--read-only] [--raw] [--archive URL [--archive-keys FILE]]\n"
     "  Each stream's recorded ranges between --from and --to: a text bar per stream (# recorded,\n"
     "  . nothing), the ranges themselves, and with --svg a picture with one row per stream and a time\n"
-    "  axis. Without --stream every stream of DIR is shown.\n";
+    "  axis. Without --stream every stream of DIR is shown. With --archive URL [--archive-keys FILE]\n"
+    "  what the archive tier holds is shown too (a: archived, not on the volumes).\n";
 
 // Ranges closer than this are one: the timeline files start a new range after a gap of 3 s.
 constexpr int64_t kJoinGapMs = 3000;
@@ -172,7 +174,7 @@ int RunTimeline(int argc, char** argv) {
     std::string error;
     if (!args.Parse(argc, argv,
                     {{"--stream", true, true}, {"--from", true}, {"--to", true}, {"--svg", true}, {"--width", true},
-                     {"--read-only", false}, {"--raw", false}},
+                     {"--read-only", false}, {"--raw", false}, {"--archive", true}, {"--archive-keys", true}},
                     error)) {
         PrintError("timeline", error);
         std::fputs(kUsage, stderr);
@@ -199,8 +201,18 @@ int RunTimeline(int argc, char** argv) {
     }
     const int width = std::clamp(std::atoi(args.Value("--width", "60").c_str()), 10, 400);
     Store store;
+    ArchiveOptions archiveOptions;
+    if (!ParseArchiveOptions(args, archiveOptions, error)) {
+        PrintError("timeline", error);
+        return 2;
+    }
     if (!store.Open(FromUtf8(args.Positional()[0]), args.Has("--read-only") ? StoreAccess::kReadOnly : StoreAccess::kRead,
                     error)) {
+        PrintError("timeline", error);
+        return 1;
+    }
+    std::map<StreamId, ArchivedSpan> archived;
+    if (!UseArchive(archiveOptions, store, error, &archived)) {
         PrintError("timeline", error);
         return 1;
     }
@@ -235,10 +247,22 @@ int RunTimeline(int argc, char** argv) {
             PrintError("timeline", NothingRecorded(name, from, to, span.first, span.last, raw));
             status = 1;
         }
-        std::printf("%-24s |%s|\n", name.c_str(), Bar(row.ranges, from, to, width).c_str());
+        // What the archive holds, as one span (a for archived where nothing local is).
+        std::string bar = Bar(row.ranges, from, to, width);
+        const auto a = archived.find(id);
+        const bool hasArchived = a != archived.end() && a->second.last >= from && a->second.first <= to;
+        if (hasArchived) {
+            const std::string mark = Bar({TimelineRange{std::max(a->second.first, from), std::min(a->second.last, to), 0}},
+                                         from, to, width);
+            for (size_t i = 0; i < bar.size(); ++i)
+                if (bar[i] == '.' && mark[i] == '#') bar[i] = 'a';
+            anything = true;
+        }
+        std::printf("%-24s |%s|\n", name.c_str(), bar.c_str());
         for (const TimelineRange& r : row.ranges)
             std::printf("%-24s   %s .. %s  (%.1f s)\n", "", FormatTime(r.begin, raw).c_str(), FormatTime(r.end, raw).c_str(),
                         static_cast<double>(r.end - r.begin) / 1000.0);
+        if (hasArchived) std::printf("%-24s   %s\n", "", ArchivedText(archived, id, raw).c_str());
         rows.push_back(std::move(row));
     }
     if (!anything && !args.Has("--stream")) {

@@ -6,6 +6,7 @@
 #include "CvnRecoveryCommand.h"
 #include "CvnStatsCommand.h"
 #include "CvnStoreCommands.h"
+#include "CvnToolArchive.h"
 #include "CvnVideoCommands.h"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr Command kCommands[] = {
     {"verify", RunRecovery, "verify DIR [--number N]     checks the database files of the volumes in DIR"},
     {"repair", RunRecovery, "repair DIR [--number N]     checks and mends the database files of the volumes in DIR"},
     {"stats", RunStats, "stats DIR calendar|size|span|days|timeline|events   statistics of the recordings"},
+    {"archive", RunArchive, "archive status|restore DIR --archive URL   what the object store holds, and restoring it"},
     {"serve", RunServe, "serve DIR [--listen ADDR:PORT]   the store over HTTP: web page, JSON API, metrics"},
     {"demo", Drovik::Corvane::Tool::RunDemo, "demo [--dir D] ...          records synthetic cameras and checks playback"},
 };

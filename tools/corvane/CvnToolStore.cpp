@@ -356,6 +356,12 @@ std::map<StreamId, Store::StreamSpan> Store::Streams(std::string& error) const {
             ++s.blocks;
         }
     }
+    // The archive's spans widen the local ones (its blocks are counted with its status).
+    for (const auto& [stream, a] : archived_) {
+        StreamSpan& s = out[stream];
+        s.first = s.first == 0 ? a.first : std::min(s.first, a.first);
+        s.last = std::max(s.last, a.last);
+    }
     return out;
 }
 

@@ -139,6 +139,8 @@ public:
         uint32_t blocks = 0;
     };
     std::map<StreamId, StreamSpan> Streams(std::string& error) const;
+    // Spans of what the archive tier holds (UseArchive): Streams includes them from now on.
+    void AddArchivedSpans(const std::map<StreamId, StreamSpan>& spans) { archived_ = spans; }
 
 private:
     bool SetDir(const std::wstring& dir, std::string& error);
@@ -151,6 +153,7 @@ private:
     Client::Ref<Mount> mount_;
     std::vector<StoreVolume> volumes_;
     StreamNames names_;
+    std::map<StreamId, StreamSpan> archived_;
 };
 
 // The process id of the root that writes a volume of `dir` now (its writer's lock is held), -1 when

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Platform/Database/Records.h"
 
@@ -26,6 +27,8 @@ class TimeRetentionImpl;
 class TimeSyncImplObserver;
 class StatisticsQueryResultService;
 class ReadRunPool;
+class Archiver;
+class ArchiveReader;
 
 class RootServices {
 public:
@@ -69,6 +72,11 @@ public:
     // the other services it lives as long as the root object: Uninitialize ends its threads and
     // the next run starts them again. Null only when it could not be allocated.
     virtual ReadRunPool* GetReadRunPool() = 0;
+    // The archive tier (its catalogues and target); null before the first request for IID_Archive.
+    virtual Archiver* GetArchiver() = 0;
+    // Playback's view of the archive tier: the archived blocks and the cache of their objects.
+    // Null while the root has no archive to read. Shared: a read result keeps what it was given.
+    virtual std::shared_ptr<ArchiveReader> GetArchiveReader() { return nullptr; }
 
     // ---- the writer ---------------------------------------------------------------------------
     // The last state the writer reported.

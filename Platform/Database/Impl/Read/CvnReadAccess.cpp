@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Platform/Bases/FileEnv.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnBlobIndexFileIo.h"
@@ -624,7 +625,9 @@ int ReadAccess::FindKeyBlob(uint32_t offset, bool forward, const int64_t* notAft
 
         // No key frame in this block: on to the linked block (no time gap is checked here).
         const BlockId link = forward ? dataFile_.Header().nextBlock : dataFile_.Header().prevBlock;
-        if (link == kNoBlock) return forward ? kResultNoNextBlock : kResultNoPrevBlock;
+        // An archived block's links are not followed (see EnterLinkedBlock).
+        if (link == kNoBlock || ArchiveReader::IsArchivePath(dataFolder_))
+            return forward ? kResultNoNextBlock : kResultNoPrevBlock;
         if (!visited.insert(link).second) break;  // the links run in a circle
         SetBlockId(link);
         if (OpenData() != kResultOk) break;
@@ -981,6 +984,9 @@ int ReadAccess::EnterLinkedBlock(bool forward) {
     const BlockFileHeader current = dataFile_.Header();
     const BlockId link = forward ? current.nextBlock : current.prevBlock;
     if (link == kNoBlock) return endCode;
+    // An archived block's links name blocks of its volume as they were then: the archive's search
+    // by time says where the stream goes on.
+    if (ArchiveReader::IsArchivePath(dataFolder_)) return endCode;
     // Links that lead back to a block already read since the last placement run in a circle.
     linkedBlocks_.insert(blockId_);
     if (!linkedBlocks_.insert(link).second) return endCode;

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "Platform/Bases/FileEnv.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Read/CvnReadAccess.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
+#include "Platform/Database/Impl/Read/CvnTieredFileEnvScope.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
 
@@ -35,6 +37,7 @@ ReadQueryResultImpl::ReadQueryResultImpl(RootServices* database, ErrorHandler* e
       readerKey_(query != nullptr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(query->GetQuery())) : 0),
       rootsAllocator_(database != nullptr && schemaManager_ != nullptr && database->GetSchemaManager() == schemaManager_) {
     if (query != nullptr) query->GetCondition(condition_);
+    if (database != nullptr) archive_ = database->GetArchiveReader();
 }
 
 SchemaManager* ReadQueryResultImpl::Allocator() const {
@@ -69,6 +72,12 @@ bool ReadQueryResultImpl::IsStopping() const {
 // ---- registrations ------------------------------------------------------------------------------
 
 void ReadQueryResultImpl::Register(ReadAccess* reader) {
+    if (ArchiveReader::IsArchivePath(reader->DataFolder())) {
+        // No recording reuses an archived block; a registration of a local block it left goes.
+        Unregister(reader->Stream());
+        reader->ClearBlockChanged();
+        return;
+    }
     if (registered_ && Allocator() != nullptr)
         Allocator()->SetReadPosition(readerKey_, reader->Stream(), reader->Volume().VolumeId, reader->GetBlockId());
     reader->ClearBlockChanged();
@@ -147,21 +156,26 @@ bool ReadQueryResultImpl::BlockTimes(const Guid& volumeId, BlockId blockId, cons
     return true;
 }
 
+bool ReadQueryResultImpl::FindBlock(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
+                                    TieredBlockSearch::Found* found) const {
+    StorageKind kind = database_ != nullptr ? StorageKindOfMode(database_->GetDatabaseMode()) : 0;
+    const TieredBlockSearch search(Allocator(), archive_.get(), kind == 0 ? 1 : kind);
+    return search.Find(stream, from, to, forward, found);
+}
+
 // ---- Prepare ------------------------------------------------------------------------------------
 
 bool ReadQueryResultImpl::Relocate(ReadAccess* reader, const ReadCondition& condition) {
-    VolumeInfo volume;
-    BlockId block = kNoBlock;
-    if (Allocator() == nullptr ||
-        !Allocator()->FindBlockByTime(reader->Stream(), condition.BeginTime, condition.EndTime, condition.Forward,
-                                         volume, block))
-        return false;
-    reader->SetLocation(volume, DataFolderOf(volume), block);
+    TieredBlockSearch::Found found;
+    if (!FindBlock(reader->Stream(), condition.BeginTime, condition.EndTime, condition.Forward, &found)) return false;
+    reader->SetLocation(found.volume, found.folder, found.block);
     return true;
 }
 
 bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
     CsLocker hold(lock_);
+    if (database_ != nullptr) archive_ = database_->GetArchiveReader();
+    const TieredFileEnvScope fileEnv(FileEnvOf(database_), archive_, errorHandler_);
     // A read-only root beside a recorder sees the blocks the recorder started since its last run.
     if (Allocator() != nullptr) Allocator()->RefreshLoaded();
     std::set<StreamId> fresh;
@@ -173,15 +187,12 @@ bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
             if (reader == nullptr) readers_.erase(it);
         }
         if (reader == nullptr) {
-            VolumeInfo volume;
-            BlockId block = kNoBlock;
-            if (Allocator() == nullptr ||
-                !Allocator()->FindBlockByTime(stream, condition.BeginTime, condition.EndTime, condition.Forward,
-                                                 volume, block))
+            TieredBlockSearch::Found found;
+            if (!FindBlock(stream, condition.BeginTime, condition.EndTime, condition.Forward, &found))
                 continue;  // nothing of this stream in the range
             reader = new (std::nothrow) ReadAccess(database_, errorHandler_, stream, schemaManager_);
             if (reader == nullptr) continue;
-            reader->SetLocation(volume, DataFolderOf(volume), block);
+            reader->SetLocation(found.volume, found.folder, found.block);
             readers_[stream] = reader;
             Register(reader);
             fresh.insert(stream);
@@ -214,7 +225,7 @@ bool ReadQueryResultImpl::Prepare(const ReadCondition& condition) {
         }
         lastTimes_.erase(stream);
         lastSearch_.erase(stream);
-        if (PositionReader(reader, condition) != kResultOk) {
+        if (PositionReader(reader, condition) != kResultOk && !PlaceBeyondUnreadable(reader, condition)) {
             DropReader(stream);
             continue;
         }
@@ -271,6 +282,7 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
             return reader->FindPrevKeyBlob(found) == kResultOk ? kResultOk : kResultFailed;
         }
     }
+    if (rc == kResultNoPrevBlock && PositionAcrossTiers(reader, condition, true)) return kResultOk;
 
     if (rc == kResultNoPrevBlock && Allocator() != nullptr) {
         Guid previous;
@@ -290,6 +302,7 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
     reader->SetLocation(volume, folder, block);
     rc = reader->FindNextKeyBlob(found);
     if (rc == kResultOk) return kResultOk;
+    if (rc == kResultNoNextBlock && PositionAcrossTiers(reader, condition, false)) return kResultOk;
     if (rc != kResultNoNextBlock || Allocator() == nullptr) return kResultFailed;
 
     Guid next;
@@ -303,6 +316,56 @@ int ReadQueryResultImpl::PositionReader(ReadAccess* reader, const ReadCondition&
         return kResultFailed;
     reader->SetLocation(info, DataFolderOf(info), first);
     return reader->FindNextKeyBlob(kBlockFileHeaderSize) == kResultOk ? kResultOk : kResultFailed;
+}
+
+bool ReadQueryResultImpl::PositionAcrossTiers(ReadAccess* reader, const ReadCondition& condition, bool before) {
+    // Only where an archived block takes part: the local volumes' crossing is PositionReader's own.
+    const bool fromArchive = ArchiveReader::IsArchivePath(reader->DataFolder());
+    if (archive_ == nullptr) return false;
+    // From the edge of the reader's block: the key frame lies in the block before (after) it.
+    int64_t blockBegin = 0;
+    int64_t blockEnd = 0;
+    ArchivedBlock archived;
+    if (fromArchive && archive_->BlockOfFolder(reader->DataFolder(), &archived)) {
+        blockBegin = archived.begin;
+        blockEnd = archived.end;
+    } else if (fromArchive ||
+               !BlockTimes(reader->Volume().VolumeId, reader->GetBlockId(), reader->Stream(), blockBegin, blockEnd)) {
+        return false;
+    }
+    TieredBlockSearch::Found other;
+    const bool found =
+        before ? FindBlock(reader->Stream(), blockBegin - 1, blockBegin - ReadAccess::kMaxBlockGapMs, 0, &other)
+               : FindBlock(reader->Stream(), blockEnd + 1, condition.EndTime, 1, &other);
+    if (!found || (!fromArchive && !other.archived)) return false;
+    if (other.folder == reader->DataFolder() && other.block == reader->GetBlockId()) return false;
+    const VolumeInfo volume = reader->Volume();
+    const std::wstring folder = reader->DataFolder();
+    const BlockId block = reader->GetBlockId();
+    const uint32_t position = reader->GetPosition();
+    reader->SetLocation(other.volume, other.folder, other.block);
+    const int rc = before ? reader->FindPrevKeyBlob(kNoPosition) : reader->FindNextKeyBlob(kBlockFileHeaderSize);
+    if (rc == kResultOk) return true;
+    reader->SetLocation(volume, folder, block);
+    reader->SetPosition(position);
+    return false;
+}
+
+bool ReadQueryResultImpl::PlaceBeyondUnreadable(ReadAccess* reader, const ReadCondition& condition) {
+    const bool forward = condition.Forward != 0;
+    for (uint32_t skip = 0; skip < kMaxUnreadableSkips && archive_ != nullptr; ++skip) {
+        ArchivedBlock failed;
+        if (!archive_->BlockOfFolder(reader->DataFolder(), &failed)) return false;
+        TieredBlockSearch::Found next;
+        const int64_t from = forward ? std::max(condition.BeginTime, failed.end + 1)
+                                     : std::min(condition.BeginTime, failed.begin - 1);
+        if (!FindBlock(reader->Stream(), from, condition.EndTime, condition.Forward, &next)) return false;
+        reader->SetLocation(next.volume, next.folder, next.block);
+        ReadCondition beyond = condition;
+        beyond.BeginTime = from;
+        if (PositionReader(reader, beyond) == kResultOk) return true;
+    }
+    return false;
 }
 
 bool ReadQueryResultImpl::PrepareRun() {
@@ -365,11 +428,23 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
     const bool forward = condition_.Forward != 0;
     int rc = forward ? reader->MoveNext() : reader->MovePrev();
     if (rc == kResultOk) return kResultOk;
-    if (rc != (forward ? kResultNoNextBlock : kResultNoPrevBlock)) return rc;
+    const StreamId stream = reader->Stream();
+    if (rc != (forward ? kResultNoNextBlock : kResultNoPrevBlock)) {
+        // An archived block that cannot be read (the store away, an object damaged) costs its
+        // own records only: the reading goes on beyond it.
+        ArchivedBlock failed;
+        if (rc == kResultOverwritten || archive_ == nullptr ||
+            !archive_->BlockOfFolder(reader->DataFolder(), &failed))
+            return rc;
+        auto at = lastTimes_.find(stream);
+        if (forward)
+            lastTimes_[stream] = at == lastTimes_.end() ? failed.end : std::max(at->second, failed.end);
+        else
+            lastTimes_[stream] = at == lastTimes_.end() ? failed.begin : std::min(at->second, failed.begin);
+    }
 
     // The chain ends here: the block table says where the stream goes on (after a gap of more
     // than a minute, or on another volume).
-    const StreamId stream = reader->Stream();
     auto last = lastTimes_.find(stream);
     if (last == lastTimes_.end())
         last = lastTimes_.emplace(stream, forward ? condition_.BeginTime - 1 : condition_.BeginTime + 1).first;
@@ -384,13 +459,11 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
         return kResultNotSupported;
     lastSearch_[stream] = from;
 
-    VolumeInfo volume;
-    BlockId block = kNoBlock;
-    if (Allocator() == nullptr ||
-        !Allocator()->FindBlockByTime(stream, from, condition_.EndTime, condition_.Forward, volume, block))
-        return kResultNotSupported;
+    TieredBlockSearch::Found next;
+    if (!FindBlock(stream, from, condition_.EndTime, condition_.Forward, &next)) return kResultNotSupported;
 
-    if (volume.VolumeId == reader->Volume().VolumeId && block == reader->GetBlockId() && reader->HasCurrentBlob()) {
+    if (next.folder == reader->DataFolder() && next.volume.VolumeId == reader->Volume().VolumeId &&
+        next.block == reader->GetBlockId() && reader->HasCurrentBlob()) {
         // The chain ended inside the block being read (its newest batch was not linked yet when
         // the blob was loaded): go on after the current blob rather than from the block's start.
         if (!forward) return kResultNotSupported;
@@ -402,24 +475,24 @@ int ReadQueryResultImpl::Step(ReadAccess* reader) {
         reader->SetNotOpened();
         return reader->MoveNext();
     }
-    reader->SetLocation(volume, DataFolderOf(volume), block);
+    reader->SetLocation(next.volume, next.folder, next.block);
     reader->SetNotOpened();
     reader->SetPosition(kNoPosition);
     return forward ? reader->MoveNext() : reader->MovePrev();
 }
 
 int ReadQueryResultImpl::GetRecord(SerialBuffer& buffer) {
-    const FileEnvScope fileEnv(FileEnvOf(database_));
     if (IsStopping()) return kResultStopping;
     CsLocker hold(lock_);
+    const TieredFileEnvScope fileEnv(FileEnvOf(database_), archive_, errorHandler_);
     if (current_ == nullptr) return kResultNoCurrentRecord;
     return current_->ReadBlob(buffer);
 }
 
 int ReadQueryResultImpl::Next() {
-    const FileEnvScope fileEnv(FileEnvOf(database_));
     if (IsStopping()) return kResultStopping;
     CsLocker hold(lock_);
+    const TieredFileEnvScope fileEnv(FileEnvOf(database_), archive_, errorHandler_);
 
     const bool hadPending = pending_ != nullptr;
     if (hadPending) ApplyPendingCondition();

@@ -22,6 +22,12 @@
 //              when the query's run made that call); 100019 the current stream's block was reused
 //              (its reader is dropped); 100023 while the query is being stopped
 //
+// Archived blocks: where the local blocks of a stream end (before its oldest block, or in a span
+// that reused blocks no longer cover) its reading goes on in the blocks the archive holds, found
+// with the local ones by TieredBlockSearch; a reader of an archived block reads its objects through
+// the archive's file environment (TieredFileEnvScope, bound in every call that reads) and is not
+// registered with the block allocator (no recording can reuse it).
+//
 // Locking: lock_ guards everything and is taken by every operation. Lock order: the query's lock,
 // then this lock, then the SchemaManager's lock; never the other way.
 #pragma once
@@ -29,9 +35,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Database/Interfaces.h"
+#include "Platform/Database/Impl/Read/CvnTieredBlockSearch.h"
 #include "Platform/Database/Records.h"
 
 namespace Drovik::Corvane {
@@ -41,6 +49,7 @@ class ErrorHandler;
 class ReadAccess;
 class ReadQueryImpl;
 class SchemaManager;
+class ArchiveReader;
 
 class ReadQueryResultImpl : public ReadQueryResult {
 public:
@@ -103,6 +112,16 @@ private:
     // Begin and end of a block from the volume's table, when the entry belongs to the stream.
     bool BlockTimes(const Guid& volumeId, BlockId blockId, const StreamId& stream, int64_t& begin,
                     int64_t& end) const;
+    // The block where the stream's reading goes on, local or archived (TieredBlockSearch).
+    bool FindBlock(const StreamId& stream, int64_t from, int64_t to, uint32_t forward,
+                   TieredBlockSearch::Found* found) const;
+    // PositionReader, forward, when the key frame before the begin time lies before (after) the
+    // reader's block and no link leads there: the archived or local block before (after) it.
+    bool PositionAcrossTiers(ReadAccess* reader, const ReadCondition& condition, bool before);
+    // Prepare, when the reader could not be placed in an archived block (the store away, an
+    // object damaged): placed in the next block beyond it instead, at most kMaxUnreadableSkips.
+    bool PlaceBeyondUnreadable(ReadAccess* reader, const ReadCondition& condition);
+    static constexpr uint32_t kMaxUnreadableSkips = 64;
 
     ReadCondition condition_;
     ReadCondition* pending_ = nullptr;
@@ -119,6 +138,8 @@ private:
     uint64_t readerKey_;
     bool registered_ = true;
     bool rootsAllocator_;  // the allocator is the root's
+    // The archive tier as the root had it when the readers were last placed (null: none).
+    std::shared_ptr<ArchiveReader> archive_;
 };
 
 }  // namespace Drovik::Corvane

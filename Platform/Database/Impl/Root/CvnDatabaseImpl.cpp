@@ -6,6 +6,8 @@
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
+#include "Platform/Database/Impl/Archive/CvnArchiver.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryImpl.h"
 #include "Platform/Database/Impl/Read/CvnReadQueryResultDestructor.h"
 #include "Platform/Database/Impl/Recovery/CvnMountRebuild.h"
@@ -58,6 +60,8 @@ int DatabaseImpl::QueryInterface(const Guid& id, Unknown*& out) {
         object = CreateRecovery();
     } else if (id == IID_Timeline) {
         object = CreateTimeline();
+    } else if (id == IID_Archive) {
+        object = CreateArchive();
     } else if (id == IID_WriteQuery) {
         if (IsReadOnlyMode(mode)) return kResultNotPermitted;
         object = CreateWriteQuery();
@@ -153,6 +157,27 @@ void DatabaseImpl::Uninitialize(uint64_t /*unused*/) {
             writer_ = nullptr;
         }
         ReleaseUntilDestroyed(static_cast<WriteQuery*>(writer));
+    }
+    // The archiver after the writer (nothing reuses or frees a block any more); its destructor
+    // waits for its thread with a bound. Playback's reader over it (which read results may keep)
+    // stops asking it first.
+    {
+        std::shared_ptr<ArchiveReader> reader;
+        {
+            CsLocker hold(archiveReaderLock_);
+            reader = std::move(targetReader_);
+            targetReaderKey_.clear();
+        }
+        if (reader != nullptr) reader->SetLister(nullptr);
+    }
+    {
+        Archiver* archiver = nullptr;
+        {
+            CsLocker hold(lock_);
+            archiver = archiver_;
+            archiver_ = nullptr;
+        }
+        ReleaseUntilDestroyed(static_cast<Archive*>(archiver));
     }
     // The recovery's destructor stops a running verification.
     {
@@ -489,6 +514,55 @@ Unknown* DatabaseImpl::CreateTimeline() {
     return static_cast<Timeline*>(timelineCollector_);
 }
 
+Unknown* DatabaseImpl::CreateArchive() {
+    // One archiver, kept by the root (its own reference) until Uninitialize.
+    CsLocker hold(lock_);
+    if (archiver_ == nullptr) {
+        Archiver* archiver = new (std::nothrow) Archiver(this, errorHandler_);
+        if (archiver == nullptr) return nullptr;
+        archiver->AddRef();
+        archiver_ = archiver;
+    }
+    return static_cast<Archive*>(archiver_);
+}
+
+std::shared_ptr<ArchiveReader> DatabaseImpl::GetArchiveReader() {
+    {
+        CsLocker hold(archiveReaderLock_);
+        if (archiveReader_ != nullptr) return archiveReader_;
+    }
+    Archiver* archiver = GetArchiver();
+    ArchiveTarget target;
+    if (archiver == nullptr || !archiver->GetTarget(&target)) return nullptr;
+    // A new target (another bucket or other keys) gets a reader of its own.
+    const std::string key = target.endpoint + '\n' + target.bucket + '\n' + target.region + '\n' + target.accessKey +
+                            '\n' + target.secretKey + (target.pathStyle ? "\n1" : "\n0");
+    CsLocker hold(archiveReaderLock_);
+    if (targetReader_ != nullptr && targetReaderKey_ == key) return targetReader_;
+    const ObjectStoreFactory factory = archiver->GetStoreFactory();
+    std::unique_ptr<ObjectStore> store;
+    if (factory == nullptr || factory(target, &store) != kResultOk || store == nullptr) return nullptr;
+    auto reader = std::make_shared<ArchiveReader>(std::move(store));
+    reader->SetConnector([factory, target]() {
+        std::unique_ptr<ObjectStore> more;
+        return factory(target, &more) == kResultOk ? std::move(more) : nullptr;
+    });
+    if (targetReader_ != nullptr) targetReader_->SetLister(nullptr);
+    // Another recorder's archive in the same bucket: its mirrors, read once per target.
+    (void)archiver->LoadMirrors();
+    reader->SetLister([archiver](const StreamId& stream, int64_t from, int64_t to) {
+        return archiver->ListArchived(stream, from, to);
+    });
+    targetReader_ = reader;
+    targetReaderKey_ = key;
+    return reader;
+}
+
+Archiver* DatabaseImpl::GetArchiver() {
+    CsLocker hold(lock_);
+    return archiver_;
+}
+
 Unknown* DatabaseImpl::CreateWriteQuery() {
     // One writer, kept by the root (its own reference) until Uninitialize.
     CsLocker hold(lock_);
@@ -611,6 +685,8 @@ void DatabaseImpl::OnBlockAllocated(const StreamId& stream, const Guid& volume, 
                                     uint32_t overwritten) {
     if (blockId != nullptr) NotifyBlockChanged(stream, volume, *blockId);
     if (overwritten != 0 && observer_) observer_->OnBlockOverwritten(this, stream, volume);
+    // A block was closed: it is the archiver's to copy now.
+    if (Archiver* archiver = GetArchiver(); archiver != nullptr) archiver->Wake();
 }
 
 void DatabaseImpl::NotifyBlockChanged(const StreamId& stream, const Guid& volume, BlockId blockId) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "Platform/Bases/Cs.h"
 #include "Platform/Database/Impl/Face/CvnErrorObserver.h"
@@ -40,6 +42,7 @@ class ReadQueryResultDestructor;
 class StatisticsQueryResultService;
 class TimeRetentionImpl;
 class TimelineManager;
+class Archiver;
 
 class DatabaseImpl : public Database,
                      public RootServices,
@@ -103,6 +106,17 @@ public:
     TimelineManager* GetTimelineManager() const override { return timelineManager_; }
     StatisticsQueryResultService* GetStatisticsService() const override { return statisticsService_; }
     ReadRunPool* GetReadRunPool() override { return readRunPool_.get(); }
+    Archiver* GetArchiver() override;
+    // The reader given by SetArchiveReader, else one over the archiver's target (made on the
+    // first call after a target was set, with the catalogue mirrors of the bucket read once), else
+    // null.
+    std::shared_ptr<ArchiveReader> GetArchiveReader() override;
+    // The archive playback reads from instead of the archiver's (null: the archiver's). Read
+    // queries executed from now on use it.
+    void SetArchiveReader(std::shared_ptr<ArchiveReader> reader) {
+        Drovik::CsLocker hold(archiveReaderLock_);
+        archiveReader_ = std::move(reader);
+    }
     TimeRetentionImpl* GetRetention() override {
         Drovik::CsLocker hold(lock_);
         return retention_;
@@ -152,6 +166,7 @@ private:
     Unknown* CreateReadQuery();
     Unknown* CreateRecovery();
     Unknown* CreateTimeline();
+    Unknown* CreateArchive();
     Unknown* CreateWriteQuery();
     void CreateRetentionLocked();
     // Deletes the owned services in Uninitialize's order and forgets them.
@@ -181,6 +196,11 @@ private:
     uint64_t retentionTime_ = ~uint64_t{0};
     uint32_t timelineSwitch_ = 1;
     Drovik::Cs lock_;
+    Drovik::Cs archiveReaderLock_;                  // guards archiveReader_ alone
+    std::shared_ptr<ArchiveReader> archiveReader_;  // guarded by archiveReaderLock_
+    // The reader over the archiver's target and the target it was made for.
+    std::shared_ptr<ArchiveReader> targetReader_;   // guarded by archiveReaderLock_
+    std::string targetReaderKey_;                   // guarded by archiveReaderLock_
     std::list<ReadQuery*> readQueries_;  // holds no references
     uint32_t readListBusy_ = 0;
     std::atomic<uint64_t> blockChanges_{0};
@@ -191,6 +211,7 @@ private:
     WriteQueryImpl* writer_ = nullptr;
     RecoveryImpl* recovery_ = nullptr;
     TimelineImpl* timelineCollector_ = nullptr;
+    Archiver* archiver_ = nullptr;
     SchemaManager* schemaManager_ = nullptr;
     ReadQueryResultDestructor* readResultReleaser_ = nullptr;
     StatisticsQueryResultService* statisticsService_ = nullptr;

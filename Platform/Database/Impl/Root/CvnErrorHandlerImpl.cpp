@@ -18,6 +18,7 @@ void ErrorHandlerImpl::ReportFileError(const char* /*source*/, int /*line*/, uin
         case kResultDataMismatch:
         case kResultWriteFailed:
         case kResultFlushFailed:
+        case kResultArchiveMismatch:  // an archived object read back differs from its catalogue
             if (observer_) observer_->OnFileError(code, context);
             break;
         default:

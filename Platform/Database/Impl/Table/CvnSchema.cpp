@@ -789,6 +789,44 @@ bool Schema::AllocFreeBlock(const StreamId& stream, BlockId& out, bool link) {
     return 1;
 }
 
+bool Schema::RestoreFreeBlock(const StreamId& stream, const SchemaEntry& values, BlockId& out) {
+    if (!loaded_ || freeBlocks_.empty() || values.beginTime == 0 || values.endTime < values.beginTime) return 0;
+    const BlockId blockId = *freeBlocks_.begin();
+    uint32_t index = 0;
+    if (!IndexOf(blockId, index)) return 0;
+    try {
+        Chain& chain = chains_[stream];
+        // Only before the stream's oldest block: the chain stays in time order.
+        if (!chain.empty() && values.endTime >= EntryAt(chain.front())->beginTime) return 0;
+        SchemaEntry& entry = *EntryAt(index);
+        ResetEntryForOwner(entry, stream);
+        entry.recordFlags = values.recordFlags;
+        entry.beginTime = values.beginTime;
+        entry.endTime = values.endTime;
+        entry.usedBytes = values.usedBytes;
+        entry.bytesFlag1 = values.bytesFlag1;
+        entry.bytesFlags4_8 = values.bytesFlags4_8;
+        entry.bytesFlag2 = values.bytesFlag2;
+        entry.bytesFlags16_32_64 = values.bytesFlags16_32_64;
+        entry.bytesFlags128_256 = values.bytesFlags128_256;
+        entry.overheadBytes = values.overheadBytes;
+        freeBlocks_.erase(blockId);
+        if (chain.empty()) newest_[stream] = index;
+        chain.insert(chain.begin(), index);
+        ++chainedCount_;
+        uint32_t order = 1;
+        for (uint32_t member : chain) {
+            EntryAt(member)->order = order++;
+            NoteEntryChanged(member);
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+    MarkModified();
+    out = blockId;
+    return 1;
+}
+
 uint64_t Schema::SumBlockFileSizes() {
     return blockFileSizes_.Total(dataFolder_, count_, [this](uint32_t index) { return BlockId{EntryAt(index)->blockId}; });
 }

@@ -125,6 +125,13 @@ public:
     // Moves a block from the front of another stream's chain (or from the free pool) to `stream`.
     // Does not set modified. 0 for an unknown block or one that is neither free nor a chain's first.
     [[nodiscard]] bool ReassignBlock(const StreamId& stream, BlockId blockId, bool link = true);
+    // A block brought back from the archive: the free block with the lowest BlockId becomes the
+    // first (oldest) block of the stream's chain, with the times, flags and counters of `values`
+    // (its id, owner and order are the table's). Nothing is linked and the stream's newest block
+    // and last-block record stay. Sets modified. 0 when no block is free, when `values` does not
+    // end before the stream's first block begins, or when memory is short. The caller wrote the
+    // block's files (durably) before: the entry names them from now on.
+    [[nodiscard]] bool RestoreFreeBlock(const StreamId& stream, const SchemaEntry& values, BlockId& out);
     // Returns the block to the free pool (entry reset; id and record type kept); sets modified.
     [[nodiscard]] bool FreeBlock(const StreamId& stream, BlockId blockId);
 

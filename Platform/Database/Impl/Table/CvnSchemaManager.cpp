@@ -1,5 +1,7 @@
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 
+#include "Platform/Database/Impl/Table/CvnBlockLeavingListener.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -473,7 +475,13 @@ Schema* SchemaManager::ReuseOldestBlock(const StreamId& stream, BlockId& blockId
     }
     // Linked to the stream's chain end there only when the stream comes from that volume.
     const bool link = avoid == nullptr && (from == nullptr || oldest == from);
-    if (oldest == nullptr || !oldest->ReassignBlock(stream, oldestId, link)) return nullptr;
+    if (oldest == nullptr) return nullptr;
+    if (BlockLeavingListener* listener = leavingListener_.load(); listener != nullptr) {
+        const SchemaEntry* entry = oldest->FindEntry(oldestId);
+        if (entry != nullptr && !Schema::IsFreeEntry(*entry))
+            listener->OnBlockLeaving(oldest->GetVolumeInfo().VolumeId, *entry, 0);
+    }
+    if (!oldest->ReassignBlock(stream, oldestId, link)) return nullptr;
     blockId = oldestId;
     return oldest;
 }
@@ -976,7 +984,15 @@ bool SchemaManager::RemoveRecords(const Guid& volumeId, BlockId blockId, const s
 bool SchemaManager::FreeBlock(const Guid& volumeId, const StreamId& stream, BlockId blockId) {
     CsLocker lock(lock_);
     Schema* schema = FindSchema(volumeId);
-    if (schema != nullptr && schema->FreeBlock(stream, blockId)) return 1;
+    const SchemaEntry* found = schema != nullptr ? schema->FindEntry(blockId) : nullptr;
+    const SchemaEntry before = found != nullptr ? *found : SchemaEntry{};
+    if (schema != nullptr && schema->FreeBlock(stream, blockId)) {
+        BlockLeavingListener* listener = leavingListener_.load();
+        if (listener != nullptr && found != nullptr && !Schema::IsFreeEntry(before) &&
+            (before.beginTime != 0 || before.endTime != 0))
+            listener->OnBlockLeaving(volumeId, before, 1);
+        return 1;
+    }
     CVN_LOG(2, L"the block table of volume %s cannot free block %u (StreamId=%s/%d).", volumeId.ToString(1).c_str(),
             blockId, stream.guid.ToString(1).c_str(), static_cast<int>(stream.channel));
     return 0;

@@ -16,6 +16,7 @@
 // would hide a failure; the changes of a schema in memory log their own failures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,8 @@
 #include "Platform/Database/Records.h"
 
 namespace Drovik::Corvane {
+
+class BlockLeavingListener;
 
 // The block a read result is reading, per reader and stream.
 struct ReaderPosition {
@@ -47,6 +50,13 @@ public:
     SchemaManager& operator=(const SchemaManager&) = delete;
 
     Cs& GetLock() { return lock_; }
+    // The listener told about every block whose records leave (reuse by recording, FreeBlock); null
+    // removes it. Not owned; it must outlive its setting.
+    // Set under the lock: once it returns, no call to the former listener is in progress.
+    void SetBlockLeavingListener(BlockLeavingListener* listener) {
+        CsLocker hold(lock_);
+        leavingListener_.store(listener);
+    }
 
     // ---- volume set -----------------------------------------------------------------------------
 
@@ -301,6 +311,7 @@ private:
     std::map<Guid, VolumeHealth> health_;
     uint64_t probeIntervalMs_ = kVolumeProbeMs;
     mutable Cs lock_;
+    std::atomic<BlockLeavingListener*> leavingListener_{nullptr};
     StorageKind kind_;
 };
 

@@ -42,6 +42,10 @@ void StatisticsQueryExecutor::ReportFileError(uint32_t code, const std::wstring&
     if (errorHandler_ != nullptr) errorHandler_->ReportFileError(kSource, line, code, reinterpret_cast<uint64_t>(&path));
 }
 
+std::shared_ptr<ArchiveReader> StatisticsQueryExecutor::Archive() const {
+    return root_ != nullptr ? root_->GetArchiveReader() : nullptr;
+}
+
 void StatisticsQueryExecutor::ReadBlockRecords(const std::wstring& path, RecordCheck check,
                                               std::vector<TimelineEntry>& out) const {
     out.clear();

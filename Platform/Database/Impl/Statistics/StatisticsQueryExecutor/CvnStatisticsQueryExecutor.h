@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class RootServices;
 class ErrorHandler;
 class SchemaManager;
 class TimelineManager;
+class ArchiveReader;
 
 class StatisticsQueryExecutor {
 public:
@@ -48,6 +50,9 @@ protected:
 
     SchemaManager* Schemas() const;
     TimelineManager* Timelines() const;
+    // Playback's view of the archive tier (null: none).
+    std::shared_ptr<ArchiveReader> Archive() const;
+    ErrorHandler* Errors() const { return errorHandler_; }
     // The storage kind of the root's DatabaseMode (0 without a root).
     StorageKind Kind() const;
 

@@ -6,7 +6,11 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Bases/FileEnv.h"
 #include "Platform/Bases/SysLog.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveFileEnv.h"
+#include "Platform/Database/Impl/Archive/CvnArchiveReader.h"
+#include "Platform/Database/Impl/File/CvnDatabasePaths.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/Impl/Timeline/CvnTimelineManager.h"
 #include "Platform/Database/ResultCodes.h"
@@ -80,6 +84,35 @@ void StatisticsTimelineQueryExecutor::AppendStoredRanges(Drovik::Thread& thread,
     }
 }
 
+void StatisticsTimelineQueryExecutor::AppendArchivedRanges(Drovik::Thread& thread, const StreamId& stream,
+                                                           std::vector<TimelineRange>& out) const {
+    const std::shared_ptr<ArchiveReader> archive = Archive();
+    if (archive == nullptr) return;
+    const int64_t from = request_.From;
+    const int64_t to = request_.To;
+    const std::vector<ArchivedBlock> blocks = archive->ListStream(stream, from, to);
+    if (blocks.empty()) return;
+    SchemaManager* schemas = Schemas();
+    ArchiveFileEnv env(archive, Drovik::FileEnv::Current(), Errors());
+    const Drovik::FileEnvScope scope(&env);
+    std::vector<TimelineEntry> records;
+    for (const ArchivedBlock& block : blocks) {
+        if (thread.IsStopThread(0)) return;
+        // A block the volumes still hold (or hold again) gave its ranges from its own file.
+        if (schemas != nullptr && schemas->HasBlockInRange(stream, block.begin, block.end)) continue;
+        if (!block.files[kArchiveFileTimeline].present) continue;
+        BlockFilePaths paths;
+        if (!paths.Build(archive->FolderOf(block), block.blockId)) continue;
+        ReadBlockRecords(paths.timeline, RecordCheck::kTimeline, records);
+        for (const TimelineEntry& record : records) {
+            const int64_t begin = record.begin;  // copies: the record layout is packed
+            const int64_t end = record.end;
+            if (end < from || begin > to) continue;
+            out.push_back(TimelineRange{std::max(begin, from), std::min(end, to), record.flags});
+        }
+    }
+}
+
 int StatisticsTimelineQueryExecutor::Execute(Drovik::Thread& thread) {
     const int64_t from = request_.From;
     const int64_t to = request_.To;
@@ -90,6 +123,10 @@ int StatisticsTimelineQueryExecutor::Execute(Drovik::Thread& thread) {
 
     std::set<StreamId> streams;
     if (SchemaManager* schemas = Schemas()) schemas->GetStreamsOfGuids(request_.Devices, streams);
+    // Streams whose records only the archive holds now.
+    if (const std::shared_ptr<ArchiveReader> archive = Archive())
+        for (const StreamId& stream : archive->Streams())
+            if (request_.Devices.count(stream.guid) != 0) streams.insert(stream);
     entries_.resize(streams.size());
     ranges_.resize(streams.size());
     TimelineManager* timelines = Timelines();
@@ -110,6 +147,7 @@ int StatisticsTimelineQueryExecutor::Execute(Drovik::Thread& thread) {
                 cutOff = std::min(cutOff, range.begin - 1);
         // In-memory ranges reaching back to From leave nothing to the files.
         if (cutOff >= from) AppendStoredRanges(thread, stream, cutOff, ranges);
+        AppendArchivedRanges(thread, stream, ranges);
 
         if (ranges.size() >= 2)
             std::stable_sort(ranges.begin(), ranges.end(),

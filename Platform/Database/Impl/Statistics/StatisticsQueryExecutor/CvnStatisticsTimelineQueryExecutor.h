@@ -26,6 +26,9 @@ public:
 
 private:
     // Appends the ranges of the stream's .btl files within [from, cutOff].
+    // The ranges of the stream's archived blocks in the window that no local block holds (their
+    // .btl objects, read through the archive's file environment).
+    void AppendArchivedRanges(Drovik::Thread& thread, const StreamId& stream, std::vector<TimelineRange>& out) const;
     void AppendStoredRanges(Drovik::Thread& thread, const StreamId& stream, int64_t cutOff,
                             std::vector<TimelineRange>& out) const;
 

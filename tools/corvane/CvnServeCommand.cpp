@@ -389,6 +389,7 @@ private:
         }
         StatsAsk window;
         window.kind = "timeline";
+        window.joinMs = join;  // joined while the answer is made: an hour holds thousands of flushes
         if (!StatsWindow(req, res, window)) return;
         bool given = false;
         size_t only = 0;

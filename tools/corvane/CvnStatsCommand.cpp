@@ -63,6 +63,7 @@ struct Options {
     bool readOnly = false;
     ArchiveOptions archive;  // --archive, --archive-keys: what the archive holds counts too
     Json* out = nullptr;  // where the JSON goes instead of stdout
+    int64_t joinMs = 0;   // StatsAsk::joinMs
 };
 
 void Emit(const Options& o, const Json& j) {
@@ -440,8 +441,15 @@ bool Timeline(Statistics& stats, const Options& o, const Store& store, const Req
                 const TimelineStreamEntry& e = *entry;
                 Json ranges = Json::array();
                 if (!o.json) std::printf("stream %s: %llu range(s)\n", name.c_str(), static_cast<unsigned long long>(e.Count));
+                int64_t joinedEnd = 0;  // the end of the last range answered, while joining
                 for (uint64_t k = 0; k < e.Count; ++k) {
                     const TimelineRange& g = e.Ranges[k];
+                    if (o.json && o.joinMs > 0 && !ranges.empty() && g.begin - joinedEnd < o.joinMs) {
+                        joinedEnd = std::max(joinedEnd, g.end);
+                        ranges.back()["end"] = joinedEnd;
+                        continue;
+                    }
+                    joinedEnd = g.end;
                     if (o.json) ranges.push_back({{"begin", g.begin}, {"end", g.end}, {"kind", g.flags}});
                     else std::printf("  %s  %s  kind %u\n", Time(o, g.begin).c_str(), Time(o, g.end).c_str(), g.flags);
                 }
@@ -541,6 +549,7 @@ int StatsJson(Store& store, const StatsAsk& ask, Json& out, std::string& error) 
     Options o;
     if (ParseOptions(static_cast<int>(args.size()), args.data(), o, error) != 0) return 2;
     o.out = &out;
+    o.joinMs = ask.joinMs;
     Request request;
     if (!Resolve(store, o, request, error)) return 3;
     if (request.devices.empty()) {

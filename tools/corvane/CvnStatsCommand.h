@@ -23,6 +23,9 @@ struct StatsAsk {
     std::string kind;
     std::vector<std::string> streams;
     std::string from, to, zone;
+    // Timeline only: ranges of one stream less than this many milliseconds apart are answered as
+    // one (0: every range as stored, one per flush of the recorder).
+    int64_t joinMs = 0;
 };
 
 // The statistic as the command's JSON object, in `out`. 0 done; 2 a bad parameter, 3 an unknown

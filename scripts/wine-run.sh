@@ -14,7 +14,8 @@
 # with "failed to map the shared user data: c0000018" before the program has run. With address
 # randomization off (setarch -R) the heap starts right after the loader, far below it. Where the
 # system refuses that (some containers filter the personality call), a start that failed that
-# way is tried again: the program did not run, so running it again is its first run.
+# way is tried again: the program did not run, so running it again is its first run. The same holds
+# for a start whose connection to the wine server broke ("wine client error").
 set -uo pipefail
 
 wine="${1:?usage: $0 WINE PROGRAM [ARGUMENTS...]}"
@@ -33,7 +34,9 @@ for attempt in 1 2 3 4 5; do
   # failure from the program's own.
   { "${norand[@]}" "$wine" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1
   status=${PIPESTATUS[0]}
-  if [ "$status" -eq 0 ] || ! grep -q "failed to map the shared user data" "$errors"; then
+  # "wine client error" comes from a program whose connection to the wine server broke at its
+  # start (seen under load, when the server of the session was being replaced): it did not run.
+  if [ "$status" -eq 0 ] || ! grep -q -e "failed to map the shared user data" -e "^wine client error" "$errors"; then
     exit "$status"
   fi
   echo "wine-run: wine could not start the program (attempt $attempt); starting it again" >&2

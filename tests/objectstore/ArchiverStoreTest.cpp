@@ -99,9 +99,12 @@ Holdings ReadHoldings(ArchiveRig& rig, ObjectStore& store, const TempDir& scratc
 ::testing::AssertionResult NoStrayObjects(ArchiveRig& rig, ObjectStore& store) {
     std::set<std::string> want = {ArchiveCatalogue::MirrorKey(rig.volume().VolumeId)};
     for (const ArchivedBlock& a : rig.archiver().ListArchived(kStream, std::numeric_limits<int64_t>::min(),
-                                                               std::numeric_limits<int64_t>::max()))
+                                                               std::numeric_limits<int64_t>::max())) {
         for (const ArchivedFile& f : a.files)
             if (f.present) want.insert(f.key);
+        if (a.pieceDigests)
+            want.insert(ArchiveCatalogue::PiecesKey(rig.volume().VolumeId, a.stream, a.blockId, a.begin, a.end));
+    }
     std::vector<ObjectInfo> listed;
     std::string why;
     if (store.List(ArchiveCatalogue::ArchivePrefix(), &listed, &why) != 0) return ::testing::AssertionFailure() << why;

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "Platform/Bases/Md5.h"
+#include "Platform/Database/Impl/Archive/CvnArchivePieceDigests.h"
 #include "Platform/Database/Impl/Archive/CvnObjectStore.h"
 
 namespace Drovik::Corvane {
+
+// A large object's pieces are the pieces its piece digests were taken over.
+static_assert(ArchiveCache::kChunkBytes == kArchivePieceBytes);
 
 namespace {
 
@@ -100,7 +104,14 @@ bool ArchiveCache::PieceChecksOut(const ArchivedFile& object, uint64_t piece, co
     const uint64_t want = std::min<uint64_t>(pieceBytes, object.size - begin);
     // Shorter than the catalogue says: the object was cut (or replaced) in the store.
     if (bytes.size() != want) return false;
-    if (object.size > kWholeObjectBytes) return true;
+    if (object.size > kWholeObjectBytes) {
+        // Blocks archived before piece digests existed have none: their size is all there is.
+        if (object.pieceCrcs == nullptr) return true;
+        *checked = true;
+        uint32_t crc = 0;
+        return piece < object.pieceCrcs->size() && ArchivePieceDigests::Crc32(bytes.data(), bytes.size(), &crc) &&
+               crc == (*object.pieceCrcs)[piece];
+    }
     *checked = true;
     return SameMd5(bytes, object.md5);
 }

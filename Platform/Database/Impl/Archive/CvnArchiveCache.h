@@ -1,8 +1,11 @@
 // ArchiveCache: the bounded local copy of what playback read of archived objects. Objects are
 // read in pieces by ranged GETs: an object of up to kWholeObjectBytes is one piece, read whole and
 // checked against the catalogue's size and MD5 before any of it is handed out; a larger one is read
-// in pieces of kChunkBytes, checked against the catalogue's size only (the catalogue holds one
-// digest per object; the block reader's own checks of every record still apply). Pieces are kept
+// in pieces of kChunkBytes, each checked against its size and, when the object comes with its
+// piece digests (ArchivedFile::pieceCrcs, from the block's piece-digest object), against its
+// CRC-32 before any of it is handed out. A large object of a block archived before piece digests
+// existed is checked against its size only (the block reader's own checks of every record still
+// apply). Pieces are kept
 // in memory, least recently used dropped first once the budget is exceeded (a piece in use is
 // never freed under its reader: pieces are shared and read-only).
 //

@@ -62,6 +62,13 @@ std::string ArchiveCatalogue::ObjectKey(const Guid& volumeId, const StreamId& st
     return VolumePrefix(volumeId) + GuidText(stream.guid) + tail;
 }
 
+std::string ArchiveCatalogue::PiecesKey(const Guid& volumeId, const StreamId& stream, BlockId blockId, int64_t begin,
+                                       int64_t end) {
+    std::string key = ObjectKey(volumeId, stream, blockId, begin, end, kArchiveFileData);
+    key.replace(key.size() - 4, 4, ".pcs");
+    return key;
+}
+
 bool ArchiveCatalogue::BuildPath(StorageKind kind, const std::wstring& volumePath, std::wstring& out) {
     std::wstring folder;
     if (!BuildSchemaFolder(kind, volumePath, folder)) return false;
@@ -78,12 +85,17 @@ ArchivedBlock ArchiveCatalogue::ToBlock(const ArchiveCatalogueEntry& e) const {
     b.end = e.endTime;
     b.recordFlags = e.recordFlags;
     b.archivedAt = e.archivedAt;
+    b.pieceDigests = (e.fileMask & kArchiveFileMaskPieces) != 0;
+    const std::string pieces = b.pieceDigests ? PiecesKey(volumeId_, b.stream, b.blockId, b.begin, b.end) : "";
     for (int i = 0; i < kArchiveFileCount; ++i) {
         ArchivedFile& f = b.files[i];
         f.present = (e.fileMask & (1u << i)) != 0;
         f.size = e.files[i].size;
         std::memcpy(f.md5, e.files[i].md5, 16);
-        if (f.present) f.key = ObjectKey(volumeId_, b.stream, b.blockId, b.begin, b.end, i);
+        if (!f.present) continue;
+        f.key = ObjectKey(volumeId_, b.stream, b.blockId, b.begin, b.end, i);
+        f.piecesKey = pieces;
+        f.piecesFile = i;
     }
     return b;
 }
@@ -98,6 +110,7 @@ ArchiveCatalogueEntry ArchiveCatalogue::ToEntry(const ArchivedBlock& b) {
     e.endTime = b.end;
     e.recordFlags = b.recordFlags;
     e.archivedAt = b.archivedAt;
+    if (b.pieceDigests) e.fileMask = kArchiveFileMaskPieces;
     for (int i = 0; i < kArchiveFileCount; ++i) {
         if (!b.files[i].present) continue;
         e.fileMask = static_cast<uint8_t>(e.fileMask | (1u << i));
@@ -154,7 +167,7 @@ int ArchiveCatalogue::ParseLocked(const std::vector<uint8_t>& image, bool checkV
     for (uint32_t i = 0; i < h.entryCount; ++i) {
         ArchiveCatalogueEntry e;
         std::memcpy(&e, image.data() + kArchiveCatalogueHeaderSize + size_t{i} * kArchiveCatalogueEntrySize, sizeof e);
-        if ((e.fileMask & ~0x7u) != 0 || e.beginTime > e.endTime) return kResultArchiveCatalogueDamaged;
+        if ((e.fileMask & ~static_cast<unsigned>(kArchiveFileMaskKnown)) != 0 || e.beginTime > e.endTime) return kResultArchiveCatalogueDamaged;
         entries.push_back({Key{StreamId(Guid::FromBytes(e.streamGuid), e.streamChannel), e.beginTime, e.blockId}, e});
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct ArchivedFile {
     uint64_t size = 0;     // bytes of the object: the used part of the local file
     uint8_t md5[16] = {};  // MD5 of the object's bytes
     std::string key;       // the object's name in the bucket
+    // The block's piece-digest object (empty: the block has none, the object is checked whole
+    // only) and this object's place in it (kArchiveFileData, ...).
+    std::string piecesKey;
+    int piecesFile = -1;
+    // The digests of this object's pieces, once the reader has them (null: not checked by piece).
+    std::shared_ptr<const std::vector<uint32_t>> pieceCrcs;
 };
 
 // One archived block, as a reader needs it.
@@ -46,6 +53,7 @@ struct ArchivedBlock {
     uint32_t recordFlags = 0;
     int64_t archivedAt = 0;  // wall-clock ms of the confirmation
     ArchivedFile files[kArchiveFileCount];  // kArchiveFileData, kArchiveFileIndex, kArchiveFileTimeline
+    bool pieceDigests = false;  // the block has a piece-digest object (ArchiveCatalogue::PiecesKey)
     uint64_t Bytes() const { return files[0].size + files[1].size + files[2].size; }
 };
 
@@ -63,6 +71,9 @@ public:
     // ".btl" for `file` 0 / 1 / 2.
     static std::string ObjectKey(const Guid& volumeId, const StreamId& stream, BlockId blockId, int64_t begin,
                                  int64_t end, int file);
+    // The same name ending in ".pcs": the block's piece-digest object.
+    static std::string PiecesKey(const Guid& volumeId, const StreamId& stream, BlockId blockId, int64_t begin,
+                                 int64_t end);
     // "corvane/<VolumeGuid>/" (every object of the volume begins with it) and the mirror's key
     // "corvane/<VolumeGuid>/Archive.cat".
     static std::string VolumePrefix(const Guid& volumeId);
@@ -94,7 +105,7 @@ public:
     // ---- entries --------------------------------------------------------------------------------
 
     // Adds or replaces the entry of (block.stream, block.blockId, block.begin). `block.volumeId` and
-    // the keys are ignored (the catalogue's volume and names are used).
+    // the keys are ignored (the catalogue's volume and names are used); `block.pieceDigests` is kept.
     void Add(const ArchivedBlock& block);
     // Removes the entry of (stream, blockId, begin); false when there is none.
     bool Remove(const StreamId& stream, BlockId blockId, int64_t begin);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Bases/Utf8.h"
+#include "Platform/Database/Impl/Archive/CvnArchivePieceDigests.h"
 #include "Platform/Database/Impl/Archive/CvnObjectStore.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/File/CvnDatabasePaths.h"
@@ -209,20 +210,67 @@ bool ArchiveReader::ObjectOfPath(const std::wstring& path, ArchivedFile* object)
 
 int ArchiveReader::ReadObject(const ArchivedFile& object, uint64_t offset, void* out, uint32_t count, uint32_t* got,
                               ErrorHandler* errors) {
+    *got = 0;
     std::string why;
-    const int rc = cache_.Read(object, offset, out, count, got, &why);
-    if (rc == ObjectStore::kMismatch && errors != nullptr) {
-        bool first = false;
-        {
-            CsLocker hold(lock_);
-            first = reported_.insert(object.key).second;
-        }
-        if (first) {
-            const std::wstring name = FromUtf8(object.key);
-            errors->ReportFileError(kSource, __LINE__, kResultArchiveMismatch, reinterpret_cast<uint64_t>(&name));
-        }
+    if (object.pieceCrcs == nullptr && !object.piecesKey.empty() && object.size > ArchiveCache::kWholeObjectBytes) {
+        ArchivedFile checked = object;
+        const int rc = PieceDigestsOf(object, &checked.pieceCrcs, &why);
+        if (rc == ObjectStore::kMismatch) ReportDamage(object.piecesKey, errors);
+        if (rc != 0) return rc;
+        return ReadObject(checked, offset, out, count, got, errors);
     }
+    const int rc = cache_.Read(object, offset, out, count, got, &why);
+    if (rc == ObjectStore::kMismatch) ReportDamage(object.key, errors);
     return rc;
+}
+
+int ArchiveReader::PieceDigestsOf(const ArchivedFile& object, std::shared_ptr<const std::vector<uint32_t>>* out,
+                                  std::string* why) {
+    std::shared_ptr<const PieceSet> set;
+    {
+        CsLocker hold(lock_);
+        auto it = pieceSets_.find(object.piecesKey);
+        if (it != pieceSets_.end()) set = it->second;
+    }
+    if (set == nullptr) {
+        std::vector<uint8_t> image;
+        const int rc = cache_.WithStore([&](ObjectStore& store) { return store.Get(object.piecesKey, 0, 0, &image, why); });
+        auto made = std::make_shared<PieceSet>();
+        if (rc == ObjectStore::kNotFound) {
+            made->damaged = true;  // the catalogue says the block has one: its loss is damage
+        } else if (rc != 0) {
+            return rc;  // the store is away: asked again next time
+        } else {
+            std::vector<uint32_t> crcs[kArchiveFileCount];
+            made->damaged = !ArchivePieceDigests::Parse(image, crcs);
+            for (int f = 0; f < kArchiveFileCount; ++f)
+                made->crcs[f] = std::make_shared<const std::vector<uint32_t>>(std::move(crcs[f]));
+        }
+        CsLocker hold(lock_);
+        if (pieceSets_.size() >= kMaxPieceSets) pieceSets_.clear();
+        set = pieceSets_.emplace(object.piecesKey, std::move(made)).first->second;
+    }
+    const int f = object.piecesFile;
+    if (set->damaged || f < 0 || f >= kArchiveFileCount || set->crcs[f] == nullptr ||
+        set->crcs[f]->size() != ArchivePieceDigests::PieceCount(object.size)) {
+        if (why != nullptr) *why = "the piece digests " + object.piecesKey + " are missing, damaged or do not fit " + object.key;
+        return ObjectStore::kMismatch;
+    }
+    *out = set->crcs[f];
+    return 0;
+}
+
+void ArchiveReader::ReportDamage(const std::string& key, ErrorHandler* errors) {
+    if (errors == nullptr) return;
+    bool first = false;
+    {
+        CsLocker hold(lock_);
+        first = reported_.insert(key).second;
+    }
+    if (first) {
+        const std::wstring name = FromUtf8(key);
+        errors->ReportFileError(kSource, __LINE__, kResultArchiveMismatch, reinterpret_cast<uint64_t>(&name));
+    }
 }
 
 }  // namespace Drovik::Corvane

@@ -94,7 +94,10 @@ public:
 
     // ---- bytes ----------------------------------------------------------------------------------
     // Reads through the cache; a mismatch is reported to `errors` (may be null) once per object.
-    // Codes as ArchiveCache::Read.
+    // Codes as ArchiveCache::Read. A large object (read in pieces) of a block with a piece-digest
+    // object has every piece checked against its digest: the digests are fetched (and kept) at
+    // the first read of a large object of the block, before any of its bytes are used; a digest
+    // object that is missing or damaged answers kMismatch and is reported under its own name.
     [[nodiscard]] int ReadObject(const ArchivedFile& object, uint64_t offset, void* out, uint32_t count,
                                  uint32_t* got, ErrorHandler* errors);
     ArchiveCache& Cache() { return cache_; }
@@ -104,6 +107,10 @@ public:
 
 private:
     static std::wstring FolderOfId(uint64_t id, const ArchivedBlock& block);
+    // The digests of `object`'s pieces into `*out`: 0, kMismatch (the digest object is missing,
+    // damaged or does not fit the object), or the store's code (nothing kept).
+    int PieceDigestsOf(const ArchivedFile& object, std::shared_ptr<const std::vector<uint32_t>>* out, std::string* why);
+    void ReportDamage(const std::string& key, ErrorHandler* errors);
     [[nodiscard]] static bool IdOfPath(const std::wstring& path, uint64_t* id);
 
     std::unique_ptr<ObjectStore> store_;
@@ -116,6 +123,13 @@ private:
     std::map<std::string, uint64_t> idOfData_;   // guarded by lock_
     uint64_t nextId_ = 1;                        // guarded by lock_
     std::set<std::string> reported_;             // guarded by lock_: objects reported damaged
+    struct PieceSet {
+        bool damaged = false;
+        std::shared_ptr<const std::vector<uint32_t>> crcs[kArchiveFileCount];
+    };
+    // guarded by lock_: piece-digest objects read, by key (dropped all at once past kMaxPieceSets).
+    std::map<std::string, std::shared_ptr<const PieceSet>> pieceSets_;
+    static constexpr size_t kMaxPieceSets = 4096;
     Cs mirrorLock_;                              // one LoadMirrors at a time (store calls)
     mutable Cs listerLock_;                      // held around every call of lister_ (before lock_)
     Lister lister_;                              // guarded by listerLock_

@@ -16,6 +16,7 @@
 #include "Platform/Bases/FileSys.h"
 #include "Platform/Bases/SysLog.h"
 #include "Platform/Bases/Time.h"
+#include "Platform/Database/Impl/Archive/CvnArchivePieceDigests.h"
 #include "Platform/Database/Impl/Archive/CvnArchiveRestore.h"
 #include "Platform/Database/Impl/Face/CvnErrorHandler.h"
 #include "Platform/Database/Impl/Face/CvnRootServices.h"
@@ -709,36 +710,49 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
         now.beginTime != c.begin || now.endTime != c.end)
         return kResultOk;
 
-    for (int i = 0; i < kArchiveFileCount; ++i) {
-        if (!block.files[i].present) continue;
-        const std::string key = ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, i);
+    // The block's objects, then its piece digests: every one is confirmed before the entry that
+    // names them is written, so a crash or failure in between leaves only unnamed objects.
+    const std::vector<uint8_t>* present[kArchiveFileCount] = {};
+    for (int i = 0; i < kArchiveFileCount; ++i)
+        if (block.files[i].present) present[i] = &bytes[i];
+    std::vector<uint8_t> pieces;
+    uint8_t piecesMd5[16] = {};
+    if (!ArchivePieceDigests::Image(present, &pieces) || !Md5Of(pieces, piecesMd5)) return kResultArchiveNotBuiltIn;
+    const std::string piecesKey = ArchiveCatalogue::PiecesKey(c.volumeId, c.stream, c.blockId, c.begin, c.end);
+    std::vector<std::string> sent;
+    for (int i = 0; i <= kArchiveFileCount; ++i) {
+        const bool digests = i == kArchiveFileCount;
+        if (!digests && !block.files[i].present) continue;
+        const std::string key =
+            digests ? piecesKey : ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, i);
+        const std::vector<uint8_t>& body = digests ? pieces : bytes[i];
+        const uint8_t* md5 = digests ? piecesMd5 : block.files[i].md5;
         std::string etag;
         std::string why;
-        int rc = store.Put(key, bytes[i].data(), bytes[i].size(), &etag, &why);
-        if (rc == 0 && !EtagMatches(etag, bytes[i], block.files[i].md5, false)) {
+        int rc = store.Put(key, body.data(), body.size(), &etag, &why);
+        if (rc == 0 && !EtagMatches(etag, body, md5, false)) {
             rc = ObjectStore::kMismatch;
             why = "the store keeps another checksum than the one of the bytes sent";
             std::string ignored;
             (void)store.Delete(key, &ignored);
         }
+        sent.push_back(key);
         if (rc != 0) {
             // The objects of this block sent so far are named by no entry: they go unless the
             // block's next upload writes them again.
             {
                 CsLocker hold(lock_);
-                for (int j = 0; j <= i; ++j)
-                    if (block.files[j].present)
-                        orphans_.insert(ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, j));
+                orphans_.insert(sent.begin(), sent.end());
             }
             const int code = ArchiveResultOfStore(rc);
             ReportFailure(code, why);
             return code;
         }
     }
+    block.pieceDigests = true;
     {
         CsLocker hold(lock_);
-        for (int j = 0; j < kArchiveFileCount; ++j)
-            orphans_.erase(ArchiveCatalogue::ObjectKey(c.volumeId, c.stream, c.blockId, c.begin, c.end, j));
+        for (const std::string& key : sent) orphans_.erase(key);
     }
     std::wstring path;
     ArchiveCatalogue* catalogue = CatalogueOf(c.volumeId, &path);
@@ -849,10 +863,13 @@ int Archiver::ApplyRetention(ObjectStore& store) {
         const std::vector<ArchivedBlock> due = catalogue->ListEndedBefore(cutoff);
         if (due.empty()) continue;
         for (const ArchivedBlock& b : due) {
-            for (const ArchivedFile& f : b.files) {
-                if (!f.present) continue;
+            std::vector<std::string> keys;
+            for (const ArchivedFile& f : b.files)
+                if (f.present) keys.push_back(f.key);
+            if (b.pieceDigests) keys.push_back(ArchiveCatalogue::PiecesKey(id, b.stream, b.blockId, b.begin, b.end));
+            for (const std::string& key : keys) {
                 std::string why;
-                if (const int rc = store.Delete(f.key, &why); rc != 0) {
+                if (const int rc = store.Delete(key, &why); rc != 0) {
                     // The entries whose objects are gone leave the file now, the rest next time.
                     (void)catalogue->Save(path);
                     ReportFailure(ArchiveResultOfStore(rc), why);

@@ -13,9 +13,23 @@
 // Object names (keys in the bucket) say the store (the volume), the stream, the block and its
 // times, so that a listing alone tells what is archived:
 //   corvane/<VolumeGuid>/<StreamGuid>.<channel>/<BlockId %08x>_<begin>_<end>.bdt | .bdx | .btl
+//   corvane/<VolumeGuid>/<StreamGuid>.<channel>/<BlockId %08x>_<begin>_<end>.pcs  its piece digests
 //   corvane/<VolumeGuid>/Archive.cat          the catalogue's mirror (the file's exact bytes)
 // Guids in format 0 (upper case, no braces); channel, begin and end in decimal (ms, may be
 // negative). The begin and end are those of the block when it was archived.
+//
+// The piece-digest object of a block (.pcs; entries with kArchiveFileMaskPieces set have one):
+// the CRC-32 of every kArchivePieceBytes piece of each of the block's objects, so that an object
+// read by ranged GETs is checked piece by piece (its MD5 covers only the whole object).
+//
+//   ArchivePieceDigestHeader   32 bytes
+//   digests                    4 bytes each (CRC-32, digest type 1): pieceCount[0] of the .bdt,
+//                              then pieceCount[1] of the .bdx, then pieceCount[2] of the .btl;
+//                              pieceCount[f] = ceil(size of object f / pieceBytes), 0 with no object
+//   trailer                    4 bytes: CRC-32 of header + digests
+//
+// An object whose length is not exactly 32 + 4 x (sum of counts) + 4, whose magic, version, sizes
+// or counts differ from the catalogue entry's objects, or whose trailer does not match is damaged.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +47,17 @@ constexpr int kArchiveFileData = 0;      // .bdt (its used part)
 constexpr int kArchiveFileIndex = 1;     // .bdx (its used part)
 constexpr int kArchiveFileTimeline = 2;  // .btl (its used part; absent when the block had none)
 constexpr int kArchiveFileCount = 3;
+// Bit of ArchiveCatalogueEntry::fileMask: the block has a piece-digest object (blocks archived
+// before there were piece digests have none and are checked as a whole object only).
+constexpr uint8_t kArchiveFileMaskPieces = 0x08;
+constexpr uint8_t kArchiveFileMaskKnown = 0x0F;
+
+constexpr uint32_t kArchivePieceMagic = 0x44505643u;  // "CVPD" read as little-endian bytes
+constexpr uint32_t kArchivePieceVersion = 1;
+constexpr uint32_t kArchivePieceHeaderSize = 32;
+constexpr uint32_t kArchivePieceDigestSize = 4;
+constexpr uint32_t kArchivePieceTrailerSize = 4;
+constexpr uint32_t kArchivePieceBytes = 1u << 20;  // the piece size of large objects' ranged reads
 
 #pragma pack(push, 1)
 
@@ -61,11 +86,26 @@ struct ArchiveCatalogueEntry {
     uint32_t recordFlags;     // 37: OR of the flags of the block's records (block table entry)
     int64_t archivedAt;       // 41: wall-clock ms when the store confirmed the objects
     ArchiveFileRecord files[kArchiveFileCount];  // 49: .bdt, .bdx, .btl (24 bytes each)
-    uint8_t fileMask;         // 121: bit n set: files[n] has an object
+    uint8_t fileMask;         // 121: bit n (0..2) set: files[n] has an object; kArchiveFileMaskPieces
     uint8_t reserved122[6];   // 122: 0
 };
 
+struct ArchivePieceDigestHeader {
+    uint32_t magic;           // 0: kArchivePieceMagic
+    uint32_t version;         // 4: 1
+    uint32_t headerSize;      // 8: 32
+    uint32_t pieceBytes;      // 12: kArchivePieceBytes
+    uint32_t pieceCount[kArchiveFileCount];  // 16: digests of the .bdt, .bdx, .btl (4 bytes each)
+    uint32_t reserved28;      // 28: 0
+};
+
 #pragma pack(pop)
+
+static_assert(sizeof(ArchivePieceDigestHeader) == kArchivePieceHeaderSize);
+static_assert(offsetof(ArchivePieceDigestHeader, version) == 4 && offsetof(ArchivePieceDigestHeader, headerSize) == 8 &&
+              offsetof(ArchivePieceDigestHeader, pieceBytes) == 12 &&
+              offsetof(ArchivePieceDigestHeader, pieceCount) == 16 &&
+              offsetof(ArchivePieceDigestHeader, reserved28) == 28);
 
 static_assert(sizeof(ArchiveCatalogueHeader) == kArchiveCatalogueHeaderSize);
 static_assert(offsetof(ArchiveCatalogueHeader, version) == 4 && offsetof(ArchiveCatalogueHeader, headerSize) == 8 &&

@@ -3,8 +3,9 @@
 // local; a block both local and archived is read locally; a damaged archived object yields none of
 // its records and is reported with its name; a second root with nothing of the stream on its own
 // volumes plays the first one's archive through the catalogue's mirror; a store that is away costs
-// only the archived records. The store here is held in memory (the same tests run on Windows,
-// which has no object-store client); ArchiveGatewayTest runs the tier against a real S3 gateway.
+// only the archived records. The blocks are archived by hand into a bucket of the suites' gateway
+// (the test decides which generation of a block the archive holds); ArchivePlaybackGatewayTest
+// archives them with the archiver's thread.
 #include <algorithm>
 #include <memory>
 
@@ -17,8 +18,8 @@
 #include "Platform/Database/Impl/Statistics/StatisticsQueryExecutor/CvnStatisticsTimelineQueryExecutor.h"
 #include "Platform/Database/Impl/Table/CvnSchemaManager.h"
 #include "Platform/Database/ResultCodes.h"
+#include "objectstore/GatewayBucket.h"
 #include "support/ArchiveByHand.h"
-#include "support/MemoryObjectStore.h"
 #include "support/PlaybackFixture.h"
 #include "support/SchemaFixture.h"
 
@@ -47,13 +48,14 @@ Plan Slice(const Plan& p, size_t from, size_t to) { return Plan(p.begin() + from
 class ArchivePlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!bucket_.ok()) GTEST_SKIP() << bucket_.why();
         rig_.SetOverwriteMode(1);
         volume_ = rig_.AddVolume(4);
         catalogue_ = std::make_shared<ArchiveCatalogue>(volume_.VolumeId);
         plan_ = MakePlan(kS1, 500000, 40, 72, 5, 20000);
         const size_t firstPart = 40;
         ASSERT_TRUE(rig_.Record(Slice(plan_, 0, firstPart)));
-        archived_ = CorvaneTest::ArchiveBlocks(rig_, volume_, kS1, store_, *catalogue_);
+        archived_ = CorvaneTest::ArchiveBlocks(rig_, volume_, kS1, bucket_.store(), *catalogue_);
         ASSERT_EQ(archived_.size(), 4u);
         ASSERT_TRUE(rig_.Record(Slice(plan_, firstPart, plan_.size())));
         int64_t begin = 0, end = 0;
@@ -64,7 +66,7 @@ protected:
     }
 
     std::shared_ptr<ArchiveReader> AttachArchive(PlaybackRig& rig) {
-        auto reader = std::make_shared<ArchiveReader>(std::make_unique<CorvaneTest::ForwardingObjectStore>(&store_));
+        auto reader = std::make_shared<ArchiveReader>(bucket_.ConnectSwitchable());
         reader->AddCatalogue(catalogue_);
         rig.root().SetArchiveReader(reader);
         return reader;
@@ -80,9 +82,9 @@ protected:
     // Forward reading of the local blocks alone begins at their first key frame.
     size_t LocalKey() const { return (localFrom_ + 4) / 5 * 5; }
 
+    Testing::GatewayBucket bucket_{"playback"};
     PlaybackRig rig_;
     VolumeInfo volume_;
-    CorvaneTest::MemoryObjectStore store_;
     std::shared_ptr<ArchiveCatalogue> catalogue_;
     std::vector<ArchivedBlock> archived_;
     Plan plan_;
@@ -184,9 +186,9 @@ TEST_F(ArchivePlaybackTest, ABlockBothLocalAndArchivedIsReadLocally) {
     // Damage the archived copy of every block still on the volume: none of it may be read.
     const size_t localBlock = localFrom_ + 1;
     const ArchivedBlock& kept = BlockOf(localBlock);
-    ASSERT_TRUE(store_.FlipByte(kept.files[kArchiveFileData].key, 200));
+    ASSERT_TRUE(bucket_.FlipByte(kept.files[kArchiveFileData].key, 200));
     const ArchivedBlock& kept2 = BlockOf(39);
-    ASSERT_TRUE(store_.FlipByte(kept2.files[kArchiveFileData].key, 200));
+    ASSERT_TRUE(bucket_.FlipByte(kept2.files[kArchiveFileData].key, 200));
     const int64_t first = plan_.front().time, last = plan_.back().time;
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, first, last)), plan_));
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, first, false)), Reversed(plan_)));
@@ -199,7 +201,7 @@ TEST_F(ArchivePlaybackTest, ADamagedObjectYieldsNoneOfItsRecordsAndIsReportedByN
     AttachArchive(rig_);
     const ArchivedBlock& damaged = BlockOf(0);
     // A payload byte: the record's own checks cannot see it, the object's digest does.
-    ASSERT_TRUE(store_.FlipByte(damaged.files[kArchiveFileData].key, 5000));
+    ASSERT_TRUE(bucket_.FlipByte(damaged.files[kArchiveFileData].key, 5000));
     size_t afterDamaged = 0;
     while (plan_[afterDamaged].time <= damaged.end) ++afterDamaged;
     const int64_t first = plan_.front().time, last = plan_.back().time;
@@ -222,7 +224,7 @@ TEST_F(ArchivePlaybackTest, ADamagedObjectYieldsNoneOfItsRecordsAndIsReportedByN
 TEST_F(ArchivePlaybackTest, AnObjectCutShortIsDamage) {
     AttachArchive(rig_);
     const ArchivedBlock& cut = BlockOf(0);
-    ASSERT_TRUE(store_.Truncate(cut.files[kArchiveFileData].key, cut.files[kArchiveFileData].size - 1));
+    ASSERT_TRUE(bucket_.Truncate(cut.files[kArchiveFileData].key, cut.files[kArchiveFileData].size - 1));
     size_t afterCut = 0;
     while (plan_[afterCut].time <= cut.end) ++afterCut;
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, plan_.back().time + 1, plan_.front().time, false)),
@@ -232,21 +234,21 @@ TEST_F(ArchivePlaybackTest, AnObjectCutShortIsDamage) {
 
 TEST_F(ArchivePlaybackTest, AStoreThatIsAwayCostsOnlyTheArchivedRecords) {
     AttachArchive(rig_);
-    store_.SetAway(true);
+    bucket_.SetAway(true);
     const int64_t first = plan_.front().time, last = plan_.back().time;
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, first, last)), Slice(plan_, LocalKey(), plan_.size())));
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, last + 1, first, false)),
                           Reversed(Slice(plan_, localFrom_, plan_.size()))));
     // Back again: the archived records play, nothing of the failure was kept.
-    store_.SetAway(false);
+    bucket_.SetAway(false);
     EXPECT_TRUE(Delivered(rig_.Play(Condition({kS1}, first, last)), plan_));
 }
 
 TEST_F(ArchivePlaybackTest, ASecondRootPlaysTheFirstOnesArchiveThroughTheMirror) {
-    ASSERT_TRUE(CorvaneTest::MirrorCatalogue(store_, *catalogue_));
+    ASSERT_TRUE(CorvaneTest::MirrorCatalogue(bucket_.store(), *catalogue_));
     PlaybackRig other;
     other.AddVolume(2);
-    auto reader = std::make_shared<ArchiveReader>(std::make_unique<CorvaneTest::ForwardingObjectStore>(&store_));
+    auto reader = std::make_shared<ArchiveReader>(bucket_.Connect());
     size_t loaded = 0;
     std::string why;
     ASSERT_EQ(reader->LoadMirrors(false, &loaded, &why), 0) << why;
@@ -261,10 +263,10 @@ TEST_F(ArchivePlaybackTest, ASecondRootPlaysTheFirstOnesArchiveThroughTheMirror)
 }
 
 TEST_F(ArchivePlaybackTest, ADamagedMirrorIsRefusedAndTheOthersLoad) {
-    ASSERT_TRUE(CorvaneTest::MirrorCatalogue(store_, *catalogue_));
+    ASSERT_TRUE(CorvaneTest::MirrorCatalogue(bucket_.store(), *catalogue_));
     const std::string bad = "corvane/00000000-BROKEN/Archive.cat";
-    ASSERT_EQ(store_.Put(bad, "torn", 4, nullptr, nullptr), 0);
-    ArchiveReader reader(std::make_unique<CorvaneTest::ForwardingObjectStore>(&store_));
+    ASSERT_EQ(bucket_.store().Put(bad, "torn", 4, nullptr, nullptr), 0);
+    ArchiveReader reader(bucket_.Connect());
     size_t loaded = 0;
     EXPECT_EQ(reader.LoadMirrors(false, &loaded, nullptr), kResultArchiveCatalogueDamaged);
     EXPECT_EQ(loaded, 1u);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "Platform/Bases/FileEnv.h"
 #include "Platform/Database/Impl/Archive/CvnArchiveCatalogue.h"
@@ -187,6 +188,42 @@ TEST_F(ArchiveCatalogueTest, ArchivedFollowsTheContentsOfABlockNotItsId) {
     EXPECT_FALSE(c.Remove(kStreamA, 4, 1001));
     EXPECT_TRUE(c.Remove(kStreamA, 4, 1000));
     EXPECT_EQ(c.Count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stale mirror and a catalogue seen together may name one block twice: the copy archived while
+// the block was quiet and the one archived after recording went on into it. The reader keeps the
+// later one only; other volumes, streams, blocks and begins are not the same block.
+TEST(ArchiveCatalogueSupersede, OnlyTheLatestCopyOfTheSameBlockIsKept) {
+    const Guid kOther{0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    auto on = [](ArchivedBlock b, const Guid& volume) {
+        b.volumeId = volume;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ArchivedBlock> in;
+        std::vector<int64_t> keptEnds;  // in order
+    };
+    const Case cases[] = {
+        {"later end wins", {on(Block(kStreamA, 3, 100, 900), kVolume), on(Block(kStreamA, 3, 100, 400), kVolume)}, {900}},
+        {"same copy twice", {on(Block(kStreamA, 3, 100, 400), kVolume), on(Block(kStreamA, 3, 100, 400), kVolume)}, {400}},
+        {"another volume", {on(Block(kStreamA, 3, 100, 400), kVolume), on(Block(kStreamA, 3, 100, 900), kOther)}, {400, 900}},
+        {"another stream", {on(Block(kStreamA, 3, 100, 400), kVolume), on(Block(kStreamB, 3, 100, 900), kVolume)}, {400, 900}},
+        {"another block", {on(Block(kStreamA, 3, 100, 400), kVolume), on(Block(kStreamA, 4, 100, 900), kVolume)}, {400, 900}},
+        {"a reused block id", {on(Block(kStreamA, 3, 100, 400), kVolume), on(Block(kStreamA, 3, 500, 900), kVolume)}, {400, 900}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ArchivedBlock> blocks = c.in;
+        ArchiveCatalogue::DropSuperseded(blocks);
+        std::vector<int64_t> ends;
+        for (const ArchivedBlock& b : blocks) ends.push_back(b.end);
+        EXPECT_EQ(ends, c.keptEnds);
+    }
 }
 
 }  // namespace

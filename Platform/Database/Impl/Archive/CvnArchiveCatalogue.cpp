@@ -280,6 +280,39 @@ std::vector<ArchivedBlock> ArchiveCatalogue::ListStream(const StreamId& stream, 
     return out;
 }
 
+bool ArchiveCatalogue::Find(const StreamId& stream, BlockId blockId, int64_t begin, ArchivedBlock* out) const {
+    CsLocker lock(lock_);
+    const Key key{stream, begin, blockId};
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const auto& a, const Key& k) { return a.first < k; });
+    if (it == entries_.end() || key < it->first) return false;
+    if (out != nullptr) *out = ToBlock(it->second);
+    return true;
+}
+
+void ArchiveCatalogue::DropSuperseded(std::vector<ArchivedBlock>& blocks) {
+    std::stable_sort(blocks.begin(), blocks.end(), [](const ArchivedBlock& a, const ArchivedBlock& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    // Equal begins sit together, the latest end last among them; the same entry seen twice (a
+    // catalogue and its mirror) is kept once.
+    auto same = [](const ArchivedBlock& x, const ArchivedBlock& y) {
+        return x.begin == y.begin && x.blockId == y.blockId && x.volumeId == y.volumeId && x.stream.Compare(y.stream) == 0;
+    };
+    std::vector<bool> drop(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        for (size_t j = i + 1; j < blocks.size() && blocks[j].begin == blocks[i].begin; ++j)
+            if (same(blocks[i], blocks[j])) {
+                drop[i] = true;  // j ends as late or later
+                break;
+            }
+    std::vector<ArchivedBlock> kept;
+    kept.reserve(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(blocks[i]));
+    blocks = std::move(kept);
+}
+
 std::vector<ArchivedBlock> ArchiveCatalogue::ListEndedBefore(int64_t cutoff) const {
     CsLocker lock(lock_);
     std::vector<ArchivedBlock> out;

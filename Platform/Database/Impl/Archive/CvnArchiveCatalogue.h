@@ -116,6 +116,12 @@ public:
     // The stream's archived blocks whose span meets [from, to] (both inclusive), ordered by begin,
     // then end. from = INT64_MIN, to = INT64_MAX lists them all. Keys are filled in.
     std::vector<ArchivedBlock> ListStream(const StreamId& stream, int64_t from, int64_t to) const;
+    // The entry of (stream, blockId, begin) into `out` (keys filled in); false when there is none.
+    bool Find(const StreamId& stream, BlockId blockId, int64_t begin, ArchivedBlock* out) const;
+    // Of entries that name the same volume, stream, block and begin (a block archived again after
+    // it was recorded into, seen through two catalogues), keeps only the one with the latest end,
+    // so that no record is read twice; the rest stay in order (begin, then end).
+    static void DropSuperseded(std::vector<ArchivedBlock>& blocks);
     // Every entry whose end lies before `cutoff` (archive retention), ordered by begin.
     std::vector<ArchivedBlock> ListEndedBefore(int64_t cutoff) const;
     // Streams with at least one entry.

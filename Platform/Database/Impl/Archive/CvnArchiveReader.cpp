@@ -90,9 +90,8 @@ std::vector<ArchivedBlock> ArchiveReader::ListStream(const StreamId& stream, int
         std::vector<ArchivedBlock> part = catalogue->ListStream(stream, from, to);
         out.insert(out.end(), part.begin(), part.end());
     }
-    std::stable_sort(out.begin(), out.end(), [](const ArchivedBlock& a, const ArchivedBlock& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-    });
+    // A block archived again after it was recorded into may be named by a stale mirror too.
+    ArchiveCatalogue::DropSuperseded(out);
     return out;
 }
 

@@ -367,9 +367,7 @@ std::vector<ArchivedBlock> Archiver::ListArchived(const StreamId& stream, int64_
             out.insert(out.end(), part.begin(), part.end());
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const ArchivedBlock& a, const ArchivedBlock& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-    });
+    ArchiveCatalogue::DropSuperseded(out);
     return out;
 }
 
@@ -517,6 +515,13 @@ int Archiver::Round(ObjectStore& store, Thread& thread, bool& bucketReady) {
     if (const int rc = DeleteOrphans(store); rc != kResultOk) return rc;
     if (const int rc = UploadAll(store, thread, candidates); rc != kResultOk) return rc;
     if (const int rc = UploadMirrors(store); rc != kResultOk) return rc;
+    {
+        // Every mirror is current: the objects of superseded copies are named nowhere now.
+        CsLocker hold(lock_);
+        orphans_.insert(superseded_.begin(), superseded_.end());
+        superseded_.clear();
+    }
+    if (const int rc = DeleteOrphans(store); rc != kResultOk) return rc;
     return ApplyRetention(store);
 }
 
@@ -637,6 +642,9 @@ std::vector<Archiver::Candidate> Archiver::Scan() {
         CsLocker hold(lock_);
         cutoff = archiveCutoff_;
     }
+    const uint64_t now = timer_ms();
+    const uint64_t settle = settleMs_.load();
+    std::set<std::pair<Guid, BlockId>> newestSeen;
     for (const Guid& id : ids) {
         ArchiveCatalogue* catalogue = CatalogueOf(id, nullptr);
         if (catalogue == nullptr) continue;
@@ -649,7 +657,16 @@ std::vector<Archiver::Candidate> Archiver::Scan() {
             if (e == nullptr || Schema::IsFreeEntry(*e) || (e->beginTime == 0 && e->endTime == 0)) continue;
             const StreamId stream(Guid::FromBytes(e->streamGuid), e->streamChannel);
             BlockId newest = kNoBlock;
-            if (schema->GetNewestBlockId(stream, newest) && newest == e->blockId) continue;  // still recording
+            const bool isNewest = schema->GetNewestBlockId(stream, newest) && newest == e->blockId;
+            if (isNewest) {
+                // Recording may still write it: it goes up once its end has stood still long enough.
+                const std::pair<Guid, BlockId> key(id, e->blockId);
+                newestSeen.insert(key);
+                CsLocker hold(lock_);
+                auto [it, added] = quiet_.try_emplace(key, Quiet{e->endTime, now});
+                if (!added && it->second.end != e->endTime) it->second = Quiet{e->endTime, now};
+                if (now - it->second.sinceMs < settle) continue;
+            }
             if (e->endTime < cutoff) continue;  // the archive would delete it at once
             // Archiving needs no lock of the writer: the catalogue has its own.
             if (catalogue->IsArchived(stream, e->blockId, e->beginTime, e->endTime)) continue;
@@ -668,6 +685,8 @@ std::vector<Archiver::Candidate> Archiver::Scan() {
     // Oldest first: the order in which recording reuses blocks.
     std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.begin < b.begin; });
     CsLocker hold(lock_);
+    for (auto it = quiet_.begin(); it != quiet_.end();)
+        it = newestSeen.count(it->first) != 0 ? std::next(it) : quiet_.erase(it);
     for (auto& [stream, counts] : streams_) counts.pendingBlocks = counts.pendingBytes = 0;
     for (const Candidate& c : out) {
         ++streams_[c.stream].pendingBlocks;
@@ -758,6 +777,10 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
     ArchiveCatalogue* catalogue = CatalogueOf(c.volumeId, &path);
     if (catalogue == nullptr) return kResultOk;
     block.archivedAt = NowMs();
+    // A copy archived before recording went on into the block: replaced by this one, and its
+    // objects deleted once this entry is durable.
+    ArchivedBlock older;
+    const bool supersedes = catalogue->Find(c.stream, c.blockId, c.begin, &older) && older.end != c.end;
     catalogue->Add(block);
     // The entry counts only once it is durable: a crash before this leaves the objects unnamed
     // and the block pending, and the next upload writes the same names again.
@@ -767,10 +790,25 @@ int Archiver::UploadBlock(ObjectStore& store, const Candidate& c) {
         saved = catalogue->Save(path);
     }
     if (const int rc = saved; rc != kResultOk) {
-        catalogue->Remove(c.stream, c.blockId, c.begin);
+        if (supersedes)
+            catalogue->Add(older);  // the copy the file still names
+        else
+            catalogue->Remove(c.stream, c.blockId, c.begin);
         CVN_LOG(2, L"the archive catalogue %s cannot be written (%u).", path.c_str(), static_cast<unsigned>(rc));
         CVN_REPORT_ERROR(errorHandler_, static_cast<uint32_t>(rc), reinterpret_cast<uint64_t>(&path));
         return rc;
+    }
+    if (supersedes) {
+        std::vector<std::string> keys;
+        for (const ArchivedFile& f : older.files)
+            if (f.present) keys.push_back(f.key);
+        if (older.pieceDigests)
+            keys.push_back(ArchiveCatalogue::PiecesKey(c.volumeId, older.stream, older.blockId, older.begin, older.end));
+        // Named by no entry of the file from now on; the mirror still names them until it is
+        // brought up to date, so they go only after that (Round).
+        CsLocker hold(lock_);
+        ++counters_.supersededBlocks;
+        superseded_.insert(keys.begin(), keys.end());
     }
     CsLocker hold(lock_);
     volumes_[c.volumeId].mirrorDirty = true;

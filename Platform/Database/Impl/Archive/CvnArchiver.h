@@ -13,11 +13,20 @@
 //     back-off (doubling from 200 ms to 10 s); a new kind of failure is reported once (OnError
 //     with its code, a level-3 log line), not at every retry.
 //
-// Which blocks: every block of a stream except its newest (the one recording writes), oldest begin
-// first, which is the order in which recording reuses them. The used part of the .bdt (up to the
-// end of its last record), of the .bdx and of the .btl (up to their last entries) is read through
-// FileIo in the root's file environment and uploaded under the names of Format/CvnArchiveFormat.h.
-// The newest block of a stream is archived once recording moves on from it.
+// Which blocks: every block of a stream, oldest begin first, which is the order in which recording
+// reuses them. The used part of the .bdt (up to the end of its last record), of the .bdx and of the
+// .btl (up to their last entries) is read through FileIo in the root's file environment and
+// uploaded under the names of Format/CvnArchiveFormat.h. A stream's newest block (the one recording
+// may still write) is archived once recording moves on from it, or once it has been quiet: its
+// table entry's end has not moved for the settle time (SetSettleTime, 60 s of the steady clock by
+// default), as when a camera stops.
+//
+// A block archived while quiet may be recorded into again: its entry then no longer matches the
+// catalogue's and it is archived again when it is next closed or quiet, under new names (the names
+// carry the times). The new entry replaces the old one of the same (stream, block, begin) only
+// once its objects are confirmed and the catalogue saved; the old objects (the .pcs too) are
+// deleted after that and after the mirrors were brought up to date, never before. A delete that
+// fails is retried with the orphans.
 //
 // Threads and locks: the archiver thread starts with the first SetTarget and stops in the
 // destructor (waited for with a bound; an upload in flight is abandoned and leaves no catalogue
@@ -31,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <set>
 #include <string>
@@ -105,6 +115,9 @@ public:
     // The back-off limits (ms) and the bound the destructor waits for the thread.
     void SetBackoff(uint32_t firstMs, uint32_t maxMs);
     void SetStopBound(uint32_t ms) { stopBoundMs_ = ms; }
+    // How long (ms) a stream's newest block must go without its end moving before it is archived.
+    void SetSettleTime(uint32_t ms) { settleMs_ = ms; }
+    uint32_t GetSettleTime() const { return settleMs_.load(); }
 
     struct Counters {
         uint64_t rounds = 0;           // rounds of the thread finished
@@ -114,6 +127,7 @@ public:
         uint64_t pendingBlocks = 0;    // at the last scan
         uint64_t failures = 0;         // store operations that failed
         uint64_t deletedBlocks = 0;    // removed by archive retention
+        uint64_t supersededBlocks = 0; // entries replaced by a newer copy of the same block
         uint64_t uploadMs = 0;         // wall time spent uploading blocks (rounds with blocks to upload)
         int lastError = 0;             // result code of the last failed round; 0 after a good one
     };
@@ -136,6 +150,11 @@ private:
         uint64_t pendingBlocks = 0;
         uint64_t pendingBytes = 0;
         uint64_t lostBlocks = 0;
+    };
+    // A stream's newest block as the scans saw it: its end, and since when (timer ms) it is so.
+    struct Quiet {
+        int64_t end = 0;
+        uint64_t sinceMs = 0;
     };
     struct VolumeArchive {
         std::unique_ptr<ArchiveCatalogue> catalogue;
@@ -179,6 +198,8 @@ private:
     std::map<StreamId, StreamCounts> streams_;    // guarded by lock_
     std::vector<ArchiveLostBlock> lost_;          // guarded by lock_: reported by the thread
     std::set<std::string> orphans_;               // guarded by lock_: keys of objects no entry names
+    std::set<std::string> superseded_;            // guarded by lock_: objects of replaced copies, until the mirrors are current
+    std::map<std::pair<Guid, BlockId>, Quiet> quiet_;  // guarded by lock_: newest blocks seen by Scan
     Counters counters_;                           // guarded by lock_
     std::vector<ArchiveStreamStatus> snapshot_;   // guarded by lock_
     int reportedError_ = 0;                       // guarded by lock_: the failure last reported
@@ -191,6 +212,7 @@ private:
     std::atomic<uint32_t> backoffFirstMs_{200};
     std::atomic<uint32_t> backoffMaxMs_{10000};
     std::atomic<uint32_t> stopBoundMs_{15000};
+    std::atomic<uint32_t> settleMs_{60000};
 };
 
 }  // namespace Drovik::Corvane

@@ -140,8 +140,10 @@ TEST_F(ArchiverQuietBlockTest, AStreamThatRecordsOnIntoItsArchivedBlockReplacesT
     ASSERT_TRUE(rig.RecordChunk(plan, 4, 8));
     SchemaEntry entry;
     ASSERT_TRUE(rig.rig().schemas().GetBlockEntry(rig.volume().VolumeId, first[0].blockId, entry));
-    ASSERT_EQ(entry.beginTime, plan[0].time);
-    ASSERT_EQ(entry.endTime, plan[7].time) << "the stream must have recorded on into its block";
+    const int64_t begin = entry.beginTime;  // by value: the entry is packed
+    const int64_t end = entry.endTime;
+    ASSERT_EQ(begin, plan[0].time);
+    ASSERT_EQ(end, plan[7].time) << "the stream must have recorded on into its block";
     ASSERT_TRUE(WaitFor(rig.archiver(), [](const Archiver::Counters& c) { return c.supersededBlocks >= 1; }));
     ASSERT_TRUE(SettleRounds(rig.archiver()));
     const auto second = rig.archiver().ListArchived(kQuiet, kNone, kAll);

@@ -660,11 +660,14 @@ std::vector<Archiver::Candidate> Archiver::Scan() {
             const bool isNewest = schema->GetNewestBlockId(stream, newest) && newest == e->blockId;
             if (isNewest) {
                 // Recording may still write it: it goes up once its end has stood still long enough.
-                const std::pair<Guid, BlockId> key(id, e->blockId);
+                // Copied out of the packed entry: a pair's constructor takes its values by reference.
+                const BlockId blockId = e->blockId;
+                const int64_t end = e->endTime;
+                const std::pair<Guid, BlockId> key(id, blockId);
                 newestSeen.insert(key);
                 CsLocker hold(lock_);
-                auto [it, added] = quiet_.try_emplace(key, Quiet{e->endTime, now});
-                if (!added && it->second.end != e->endTime) it->second = Quiet{e->endTime, now};
+                auto [it, added] = quiet_.try_emplace(key, Quiet{end, now});
+                if (!added && it->second.end != end) it->second = Quiet{end, now};
                 if (now - it->second.sinceMs < settle) continue;
             }
             if (e->endTime < cutoff) continue;  // the archive would delete it at once

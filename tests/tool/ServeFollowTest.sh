@@ -48,6 +48,10 @@ wait "$recorder" || rc=$?
 [ "$rc" -eq 0 ] && grep -qE "cam +200 records" rec.out || { fail "the recording: status $rc"; cat rec.out rec.err >&2; }
 [ "$before" -lt 200 ] && pass "the playback was asked for when $before of 200 records were stored" ||
   fail "the recording was over ($before records) before the playback was asked for"
+# The count of /api/streams was made while recording; asked again, only what came since is added.
+after="$(stored cam)"
+[ "$after" = 200 ] && pass "/api/streams counts all 200 records after counting $before of them mid-recording" ||
+  fail "/api/streams counts $after records after the recording, 200 were stored"
 # The response ends by itself after the recorder's stop; curl's bound would end it with status 28.
 rc=0
 wait "$player" || rc=$?

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -132,7 +133,7 @@ public:
             res.set_content(ServePageStyle(), "text/css; charset=utf-8");
         });
         http.Get("/api/volumes", [this](const httplib::Request&, httplib::Response& res) { Volumes(res); });
-        http.Get("/api/streams", [this](const httplib::Request&, httplib::Response& res) { Streams(res); });
+        http.Get("/api/streams", [this](const httplib::Request& req, httplib::Response& res) { Streams(req, res); });
         http.Get("/api/timeline", [this](const httplib::Request& req, httplib::Response& res) { Timeline(req, res); });
         http.Get(R"(/api/stats/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
             Json out;
@@ -253,35 +254,49 @@ private:
         SendJson(res, 200, j);
     }
 
-    // The records of a stream, counted by playing it through once per change of its span.
-    uint64_t Records(const Found& f) {
+    // The records of a stream, counted by playing it through once and then, while only its end
+    // moves on (a recorder beside serve), by playing what came after the last count. Nothing when
+    // the playback could not run to the end (the count is not kept then, and asked again next time).
+    std::optional<uint64_t> Records(const Found& f) {
         const auto key = std::make_pair(f.index, f.id);
+        uint64_t base = 0;
+        int64_t from = f.span.first;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const auto it = counted_.find(key);
-            if (it != counted_.end() && it->second.span.last == f.span.last && it->second.span.first == f.span.first &&
-                it->second.span.bytes == f.span.bytes)
-                return it->second.records;
+            if (it != counted_.end() && it->second.span.first == f.span.first) {
+                const Store::StreamSpan& was = it->second.span;
+                if (was.last == f.span.last && was.bytes == f.span.bytes) return it->second.records;
+                if (was.last < f.span.last && was.bytes <= f.span.bytes) {
+                    base = it->second.records;  // a stream's times only grow: the rest lies after it
+                    from = was.last + 1;
+                }
+            }
         }
         ReadCondition c;
         c.Streams.insert(f.id);
-        c.BeginTime = f.span.first;
+        c.BeginTime = from;
         c.EndTime = f.span.last + 1;
         c.Options = 1;
         uint64_t records = 0;
-        (void)Play(*f.store, c, [&](const Client::RecordReader& r) {
+        const PlaybackEnd end = Play(*f.store, c, [&](const Client::RecordReader& r) {
             if (r.Time() > f.span.last) return false;
-            ++records;
+            if (r.Time() >= from) ++records;  // the key frame before `from` was counted already
             return true;
         });
+        if (end.code != kResultOk) return std::nullopt;
         std::lock_guard<std::mutex> lock(mutex_);
-        counted_[key] = {f.span, records};
-        return records;
+        counted_[key] = {f.span, base + records};
+        return base + records;
     }
 
-    void Streams(httplib::Response& res) {
+    void Streams(const httplib::Request& req, httplib::Response& res) {
+        bool given = false;
+        size_t only = 0;
+        if (!StoreParam(req, res, given, only)) return;
         std::vector<std::pair<std::string, Found>> streams;
         for (size_t i = 0; i < stores_.size(); ++i) {
+            if (given && i != only) continue;
             std::string error;
             for (const auto& [id, span] : stores_[i]->Streams(error))
                 streams.push_back({stores_[i]->Names().NameOf(id), Found{stores_[i], i, id, span}});
@@ -291,6 +306,7 @@ private:
                   [](const auto& a, const auto& b) { return std::tie(a.first, a.second.index) < std::tie(b.first, b.second.index); });
         Json list = Json::array();
         for (const auto& [name, f] : streams) {
+            const std::optional<uint64_t> count = Records(f);
             list.push_back({{"name", name},
                             {"id", IdText(f.id)},
                             {"store", f.index},
@@ -301,7 +317,7 @@ private:
                             {"lastMs", f.span.last},
                             {"bytes", f.span.bytes},
                             {"blocks", f.span.blocks},
-                            {"records", Records(f)}});
+                            {"records", count ? Json(*count) : Json(nullptr)}});
         }
         SendJson(res, 200, Json{{"streams", list}});
     }

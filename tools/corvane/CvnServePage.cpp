@@ -125,7 +125,7 @@ function drawStreams() {
     const name = document.createElement('div');
     name.className = 'name';
     name.textContent = view.several ? s.store + ': ' + s.name : s.name;
-    name.title = s.id + ', ' + s.records + ' records, ' + bytes(s.bytes) + (view.several ? ', ' + s.directory : '');
+    name.title = s.id + ', ' + (s.records ?? '?') + ' records, ' + bytes(s.bytes) + (view.several ? ', ' + s.directory : '');
     const bar = document.createElement('div');
     bar.className = 'bar';
     bar.dataset.stream = s.name;
